@@ -1,0 +1,58 @@
+// Internal to the database layer: the engine handle and statement helpers. Not for callers.
+#pragma once
+
+#include "db/db_error.h"
+#include "db/value.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+
+namespace db::detail {
+
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+struct ConnectionCloser {
+    // close_v2 lets statements still held by a record set be finalized afterwards.
+    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+using Handle = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+struct Connection {
+    Handle handle;
+    std::string path;
+    std::string lastSql;   // the statement Execute compiled last
+    Statement lastStatement;
+};
+
+[[noreturn]] void throwEngineError(sqlite3* db);
+[[noreturn]] void throwEngineError(sqlite3* db, int code);
+
+Statement prepare(sqlite3* db, const std::string& sql);
+void bindValue(sqlite3* db, sqlite3_stmt* s, int index, const Value& v);
+Value columnValue(sqlite3_stmt* s, int index);
+
+// Sets the key and proves it at once, so a wrong password fails here and not mid-pass.
+void applyKey(sqlite3* db, const std::string& password);
+
+// Resets a statement whatever happens, so no read stays open.
+class ResetGuard {
+public:
+    explicit ResetGuard(sqlite3_stmt* s) : s_(s) {}
+    ~ResetGuard()
+    {
+        sqlite3_reset(s_);
+        sqlite3_clear_bindings(s_);
+    }
+    ResetGuard(const ResetGuard&) = delete;
+    ResetGuard& operator=(const ResetGuard&) = delete;
+
+private:
+    sqlite3_stmt* s_;
+};
+
+} // namespace db::detail

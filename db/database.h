@@ -1,0 +1,57 @@
+// One open database file: opened shared, read-write, with its password.
+#pragma once
+
+#include "db/query.h"
+#include "db/record_set.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace db {
+
+namespace detail {
+struct Connection;
+}
+
+struct OpenOptions {
+    // A short lock by another user waits this long instead of failing.
+    int busyTimeoutMs = 5000;
+};
+
+class Database {
+public:
+    Database();
+    ~Database();
+    Database(Database&&) noexcept;
+    Database& operator=(Database&&) noexcept;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Closes any database open before. Throws DbError with the engine's message: a wrong
+    // password or a file that is not a database fails here.
+    void Open(const std::string& path, const std::string& password, OpenOptions options = {});
+    void Close() noexcept;
+    bool IsOpen() const noexcept;
+    const std::string& Path() const noexcept;
+
+    Recordset OpenRecordset(const Query& query);
+
+    // Creates a new encrypted database file (it must not exist yet) and opens it.
+    void Create(const std::string& path, const std::string& password);
+
+    // Runs statements without bound values; for building databases in tools and tests.
+    void Execute(std::string_view sql);
+    // Runs one statement with bound values; repeated statements reuse their compiled form.
+    void Execute(const std::string& sql, const std::vector<Value>& params);
+
+    // For the rest of the layer (backup); callers have no use for it.
+    std::shared_ptr<detail::Connection> connection() const noexcept { return conn_; }
+
+private:
+    std::shared_ptr<detail::Connection> conn_;
+};
+
+
+} // namespace db

@@ -1,0 +1,38 @@
+// What a record set selects: one table of the program's fixed list, bound conditions, an order.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace db {
+
+struct Condition {
+    std::string column;
+    std::string value;        // always handed to the engine as a bound value
+    bool ignoreCase = false;  // both sides through the program's own upper-case rule
+};
+
+struct Query {
+    std::string table;
+    std::vector<std::string> columns;  // empty: all columns
+    std::vector<Condition> where;
+    std::string orderBy;               // empty: the engine's order
+
+    // The rows of `table` whose account, upper-cased, equals `account` upper-cased.
+    static Query accountRows(std::string table, std::string account,
+                             std::vector<std::string> columns = {}, std::string orderBy = {});
+
+    std::string keySql() const;  // selects the rows' keys, in order
+    std::string rowSql() const;  // reads one row by its key (?1), still under the conditions
+    // The conditions as SQL with parameters numbered from `firstParam`.
+    std::string whereSql(int firstParam) const;
+};
+
+// Quotes a table or column name as an identifier.
+std::string quoteIdentifier(std::string_view name);
+
+// Name under which the upper-case rule is registered with the engine.
+inline constexpr const char* kUpperFunction = "purgewell_upper";
+
+} // namespace db

@@ -1,0 +1,114 @@
+// The run controller, the audit file's opening and the account list.
+#include "run/account_purge.h"
+
+#include <exception>
+
+namespace run {
+
+namespace {
+
+MessageBox confirmation(const char* text) { return {text, Buttons::YesNo, Answer::Yes, Icon::None}; }
+
+} // namespace
+
+AccountPurge::AccountPurge(SharedItems& items, const Clock& clock, QLocale locale)
+    : nextFile(clock, std::move(locale)), items_(items)
+{
+}
+
+void AccountPurge::critical(const std::string& text)
+{
+    items_.showMessage({text, Buttons::Ok, Answer::Ok, Icon::Critical});
+}
+
+void AccountPurge::writeControllerEntry(const std::string& text) noexcept
+{
+    try {
+        nextFile.write(text);
+    } catch (const std::exception&) {
+        // Kept by the audit file; reported once the run has ended.
+    }
+}
+
+void AccountPurge::endAudit() noexcept
+{
+    nextFile.close();
+    if (const auto& failure = nextFile.firstFailure()) {
+        try {
+            items_.showMessage({"The audit file " + nextFile.path().string()
+                                    + " is incomplete: " + *failure,
+                                Buttons::Ok, Answer::Ok, Icon::Exclamation});
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void AccountPurge::cmdImport_Click()
+{
+    if (items_.showMessage(confirmation(
+            "This physically Deletes an account from the DB. Are you sure you wish to proceed?"))
+        != Answer::Yes)
+        return;
+    if (items_.showMessage(confirmation("Last chance, Are you sure you wish to proceed?")) != Answer::Yes)
+        return;
+
+    items_.setProgressText("Opening Audit File");
+    if (!OpenAuditFile()) {
+        critical("unable to Open Audit Box. Import Cancelled");
+        return;
+    }
+
+    for (const PassRow& row : passTable()) {
+        items_.setProgressText(row.progressText);
+        if (!row.pass(*this)) {
+            critical(row.failureMessage);
+            writeControllerEntry(row.failureEntry);
+            endAudit();
+            return;
+        }
+    }
+
+    critical("Account Deletion Completed");
+    writeControllerEntry("Account Deletion Completed");
+    endAudit();
+    GetSourceAccounts();
+}
+
+bool AccountPurge::OpenAuditFile()
+{
+    if (!nextFile.open(impFilePath + "Import.Aud"))
+        return false;
+    try {
+        nextFile.write("Audit File Opened");
+    } catch (const std::exception&) {
+        // Still open: the first pass's entry meets the same fault and stops the run.
+    }
+    return true;
+}
+
+void AccountPurge::GetSourceAccounts()
+{
+    db::Query q;
+    q.table = "ccaccnts";
+    q.columns = {"account"};
+    q.where.push_back({"opstatus", " ", false});
+    q.orderBy = "account";
+    try {
+        db::Recordset rs = dbSource.OpenRecordset(q);
+        items_.clearAccountList();
+        if (rs.RecordCount() > 0) {
+            rs.MoveFirst();
+            while (!rs.Eof()) {
+                items_.addAccount(db::textOf(rs.Field("account")));
+                rs.MoveNext();
+            }
+        }
+        rs.Close();
+    } catch (const std::exception& e) {
+        items_.clearAccountList();
+        items_.showMessage({std::string("The account list could not be read: ") + e.what(), Buttons::Ok,
+                            Answer::Ok, Icon::Exclamation});
+    }
+}
+
+} // namespace run

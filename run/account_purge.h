@@ -1,0 +1,70 @@
+// The window's state and routines, kept apart from the widgets so they run without a window.
+#pragma once
+
+#include "db/database.h"
+#include "db/record_set.h"
+#include "run/audit_file.h"
+#include "run/clock.h"
+#include "run/shared_items.h"
+
+#include <QLocale>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace run {
+
+struct RecordPass;
+
+class AccountPurge {
+public:
+    AccountPurge(SharedItems& items, const Clock& clock, QLocale locale = QLocale::system());
+
+    // "Go Ahead and Delete": the whole run.
+    void cmdImport_Click();
+    bool OpenAuditFile();
+    void GetSourceAccounts();
+
+    // The passes, each returning its pass result.
+    bool MasterFileRecord(const std::string& TableName, int FieldKey);
+
+    // Window state.
+    db::Database dbSource;
+    db::Recordset rsSource;
+    std::string sqlSource;
+    AuditFile nextFile;
+    std::string impFilePath;  // database folder, with its trailing separator
+    bool gDBOpen = false;
+
+    SharedItems& items() noexcept { return items_; }
+
+private:
+    bool RunRecordPass(const RecordPass& pass);
+    void writeControllerEntry(const std::string& text) noexcept;
+    void endAudit() noexcept;
+    void critical(const std::string& text);
+
+    SharedItems& items_;
+};
+
+// One row of the run's fixed sequence.
+struct PassRow {
+    std::string progressText;
+    std::function<bool(AccountPurge&)> pass;
+    std::string failureMessage;
+    std::string failureEntry;
+};
+
+const std::vector<PassRow>& passTable();
+
+// The sixteen master-file tables, in run order, with their progress texts.
+struct MasterTable {
+    const char* name;
+    const char* progressText;
+};
+const std::vector<MasterTable>& masterTables();
+
+inline constexpr int kMasterFieldKey = 4;
+
+} // namespace run

@@ -1,0 +1,36 @@
+// The clock and the general date-time text.
+#include "run/clock.h"
+
+namespace run {
+
+QDateTime SystemClock::now() const { return QDateTime::currentDateTime(); }
+
+namespace {
+
+// Drops the time-zone fields ("t", "tt", ...) of a time format, and the spaces they leave.
+QString withoutTimeZone(const QString& format)
+{
+    QString out;
+    bool quoted = false;
+    for (QChar c : format) {
+        if (c == u'\'')
+            quoted = !quoted;
+        if (!quoted && c == u't')
+            continue;
+        out += c;
+    }
+    return out.simplified();
+}
+
+} // namespace
+
+std::string generalDateText(const QDateTime& when, const QLocale& locale)
+{
+    QString text = locale.toString(when.date(), QLocale::ShortFormat);
+    const QTime t = when.time();
+    if (t.hour() != 0 || t.minute() != 0 || t.second() != 0)
+        text += u' ' + locale.toString(t, withoutTimeZone(locale.timeFormat(QLocale::LongFormat)));
+    return text.toStdString();
+}
+
+} // namespace run

@@ -1,0 +1,45 @@
+// The run's fixed sequence of passes, as data.
+#include "run/account_purge.h"
+
+namespace run {
+
+const std::vector<MasterTable>& masterTables()
+{
+    static const std::vector<MasterTable> tables = {
+        {"Letters", "Starting on Letters "},
+        {"cProdgrp", "Starting on Product Group"},
+        {"cProduct", "Starting on Product "},
+        {"csubgrp", "Starting on Comp Sub Group"},
+        {"ccGroup", "Starting on Comp Group "},
+        {"csubsafe", "Starting on Comp Sub Safe"},
+        {"ccSafety", "Starting on Comp Safety "},
+        {"compextra", "Starting on Complaint Extra"},
+        {"ccSource", "Starting on Complaint Source"},
+        {"cFrom", "Starting on Purchase From "},
+        {"cExtact", "Starting on External Actions "},
+        {"cIntact", "Starting on Internal Actions "},
+        {"cExanals", "Starting on Extract Analysis "},
+        {"cManufac", "Starting on Manufactures "},
+        {"cSetSea2", "Starting on cSetSea2 "},
+        {"cSetSear", "Starting on cSetSear "},
+    };
+    return tables;
+}
+
+const std::vector<PassRow>& passTable()
+{
+    static const std::vector<PassRow> rows = [] {
+        std::vector<PassRow> r;
+        for (const MasterTable& t : masterTables()) {
+            const std::string name = t.name;
+            r.push_back({t.progressText,
+                         [name](AccountPurge& p) { return p.MasterFileRecord(name, kMasterFieldKey); },
+                         "Error during MasterFileRecord " + name + ". Import Cancelled",
+                         "Error during MasterFileRecord " + name});
+        }
+        return r;
+    }();
+    return rows;
+}
+
+} // namespace run

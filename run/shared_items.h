@@ -1,0 +1,49 @@
+// What the routines need of the window: its controls' texts, message boxes, repaint.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace run {
+
+enum class Buttons { Ok, YesNo };
+enum class Icon { None, Exclamation, Critical };
+enum class Answer { Ok, Yes, No };
+
+struct MessageBox {
+    std::string text;
+    Buttons buttons = Buttons::Ok;
+    Answer defaultButton = Answer::Ok;
+    Icon icon = Icon::None;
+    bool operator==(const MessageBox&) const = default;
+};
+
+struct FileDialogSetup {
+    std::string title;
+    std::string fileName;
+    std::string filter;
+    std::string initialFolder;
+    bool fileMustExist = true;
+};
+
+// The window implements this with its widgets; tests with a scripted stand-in.
+// All texts are UTF-8.
+class SharedItems {
+public:
+    virtual ~SharedItems() = default;
+
+    virtual void setProgressText(const std::string& text) = 0;  // Mess1
+    virtual std::string progressText() const = 0;
+    virtual std::string chosenAccount() const = 0;              // text of cmboAccountSource
+    virtual bool flagOnly() const = 0;                          // chkFlag anything but clear
+    virtual void clearAccountList() = 0;                        // list and text
+    virtual void addAccount(const std::string& account) = 0;
+    virtual std::string dbFileName() const = 0;                 // text of impDBFileName
+    virtual void setDbFileName(const std::string& path) = 0;
+    virtual Answer showMessage(const MessageBox& box) = 0;      // modal; waits for the answer
+    virtual void refresh() = 0;                                 // repaint at once
+    // The open-file dialog; nothing when the user cancels.
+    virtual std::optional<std::string> chooseFile(const FileDialogSetup& setup) = 0;
+};
+
+} // namespace run

@@ -1,0 +1,204 @@
+// The keyset-driven record set: matching, navigation, edits saved at once, and its failures.
+#include "db/database.h"
+#include "db/db_error.h"
+#include "tests/support/db_peek.h"
+#include "tests/support/scripted_items.h"
+#include "tests/support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+using namespace testing_support;
+
+namespace {
+
+class RecordSetTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        file = tmp.path() / "small.mdb";
+        db::Database build;
+        build.Create(file.string(), kTestPassword);
+        build.Execute("CREATE TABLE Letters (id INTEGER PRIMARY KEY, account TEXT, opstatus TEXT, compref TEXT,"
+                      " letterref TEXT)");
+        const char* accounts[] = {"ACME", "Acme", "acme", "ACME2", "MÜLLER", "' OR '1'='1", "50%", "a_b",
+                                  "quote\"d", "other"};
+        int n = 0;
+        for (const char* a : accounts)
+            build.Execute("INSERT INTO Letters VALUES (NULL, ?, ' ', ?, ?)",
+                          {std::string(a), "C" + std::to_string(++n), "L" + std::to_string(n)});
+        build.Close();
+        d.Open(file.string(), kTestPassword);
+    }
+
+    std::vector<std::string> matchedRefs(const std::string& account)
+    {
+        auto rs = d.OpenRecordset(db::Query::accountRows("Letters", account));
+        std::vector<std::string> refs;
+        if (rs.RecordCount() == 0)
+            return refs;
+        for (rs.MoveFirst(); !rs.Eof(); rs.MoveNext())
+            refs.push_back(db::textOf(rs.Field("letterref")));
+        return refs;
+    }
+
+    TempFolder tmp;
+    std::filesystem::path file;
+    db::Database d;
+};
+
+using Refs = std::vector<std::string>;
+
+TEST_F(RecordSetTest, MatchesTheAccountWithoutRegardToCaseAndNothingElse)
+{
+    const std::pair<std::string, Refs> cases[] = {
+        {"acme", {"L1", "L2", "L3"}},
+        {"ACME", {"L1", "L2", "L3"}},
+        {"müller", {"L5"}},
+        {"Müller", {"L5"}},
+        {"' OR '1'='1", {"L6"}},
+        {"' or '1'='1", {"L6"}},
+        {"%", {}},
+        {"50%", {"L7"}},
+        {"_", {}},
+        {"a_b", {"L8"}},
+        {"A_B", {"L8"}},
+        {"quote\"d", {"L9"}},
+        {"'", {}},
+        {"\"", {}},
+        {"", {}},
+        {"acme ", {}},
+    };
+    for (const auto& [account, refs] : cases)
+        EXPECT_EQ(matchedRefs(account), refs) << "account [" << account << "]";
+}
+
+TEST_F(RecordSetTest, WalksEditsAndDeletesRowByRowEachSavedAtOnce)
+{
+    auto rs = d.OpenRecordset(db::Query::accountRows("Letters", "acme"));
+    ASSERT_EQ(rs.RecordCount(), 3u);
+    EXPECT_TRUE(rs.Eof()) << "no current row before MoveFirst";
+    rs.MoveFirst();
+    EXPECT_EQ(rs.ColumnNames(), (std::vector<std::string>{"id", "account", "opstatus", "compref", "letterref"}));
+    EXPECT_EQ(rs.Field("LETTERREF"), db::Value(std::string("L1"))) << "names are case-insensitive";
+    EXPECT_EQ(rs.Field(4), db::Value(std::string("L1")));
+    EXPECT_EQ(rs.Field(0), db::Value(std::int64_t{1}));
+
+    rs.Edit();
+    rs.SetField("OpStatus", std::string("D"));
+    rs.Update();
+    // Saved at once: another connection sees it before the record set goes on.
+    EXPECT_EQ(tableRows(file, "Letters")[0], "1|ACME|D|C1|L1");
+
+    rs.MoveNext();
+    rs.Delete();
+    EXPECT_EQ(tableRows(file, "Letters").size(), 9u);
+    rs.MoveNext();
+    EXPECT_EQ(rs.Field("letterref"), db::Value(std::string("L3")));
+    rs.MoveNext();
+    EXPECT_TRUE(rs.Eof());
+    EXPECT_EQ(tableRows(file, "Letters")[1], "3|acme| |C3|L3");
+}
+
+TEST_F(RecordSetTest, WithNoCurrentRowEveryRowOperationFailsWithoutEffect)
+{
+    const auto before = tableRows(file, "Letters");
+    auto empty = d.OpenRecordset(db::Query::accountRows("Letters", "nobody"));
+    auto deleted = d.OpenRecordset(db::Query::accountRows("Letters", "ACME2"));
+    deleted.MoveFirst();
+    deleted.Delete();
+    auto closed = d.OpenRecordset(db::Query::accountRows("Letters", "other"));
+    closed.Close();
+    auto past = d.OpenRecordset(db::Query::accountRows("Letters", "a_b"));
+    past.MoveFirst();
+    past.MoveNext();
+
+    const auto afterDelete = tableRows(file, "Letters");
+    for (db::Recordset* rs : {&empty, &deleted, &closed, &past}) {
+        EXPECT_THROW(rs->Edit(), db::DbError);
+        EXPECT_THROW(rs->SetField("opstatus", std::string("D")), db::DbError);
+        EXPECT_THROW(rs->Update(), db::DbError);
+        EXPECT_THROW(rs->Delete(), db::DbError);
+        EXPECT_THROW(rs->Field("account"), db::DbError);
+        EXPECT_THROW(rs->Field(0), db::DbError);
+    }
+    EXPECT_THROW(empty.MoveFirst(), db::DbError);
+    EXPECT_THROW(closed.MoveFirst(), db::DbError);
+    EXPECT_THROW(past.MoveNext(), db::DbError);
+    EXPECT_EQ(tableRows(file, "Letters"), afterDelete);
+    EXPECT_EQ(afterDelete.size(), before.size() - 1);
+}
+
+TEST_F(RecordSetTest, UnknownColumnsAndTablesFailWithTheEnginesText)
+{
+    try {
+        d.OpenRecordset(db::Query::accountRows("NoSuchTable", "acme"));
+        FAIL();
+    } catch (const db::DbError& e) {
+        EXPECT_STREQ(e.what(), "no such table: NoSuchTable");
+    }
+    try {
+        d.OpenRecordset(db::Query::accountRows("Letters", "acme", {"nosuchcolumn"}));
+        FAIL();
+    } catch (const db::DbError& e) {
+        EXPECT_STREQ(e.what(), "no such column: Letters.nosuchcolumn");
+    }
+    // A table without the account column must fail, not match nothing.
+    d.Execute("CREATE TABLE noaccount (id INTEGER PRIMARY KEY, owner TEXT, opstatus TEXT)");
+    try {
+        d.OpenRecordset(db::Query::accountRows("noaccount", "account"));
+        FAIL() << "a missing account column read as a literal";
+    } catch (const db::DbError& e) {
+        EXPECT_STREQ(e.what(), "no such column: noaccount.account");
+    }
+    auto rs = d.OpenRecordset(db::Query::accountRows("Letters", "acme"));
+    rs.MoveFirst();
+    EXPECT_THROW(rs.Field("nosuchcolumn"), db::DbError);
+    EXPECT_THROW(rs.Field(5), db::DbError);
+    rs.Edit();
+    EXPECT_THROW(rs.SetField("nosuchcolumn", std::string("x")), db::DbError);
+}
+
+TEST_F(RecordSetTest, HoldsNoReadSoOtherWritersAreNotBlocked)
+{
+    auto rs = d.OpenRecordset(db::Query::accountRows("Letters", "acme"));
+    rs.MoveFirst();
+    // Another user writes (and commits) while the record set is in the middle of its rows.
+    EXPECT_NO_THROW(executeDirect(file, "BEGIN IMMEDIATE; UPDATE Letters SET compref = 'X' WHERE id = 10; COMMIT"));
+    rs.Edit();
+    rs.SetField("opstatus", std::string("D"));
+    EXPECT_NO_THROW(rs.Update());
+}
+
+TEST_F(RecordSetTest, ARowThatVanishedOrChangedAccountUnderAnotherUserFailsClearly)
+{
+    auto rs = d.OpenRecordset(db::Query::accountRows("Letters", "acme"));
+    rs.MoveFirst();
+    executeDirect(file, "DELETE FROM Letters WHERE id = 2; UPDATE Letters SET account = 'other' WHERE id = 1");
+    rs.Edit();
+    rs.SetField("opstatus", std::string("D"));
+    try {
+        rs.Update();
+        FAIL() << "updated a row that now belongs to another account";
+    } catch (const db::DbError& e) {
+        EXPECT_NE(std::string(e.what()).find("removed or changed by another user"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(rs.MoveNext(), db::DbError);
+    EXPECT_EQ(tableRows(file, "Letters")[0], "1|other| |C1|L1");
+}
+
+TEST_F(RecordSetTest, ValuesComeBackInTheirKinds)
+{
+    d.Execute("CREATE TABLE kinds (account TEXT, i, r, t, n, b)");
+    d.Execute("INSERT INTO kinds VALUES ('k', 42, 2.5, 'text', NULL, CAST('blobtext' AS BLOB))");
+    auto rs = d.OpenRecordset(db::Query::accountRows("kinds", "K"));
+    rs.MoveFirst();
+    EXPECT_EQ(rs.Field("i"), db::Value(std::int64_t{42}));
+    EXPECT_EQ(rs.Field("r"), db::Value(2.5));
+    EXPECT_EQ(rs.Field("t"), db::Value(std::string("text")));
+    EXPECT_TRUE(db::isNull(rs.Field("n")));
+    EXPECT_EQ(rs.Field("b"), db::Value(std::string("blobtext")));
+    EXPECT_EQ(db::textOf(rs.Field("r")), "2.5");
+    EXPECT_EQ(db::textOf(rs.Field("n")), "");
+}
+
+} // namespace

@@ -1,0 +1,55 @@
+// The run fixture.
+#include "tests/support/run_fixture.h"
+
+#include "db/unicode_upper.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace testing_support {
+
+RunFixture::RunFixture()
+{
+    sample::write(tmp.path(), kTestPassword);
+}
+
+void RunFixture::openDatabase(db::OpenOptions options)
+{
+    items.dbFile = dbFile().string();
+    purge.impFilePath = tmp.withSeparator();
+    purge.dbSource.Open(dbFile().string(), kTestPassword, options);
+    purge.gDBOpen = true;
+}
+
+std::string RunFixture::audit() const
+{
+    std::ifstream in(auditFile(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::map<std::string, std::vector<std::string>> RunFixture::snapshot() const
+{
+    std::vector<std::string> names;
+    for (const auto& t : sample::tableShapes())
+        names.push_back(t.name);
+    return tablesRows(dbFile(), names);
+}
+
+std::string auditText(const std::vector<std::string>& entries)
+{
+    std::string text;
+    for (const std::string& e : entries)
+        text += e + kStamp + "\r\n\r\n";
+    return text;
+}
+
+bool rowOfAccount(const std::string& row, const std::string& account)
+{
+    const auto first = row.find('|');
+    const auto second = row.find('|', first + 1);
+    return db::unicodeUpper(row.substr(first + 1, second - first - 1)) == db::unicodeUpper(account);
+}
+
+} // namespace testing_support

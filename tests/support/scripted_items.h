@@ -1,0 +1,64 @@
+// The window's stand-in for tests: records what was shown and gives the scripted answers.
+#pragma once
+
+#include "run/clock.h"
+#include "run/shared_items.h"
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class ScriptedItems : public run::SharedItems {
+public:
+    void setProgressText(const std::string& text) override;
+    std::string progressText() const override { return progress; }
+    std::string chosenAccount() const override { return comboText; }
+    bool flagOnly() const override { return flag; }
+    void clearAccountList() override;
+    void addAccount(const std::string& account) override { accountList.push_back(account); }
+    std::string dbFileName() const override { return dbFile; }
+    void setDbFileName(const std::string& path) override { dbFile = path; }
+    run::Answer showMessage(const run::MessageBox& box) override;
+    void refresh() override;
+    std::optional<std::string> chooseFile(const run::FileDialogSetup& setup) override;
+
+    // Scripted: answers to Yes/No boxes in order (Yes when none is left) and files the dialog hands back.
+    std::deque<run::Answer> answers;
+    std::deque<std::optional<std::string>> fileChoices;
+    std::function<void()> onRefresh;  // runs at each refresh, to inject a fault mid-pass
+
+    // Recorded.
+    std::string progress;
+    std::vector<std::string> progressHistory;
+    std::vector<run::MessageBox> shown;
+    std::vector<run::FileDialogSetup> dialogs;
+    int refreshes = 0;
+
+    // The controls.
+    std::string comboText = "Combo1";
+    std::vector<std::string> accountList;
+    bool flag = true;
+    std::string dbFile;
+
+    std::vector<std::string> shownTexts() const;
+};
+
+class FixedClock : public run::Clock {
+public:
+    explicit FixedClock(QDateTime when = QDateTime(QDate(2006, 9, 27), QTime(17, 28, 35))) : when(when) {}
+    QDateTime now() const override { return when; }
+    QDateTime when;
+};
+
+// The locale the tests write audit files in: day-month-year, 24-hour time.
+QLocale testLocale();
+
+inline constexpr const char* kTestPassword = "Pw4Test";
+// The date-time text of FixedClock's default under testLocale().
+inline constexpr const char* kStamp = "27/09/2006 17:28:35";
+
+} // namespace testing_support

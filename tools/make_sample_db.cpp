@@ -1,0 +1,41 @@
+// Writes the sample database: make_sample_db FOLDER [--bulk-rows N]. Password from PURGEWELL_DB_PASSWORD.
+#include "tools/sample_database.h"
+
+#include "db/db_error.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::cerr << "usage: make_sample_db FOLDER [--bulk-rows N] [--no-files]\n";
+        return 2;
+    }
+    const char* password = std::getenv("PURGEWELL_DB_PASSWORD");
+    if (!password || !*password) {
+        std::cerr << "make_sample_db: set PURGEWELL_DB_PASSWORD to the password the sample should have\n";
+        return 2;
+    }
+    sample::Options options;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--bulk-rows") == 0 && i + 1 < argc)
+            options.bulkRows = std::atol(argv[++i]);
+        else if (std::strcmp(argv[i], "--no-files") == 0)
+            options.withFiles = false;
+        else {
+            std::cerr << "make_sample_db: unknown argument " << argv[i] << "\n";
+            return 2;
+        }
+    }
+    try {
+        sample::write(argv[1], password, options);
+    } catch (const std::exception& e) {
+        std::cerr << "make_sample_db: " << e.what() << "\n";
+        return 1;
+    }
+    std::cout << "wrote " << (std::filesystem::path(argv[1]) / sample::kFileName).string() << "\n";
+    return 0;
+}

@@ -1,0 +1,225 @@
+// The sample complaint database: twenty tables, accounts in mixed case, files beside it.
+#include "tools/sample_database.h"
+
+#include "db/database.h"
+#include "db/db_error.h"
+#include "run/account_purge.h"
+#include "run/note_name.h"
+
+#include <fstream>
+
+namespace sample {
+
+namespace {
+
+using db::Value;
+
+struct AccountRows {
+    std::string stored;  // as the row stores it
+    int count;
+    std::string status = " ";
+};
+
+std::vector<std::string> masterColumns(const std::string& code)
+{
+    return {"id", "account", "opstatus", "compref", code, "description", "changed"};
+}
+
+const char* masterCode(const std::string& table)
+{
+    static const std::vector<std::pair<std::string, const char*>> codes = {
+        {"Letters", "letterref"},  {"cProdgrp", "prodgroup"},  {"cProduct", "product"},
+        {"csubgrp", "subgroup"},   {"ccGroup", "compgroup"},   {"csubsafe", "subsafety"},
+        {"ccSafety", "safety"},    {"compextra", "extrainfo"}, {"ccSource", "source"},
+        {"cFrom", "purchfrom"},    {"cExtact", "extaction"},   {"cIntact", "intaction"},
+        {"cExanals", "analysis"},  {"cManufac", "manufacturer"}, {"cSetSea2", "searchname"},
+        {"cSetSear", "searchname"},
+    };
+    for (const auto& [t, c] : codes) {
+        if (t == table)
+            return c;
+    }
+    return "code";
+}
+
+std::string createSql(const TableShape& t)
+{
+    std::string sql = "CREATE TABLE " + db::quoteIdentifier(t.name) + " (";
+    for (std::size_t i = 0; i < t.columns.size(); ++i) {
+        if (i)
+            sql += ", ";
+        sql += db::quoteIdentifier(t.columns[i]) + (i == 0 ? " INTEGER PRIMARY KEY" : " TEXT");
+    }
+    return sql + ")";
+}
+
+std::string insertSql(const TableShape& t)
+{
+    std::string sql = "INSERT INTO " + db::quoteIdentifier(t.name) + " VALUES (";
+    for (std::size_t i = 0; i < t.columns.size(); ++i)
+        sql += i ? ", ?" : "?";
+    return sql + ")";
+}
+
+const TableShape& shape(const std::string& name)
+{
+    for (const TableShape& t : tableShapes()) {
+        if (t.name == name)
+            return t;
+    }
+    throw db::DbError("no sample table " + name);
+}
+
+void touch(const std::filesystem::path& file, const std::string& content)
+{
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    out << content;
+    if (!out)
+        throw db::DbError("cannot write " + file.string());
+}
+
+std::string code(const std::string& table, long n)
+{
+    std::string prefix = table.substr(0, 3);
+    for (char& c : prefix)
+        c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    std::string num = std::to_string(n);
+    return prefix + "-" + std::string(num.size() < 4 ? 4 - num.size() : 0, '0') + num;
+}
+
+} // namespace
+
+const std::vector<TableShape>& tableShapes()
+{
+    static const std::vector<TableShape> shapes = [] {
+        std::vector<TableShape> s;
+        s.push_back({"Docindx", {"docid", "account", "opstatus", "compref", "doctitle", "docname", "scanned"}});
+        s.push_back({"PhotoIndx",
+                     {"photoid", "account", "opstatus", "compref", "phototitle", "photoname", "taken"}});
+        s.push_back({"complain", {"compid", "account", "opstatus", "compRef", "title", "received", "status"}});
+        s.push_back({"ccaccnts", {"accid", "account", "opstatus", "accname", "contact", "phone"}});
+        for (const run::MasterTable& m : run::masterTables())
+            s.push_back({m.name, masterColumns(masterCode(m.name))});
+        return s;
+    }();
+    return shapes;
+}
+
+std::vector<std::string> liveAccounts() { return {"ACME", "ACME2", "bristol", "Müller", "O'Brien & Sons", "ZETA"}; }
+
+void write(const std::filesystem::path& folder, const std::string& password, const Options& options)
+{
+    std::filesystem::create_directories(folder);
+    db::Database d;
+    d.Create((folder / kFileName).string(), password);
+    d.Execute("PRAGMA synchronous = OFF");  // a fresh file: nothing to lose while building it
+    d.Execute("BEGIN");
+    for (const TableShape& t : tableShapes())
+        d.Execute(createSql(t));
+
+    auto insert = [&](const std::string& table, std::vector<Value> values) {
+        d.Execute(insertSql(shape(table)), values);
+    };
+
+    insert("ccaccnts", {db::Null(), "ACME", " ", "Acme Retail Ltd", "J. Smith", "0117 496 0001"});
+    insert("ccaccnts", {db::Null(), "ACME2", " ", "Acme Wholesale", "P. Jones", "0117 496 0002"});
+    insert("ccaccnts", {db::Null(), "bristol", " ", "Bristol Stores", "A. Khan", "0117 496 0003"});
+    insert("ccaccnts", {db::Null(), "Müller", " ", "Müller Feinkost", "K. Müller", "+49 30 1234567"});
+    insert("ccaccnts", {db::Null(), "O'Brien & Sons", " ", "O'Brien & Sons", "S. O'Brien", "01 555 0104"});
+    insert("ccaccnts", {db::Null(), "ZETA", " ", "Zeta Imports", "Z. Zed", "0117 496 0006"});
+    insert("ccaccnts", {db::Null(), "OLDCO", "D", "Old Company (closed)", "", ""});
+
+    // Complaints in no particular order; the complaint pass treats them in reference order.
+    struct Complaint {
+        const char* account;
+        const char* ref;
+        bool notesFile;
+    };
+    const Complaint complaints[] = {
+        {"Acme", "C0002/06", true},  {"ACME", "C0001/06", true}, {"acme", "c0003 06", false},
+        {"ACME2", "C0004/06", true}, {"MÜLLER", "M-0001", true}, {"OLDCO", "C0000/05", false},
+    };
+    long n = 0;
+    for (const Complaint& c : complaints) {
+        insert("complain", {db::Null(), c.account, c.account == std::string("OLDCO") ? "D" : " ", c.ref,
+                            "Complaint " + std::to_string(++n), "2006-09-2" + std::to_string(n % 10), "Open"});
+        if (options.withFiles && c.notesFile) {
+            std::string name = c.ref;
+            run::Get_Name(name);
+            touch(folder / "Notes" / name, std::string("Notes for complaint ") + c.ref + "\n");
+        }
+    }
+
+    struct IndexRow {
+        const char* account;
+        const char* ref;
+        const char* title;
+        const char* file;  // as stored: relative, backslash-separated
+        bool present;
+    };
+    const IndexRow docs[] = {
+        {"ACME", "C0001/06", "Customer letter", "ACME\\C0001-letter.pdf", true},
+        {"Acme", "C0002/06", "Till receipt", "C0002 scan.tif", true},
+        {"acme", "c0003 06", "Missing scan", "missing.pdf", false},
+        {"ACME2", "C0004/06", "Delivery note", "ACME2\\C0004.pdf", true},
+    };
+    const IndexRow photos[] = {
+        {"ACME", "C0001/06", "Damaged box", "ACME\\damage-1.jpg", true},
+        {"ACME", "C0002/06", "Label", "damage-2.jpg", true},
+        {"müller", "M-0001", "Jar", "mueller.jpg", true},
+    };
+    auto indexRows = [&](const std::string& table, const char* dir, const auto& rows) {
+        for (const IndexRow& r : rows) {
+            insert(table, {db::Null(), r.account, " ", r.ref, r.title, r.file, "2006-09-27"});
+            if (options.withFiles && r.present) {
+                std::string rel = r.file;
+                for (char& c : rel) {
+                    if (c == '\\')
+                        c = '/';
+                }
+                touch(folder / dir / rel, std::string(r.title) + "\n");
+            }
+        }
+    };
+    indexRows("Docindx", "ScanDocs", docs);
+    indexRows("PhotoIndx", "Photos", photos);
+
+    // Master-file rows: several accounts, stored in mixed case; none for ACME in cFrom.
+    const char* acmeSpellings[] = {"ACME", "Acme", "acme"};
+    const auto& masters = run::masterTables();
+    for (std::size_t t = 0; t < masters.size(); ++t) {
+        const std::string table = masters[t].name;
+        long row = 0;
+        auto add = [&](const std::string& account, const std::string& status, Value col4) {
+            ++row;
+            insert(table, {db::Null(), account, status, "C000" + std::to_string(row) + "/06", std::move(col4),
+                           table + " entry " + std::to_string(row), "2006-09-27"});
+        };
+        const int acmeRows = table == "cFrom" ? 0 : 1 + static_cast<int>(t % 3);
+        for (int i = 0; i < acmeRows; ++i) {
+            // One row of cProduct has no value in column 4.
+            Value col4 = (table == "cProduct" && i == 1) ? Value(db::Null()) : Value(code(table, row + 1));
+            add(acmeSpellings[(t + static_cast<std::size_t>(i)) % 3], " ", std::move(col4));
+        }
+        add("ACME2", " ", code(table, row + 1));
+        if (t % 2 == 0)
+            add("Bristol", " ", code(table, row + 1));
+        add(t % 2 ? "MÜLLER" : "müller", " ", code(table, row + 1));
+        if (t % 4 == 0)
+            add("O'Brien & Sons", " ", code(table, row + 1));
+        add("OLDCO", "D", code(table, row + 1));
+    }
+
+    for (long i = 0; i < options.bulkRows; ++i) {
+        const std::string table = masters[static_cast<std::size_t>(i) % masters.size()].name;
+        const std::string account =
+            (options.bulkEvery > 0 && i % options.bulkEvery == 0) ? kBulkAccount : "FILL" + std::to_string(i % 997);
+        insert(table, {db::Null(), account, " ", "B" + std::to_string(i), code(table, 100000 + i),
+                       "bulk row " + std::to_string(i), "2006-09-28"});
+    }
+    d.Execute("COMMIT");
+    d.Close();
+}
+
+} // namespace sample

@@ -1,0 +1,34 @@
+// Writes a realistic encrypted complaint database with its document, photo and notes files.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace sample {
+
+struct Options {
+    bool withFiles = true;   // the files under ScanDocs/, Photos/ and Notes/
+    // Bulk rows spread over the sixteen master-file tables, for the benchmark; every
+    // `bulkEvery`-th of them belongs to kBulkAccount, the rest to filler accounts.
+    long bulkRows = 0;
+    long bulkEvery = 100;
+};
+
+inline constexpr const char* kFileName = "comp.mdb";
+inline constexpr const char* kBulkAccount = "ACME";
+
+// The columns of every table in order; column 4 is the value the passes show.
+struct TableShape {
+    std::string name;
+    std::vector<std::string> columns;
+};
+const std::vector<TableShape>& tableShapes();
+
+// Live accounts as the account list shows them, in order.
+std::vector<std::string> liveAccounts();
+
+// Writes folder/comp.mdb (which must not exist) and, with files, the folders beside it.
+void write(const std::filesystem::path& folder, const std::string& password, const Options& options = {});
+
+} // namespace sample
