@@ -26,8 +26,17 @@ public:
     bool OpenAuditFile();
     void GetSourceAccounts();
 
+    // "Find DB File": choose, back up and open the database, then list its accounts.
+    void cmdFindSourceDBFile_Click();
+    void OpenDB();
+
     // The passes, each returning its pass result.
+    bool Docindx();
+    bool PhotoIndex();
+    bool Notes();
     bool MasterFileRecord(const std::string& TableName, int FieldKey);
+    bool ComplaintRecord();
+    bool NewAccount();
 
     // Window state.
     db::Database dbSource;
