@@ -14,7 +14,16 @@ TEST(UnicodeUpper, MapsWholeUnicodeNotJustAscii)
         {"σοφία", "ΣΟΦΊΑ"},
         {"' or '1'='1", "' OR '1'='1"},
         {"", ""},
+        // Not UTF-8 (a legacy single-byte text): ASCII letters only, other bytes kept as they are.
+        {"m\xfcller", "M\xfcLLER"},
+        {"\xff", "\xff"},
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(db::unicodeUpper(in), out) << in;
+}
+
+TEST(UnicodeUpper, DifferentBytesThatAreNotUtf8NeverMatch)
+{
+    EXPECT_NE(db::unicodeUpper("a\xfe"), db::unicodeUpper("a\xff"));
+    EXPECT_NE(db::unicodeUpper("\xc3"), db::unicodeUpper("\xc4"));
 }
