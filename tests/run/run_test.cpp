@@ -118,16 +118,24 @@ std::set<std::string> withoutFiles(std::set<std::string> tree, const std::vector
 class RunTest : public RunFixture {};
 
 // Both modes over the whole sample: every table, every file, the account list.
-class WholeRun : public RunFixture, public ::testing::WithParamInterface<bool> {};
+class WholeRun : public RunFixture, public ::testing::WithParamInterface<bool> {
+protected:
+    WholeRun() : RunFixture("data") {}
+};
 
 TEST_P(WholeRun, TreatsTheAccountInEveryTableAndFolderAndLeavesEverythingElse)
 {
     const bool flagOnly = GetParam();
+    // Decoys named as the account's files, beside the three folders and above the database folder.
+    for (const char* decoy : {"C0002 scan.tif", "damage-2.jpg", "C0001-06.---", "missing.pdf"}) {
+        plantFile(dataFolder / decoy);
+        plantFile(tmp.path() / decoy);
+    }
     openDatabase();
     items.comboText = "acme";
     items.flag = flagOnly;
     const auto before = snapshot();
-    const auto filesBefore = fileTree(dataFolder);
+    const auto filesBefore = fileTree(tmp.path());
     purge.cmdImport_Click();
 
     EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance,
@@ -138,9 +146,14 @@ TEST_P(WholeRun, TreatsTheAccountInEveryTableAndFolderAndLeavesEverythingElse)
     ASSERT_EQ(after.size(), 20u);
     for (const auto& [table, rows] : before)
         EXPECT_EQ(after.at(table), treatedRows(rows, "ACME", flagOnly)) << table;
-    auto filesExpected = withoutFiles(filesBefore, flagOnly ? std::vector<std::string>{} : kAcmeFiles);
-    filesExpected.insert("Import.Aud");
-    EXPECT_EQ(fileTree(dataFolder), filesExpected);
+    std::vector<std::string> gone;
+    if (!flagOnly) {
+        for (const std::string& f : kAcmeFiles)
+            gone.push_back("data/" + f);
+    }
+    auto filesExpected = withoutFiles(filesBefore, gone);
+    filesExpected.insert("data/Import.Aud");
+    EXPECT_EQ(fileTree(tmp.path()), filesExpected);
 
     std::vector<std::string> live = sample::liveAccounts();
     std::erase(live, "ACME");
