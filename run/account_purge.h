@@ -5,6 +5,7 @@
 #include "db/record_set.h"
 #include "run/audit_file.h"
 #include "run/clock.h"
+#include "run/file_remover.h"
 #include "run/shared_items.h"
 
 #include <QLocale>
@@ -45,6 +46,9 @@ public:
     AuditFile nextFile;
     std::string impFilePath;  // database folder, with its trailing separator
     bool gDBOpen = false;
+
+    // Every file a pass removes goes through here.
+    FileRemover fileRemover;
 
     SharedItems& items() noexcept { return items_; }
 

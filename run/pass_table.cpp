@@ -30,6 +30,12 @@ const std::vector<PassRow>& passTable()
 {
     static const std::vector<PassRow> rows = [] {
         std::vector<PassRow> r;
+        r.push_back({"Starting on Docindx ", &AccountPurge::Docindx, "Error during DocIndx - Import Cancelled",
+                     "Error during Docindx "});
+        r.push_back({"Starting on PhotoIndex ", &AccountPurge::PhotoIndex,
+                     "Error during PhotoIndex - Import Cancelled", "Error during PhotoIndex "});
+        r.push_back({"Starting on Notes ", &AccountPurge::Notes, "Error during Notes - Import Cancelled",
+                     "Error during Notes "});
         for (const MasterTable& t : masterTables()) {
             const std::string name = t.name;
             r.push_back({t.progressText,
@@ -37,6 +43,10 @@ const std::vector<PassRow>& passTable()
                          "Error during MasterFileRecord " + name + ". Import Cancelled",
                          "Error during MasterFileRecord " + name});
         }
+        r.push_back({"Starting on Complaints", &AccountPurge::ComplaintRecord,
+                     "Error during ComplaintRecords. Import Cancelled", "Error during ComplaintRecords"});
+        r.push_back({"Checking Account Setup", &AccountPurge::NewAccount,
+                     "Error during NewAccount - Import Cancelled", "Error during NewAccount "});
         return r;
     }();
     return rows;

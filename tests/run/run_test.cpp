@@ -1,5 +1,8 @@
 // The run controller: confirmations, the audit file, the passes in order, and every way a run ends.
+#include "tests/support/file_tree.h"
 #include "tests/support/run_fixture.h"
+
+#include <set>
 
 #include <unistd.h>
 
@@ -53,9 +56,40 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kAcmeRows = 
     {"cSetSear", {"CSE-0001"}},
 };
 
-std::vector<std::string> wholeRunEntries(std::size_t tables = kAcmeRows.size())
+// The entries of the index and notes passes over the sample's ACME.
+std::vector<std::string> fileEntries(bool flagOnly)
+{
+    std::vector<std::string> e{"Docindx Function entered ",
+                               "Docindx: ACME\\C0001-letter.pdf Deleted",
+                               "Docindx: C0002 scan.tif Deleted",
+                               "Docindx: missing.pdf Deleted",
+                               "Docindx Function Complete and Exit",
+                               "PhotoIndex Function entered ",
+                               "PhotoIndex: ACME\\damage-1.jpg Deleted",
+                               "PhotoIndex: damage-2.jpg Deleted",
+                               "PhotoIndex Function Complete and Exit",
+                               "Notes Function entered "};
+    if (flagOnly) {
+        e.push_back("Notes Function Exit -  No Records");
+    } else {
+        e.insert(e.end(), {" Notes: C0002/06 Deleted", " Notes: C0001/06 Deleted", " Notes: c0003 06 Deleted",
+                           "Notes Function Complete and Exit"});
+    }
+    return e;
+}
+
+// The files of ACME the sample writes, relative to the database folder.
+const std::vector<std::string> kAcmeFiles = {
+    "ScanDocs/ACME/C0001-letter.pdf", "ScanDocs/C0002 scan.tif", "Photos/ACME/damage-1.jpg",
+    "Photos/damage-2.jpg",            "Notes/C0002-06.---",      "Notes/C0001-06.---",
+};
+
+// Every entry of a run over ACME up to and including the first `tables` table passes.
+std::vector<std::string> runEntries(bool flagOnly, std::size_t tables)
 {
     std::vector<std::string> e{"Audit File Opened"};
+    const auto files = fileEntries(flagOnly);
+    e.insert(e.end(), files.begin(), files.end());
     for (std::size_t i = 0; i < tables; ++i) {
         const auto t = masterEntries(kAcmeRows[i].first, kAcmeRows[i].second);
         e.insert(e.end(), t.begin(), t.end());
@@ -63,69 +97,76 @@ std::vector<std::string> wholeRunEntries(std::size_t tables = kAcmeRows.size())
     return e;
 }
 
-bool isMaster(const std::string& table)
+// The entries of a whole run over ACME that completes.
+std::vector<std::string> wholeRunEntries(bool flagOnly)
 {
-    for (const auto& m : run::masterTables()) {
-        if (table == m.name)
-            return true;
-    }
-    return false;
+    std::vector<std::string> e = runEntries(flagOnly, kAcmeRows.size());
+    e.insert(e.end(), {"ComplaintRecord Function entered", "CompRef:C0001/06 Transfered",
+                       "CompRef:C0002/06 Transfered", "CompRef:c0003 06 Transfered",
+                       "ComplaintRecord Function Complete and Exit", "NewAccount Function entered",
+                       "Account Deleted", "NewAccount Function Exit", "Account Deletion Completed"});
+    return e;
+}
+
+std::set<std::string> withoutFiles(std::set<std::string> tree, const std::vector<std::string>& gone)
+{
+    for (const std::string& g : gone)
+        EXPECT_EQ(tree.erase(g), 1u) << g;
+    return tree;
 }
 
 class RunTest : public RunFixture {};
 
-TEST_F(RunTest, FlagOnlyRunFlagsTheAccountEverywhereAndLogsEveryStep)
+// Both modes over the whole sample: every table, every file, the account list.
+class WholeRun : public RunFixture, public ::testing::WithParamInterface<bool> {
+protected:
+    WholeRun() : RunFixture("data") {}
+};
+
+TEST_P(WholeRun, TreatsTheAccountInEveryTableAndFolderAndLeavesEverythingElse)
 {
+    const bool flagOnly = GetParam();
+    // Decoys named as the account's files, beside the three folders and above the database folder.
+    for (const char* decoy : {"C0002 scan.tif", "damage-2.jpg", "C0001-06.---", "missing.pdf"}) {
+        plantFile(dataFolder / decoy);
+        plantFile(tmp.path() / decoy);
+    }
     openDatabase();
     items.comboText = "acme";
+    items.flag = flagOnly;
     const auto before = snapshot();
+    const auto filesBefore = fileTree(tmp.path());
     purge.cmdImport_Click();
 
     EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance,
                                                       critical("Account Deletion Completed")}));
-    std::vector<std::string> entries = wholeRunEntries();
-    entries.push_back("Account Deletion Completed");
-    EXPECT_EQ(audit(), auditText(entries));
+    EXPECT_EQ(audit(), auditText(wholeRunEntries(flagOnly)));
 
     const auto after = snapshot();
-    for (const auto& [table, rows] : before) {
-        ASSERT_EQ(after.at(table).size(), rows.size()) << table;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            std::string expected = rows[i];
-            if (isMaster(table) && rowOfAccount(expected, "ACME"))
-                expected.replace(expected.find("| |"), 3, "|D|");
-            EXPECT_EQ(after.at(table)[i], expected) << table;
-        }
+    ASSERT_EQ(after.size(), 20u);
+    for (const auto& [table, rows] : before)
+        EXPECT_EQ(after.at(table), treatedRows(rows, "ACME", flagOnly)) << table;
+    std::vector<std::string> gone;
+    if (!flagOnly) {
+        for (const std::string& f : kAcmeFiles)
+            gone.push_back("data/" + f);
     }
+    auto filesExpected = withoutFiles(filesBefore, gone);
+    filesExpected.insert("data/Import.Aud");
+    EXPECT_EQ(fileTree(tmp.path()), filesExpected);
+
+    std::vector<std::string> live = sample::liveAccounts();
+    std::erase(live, "ACME");
     EXPECT_EQ(items.comboText, "");
-    EXPECT_EQ(items.accountList, sample::liveAccounts());
+    EXPECT_EQ(items.accountList, live);
     EXPECT_EQ(items.progressHistory.front(), "Opening Audit File");
-    EXPECT_EQ(items.progressHistory[1], "Starting on Letters ");
-    EXPECT_EQ(items.progress, "Deleting MasterFile cSetSear Record: CSE-0001");
-}
-
-TEST_F(RunTest, DeleteRunRemovesTheAccountsRowsAndLeavesEveryOtherRow)
-{
-    openDatabase();
-    items.comboText = "ACME";
-    items.flag = false;
-    const auto before = snapshot();
-    purge.cmdImport_Click();
-
-    std::vector<std::string> entries = wholeRunEntries();
-    entries.push_back("Account Deletion Completed");
-    EXPECT_EQ(audit(), auditText(entries));
-    const auto after = snapshot();
-    for (const auto& [table, rows] : before) {
-        std::vector<std::string> expected;
-        for (const std::string& r : rows) {
-            if (!(isMaster(table) && rowOfAccount(r, "ACME")))
-                expected.push_back(r);
-        }
-        EXPECT_EQ(after.at(table), expected) << table;
-    }
+    EXPECT_EQ(items.progressHistory[1], "Starting on Docindx ");
+    EXPECT_EQ(items.progress, "Checking Account Setup");
     EXPECT_EQ(integrityCheck(dbFile()), "ok");
 }
+
+INSTANTIATE_TEST_SUITE_P(BothModes, WholeRun, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "FlagOnly" : "Delete"; });
 
 TEST_F(RunTest, NoToEitherQuestionEndsTheRunSilently)
 {
@@ -167,36 +208,58 @@ TEST_F(RunTest, AFailingTablePassStopsTheRunWithItsMessageAndEntry)
     items.comboText = "ACME";
     items.flag = false;
     const auto before = snapshot();
+    const auto filesBefore = fileTree(dataFolder);
     purge.cmdImport_Click();
 
     EXPECT_EQ(items.shown.back(), critical("Error during MasterFileRecord cExtact. Import Cancelled"));
-    std::vector<std::string> entries = wholeRunEntries(10);
+    std::vector<std::string> entries = runEntries(false, 10);
     entries.insert(entries.end(), {"MasterFileRecord Function entered for Table cExtact",
                                    "Error Occured: no such table: cExtact",
                                    "MasterFileRecord Function Complete and Exit",
                                    "Error during MasterFileRecord cExtact"});
     EXPECT_EQ(audit(), auditText(entries));
 
-    const auto after = snapshot();
-    bool reached = false;
+    // The passes before cExtact have done their work; cIntact onwards, the complaints and the
+    // account row are as they were.
+    std::set<std::string> treated{"Docindx", "PhotoIndx"};
     for (const auto& m : run::masterTables()) {
-        const std::string table = m.name;
-        if (table == "cExtact") {
-            reached = true;
-            continue;
-        }
-        std::size_t acme = 0;
-        for (const std::string& r : after.at(table))
-            acme += rowOfAccount(r, "ACME");
-        if (reached) {
-            EXPECT_EQ(after.at(table), before.at(table)) << table << " was touched after the failure";
-        } else {
-            EXPECT_EQ(acme, 0u) << table;
-        }
+        if (m.name == std::string("cExtact"))
+            break;
+        treated.insert(m.name);
     }
+    const auto after = snapshot();
+    for (const auto& [table, rows] : before) {
+        if (table == "cExtact")
+            continue;
+        EXPECT_EQ(after.at(table), treated.count(table) ? treatedRows(rows, "ACME", false) : rows) << table;
+    }
+    auto filesExpected = withoutFiles(filesBefore, kAcmeFiles);
+    filesExpected.insert("Import.Aud");
+    EXPECT_EQ(fileTree(dataFolder), filesExpected);
     EXPECT_EQ(items.comboText, "ACME") << "the list is not reloaded after a failure";
     EXPECT_EQ(items.progressHistory.end()[-2], "Starting on External Actions ");
     EXPECT_EQ(items.progress, "Getting Source Recordset") << "the last text set before the failure stays";
+}
+
+TEST_F(RunTest, AFailingAccountRowEndsTheRunWithItsMessageNotWithCompletion)
+{
+    executeDirect(dbFile(), "CREATE TRIGGER keep BEFORE UPDATE ON ccaccnts BEGIN SELECT RAISE(ABORT, 'accounts are kept'); END");
+    openDatabase();
+    items.comboText = "ACME";
+    purge.cmdImport_Click();
+
+    EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance,
+                                                      critical("Error during NewAccount - Import Cancelled")}));
+    std::vector<std::string> entries = runEntries(true, kAcmeRows.size());
+    entries.insert(entries.end(), {"ComplaintRecord Function entered", "CompRef:C0001/06 Transfered",
+                                   "CompRef:C0002/06 Transfered", "CompRef:c0003 06 Transfered",
+                                   "ComplaintRecord Function Complete and Exit", "NewAccount Function entered",
+                                   "Error Occured: accounts are kept", "NewAccount Function Exit",
+                                   "Error during NewAccount "});
+    EXPECT_EQ(audit(), auditText(entries));
+    EXPECT_EQ(scalar(dbFile(), "SELECT opstatus FROM ccaccnts WHERE account = 'ACME'"), " ");
+    EXPECT_EQ(items.comboText, "ACME") << "the list is not reloaded after a failure";
+    EXPECT_EQ(items.progress, "Checking Account Setup");
 }
 
 TEST_F(RunTest, WithNoDatabaseChosenTheAuditFileLandsInTheCurrentFolderAndTheFirstPassFails)
@@ -207,11 +270,10 @@ TEST_F(RunTest, WithNoDatabaseChosenTheAuditFileLandsInTheCurrentFolderAndTheFir
     purge.cmdImport_Click();
     std::filesystem::current_path(cwd);
 
-    EXPECT_EQ(items.shown.back(), critical("Error during MasterFileRecord Letters. Import Cancelled"));
-    EXPECT_EQ(audit(), auditText({"Audit File Opened", "MasterFileRecord Function entered for Table Letters",
+    EXPECT_EQ(items.shown.back(), critical("Error during DocIndx - Import Cancelled"));
+    EXPECT_EQ(audit(), auditText({"Audit File Opened", "Docindx Function entered ",
                                   std::string("Error Occured: ") + db::kNoDatabaseOpen,
-                                  "MasterFileRecord Function Complete and Exit",
-                                  "Error during MasterFileRecord Letters"}));
+                                  "Docindx Function Complete and Exit", "Error during Docindx "}));
 }
 
 TEST_F(RunTest, AFullDiskUnderTheAuditFileEndsTheRunInOrderAndSaysSo)
@@ -219,29 +281,34 @@ TEST_F(RunTest, AFullDiskUnderTheAuditFileEndsTheRunInOrderAndSaysSo)
     openDatabase();
     items.comboText = "ACME";
     std::filesystem::create_symlink("/dev/full", auditFile());
+    items.flag = false;
     const auto before = snapshot();
+    const auto filesBefore = fileTree(dataFolder);
     purge.cmdImport_Click();
     EXPECT_EQ(items.shown,
               (std::vector<MessageBox>{kFirstQuestion, kLastChance,
-                                       critical("Error during MasterFileRecord Letters. Import Cancelled"),
+                                       critical("Error during DocIndx - Import Cancelled"),
                                        {"The audit file " + auditFile().string()
                                             + " is incomplete: No space left on device",
                                         Buttons::Ok, Answer::Ok, Icon::Exclamation}}));
     EXPECT_EQ(snapshot(), before) << "no row may be treated without its entry";
+    EXPECT_EQ(fileTree(dataFolder), filesBefore) << "nor any file removed";
     EXPECT_FALSE(purge.nextFile.isOpen());
 }
 
 TEST_F(RunTest, TheControllersOwnFailedWritesAreReportedOnceAfterTheEnd)
 {
     openDatabase();
-    items.comboText = "ZETA";  // no rows: two entries per table pass
-    purge.nextFile.failEntryNumber(1 + 2 * 16 + 1);  // "Account Deletion Completed"
+    items.comboText = "ZETA";  // no rows: two entries per record pass, three for the account row
+    purge.nextFile.failEntryNumber(1 + 2 * 20 + 3 + 1);  // "Account Deletion Completed"
     purge.cmdImport_Click();
     ASSERT_EQ(items.shown.size(), 4u);
     EXPECT_EQ(items.shown[2], critical("Account Deletion Completed"));
     EXPECT_EQ(items.shown[3].icon, Icon::Exclamation);
     EXPECT_EQ(items.shown[3].text, "The audit file " + auditFile().string() + " is incomplete: No space left on device");
-    EXPECT_EQ(items.accountList, sample::liveAccounts()) << "the run still ends in order";
+    std::vector<std::string> live = sample::liveAccounts();
+    std::erase(live, "ZETA");
+    EXPECT_EQ(items.accountList, live) << "the run still ends in order";
 }
 
 TEST_F(RunTest, ALockHeldLongerThanTheBusyTimeoutStopsThePassAndLosesNothing)
@@ -250,10 +317,9 @@ TEST_F(RunTest, ALockHeldLongerThanTheBusyTimeoutStopsThePassAndLosesNothing)
     items.comboText = "ACME";
     items.flag = false;
     std::unique_ptr<ExclusiveLock> lock;
-    int rowsSeen = 0;
     items.onRefresh = [&] {
         // Another user locks the file in the middle of cProdgrp's rows.
-        if (++rowsSeen == 3)
+        if (items.progress == "Deleting MasterFile cProdgrp Record: CPR-0002")
             lock = std::make_unique<ExclusiveLock>(dbFile());
     };
     purge.cmdImport_Click();

@@ -8,15 +8,18 @@
 
 namespace testing_support {
 
-RunFixture::RunFixture()
+RunFixture::RunFixture() : RunFixture(std::filesystem::path()) {}
+
+RunFixture::RunFixture(const std::filesystem::path& subfolder)
+    : dataFolder(subfolder.empty() ? tmp.path() : tmp.path() / subfolder)
 {
-    sample::write(tmp.path(), kTestPassword);
+    sample::write(dataFolder, kTestPassword);
 }
 
 void RunFixture::openDatabase(db::OpenOptions options)
 {
     items.dbFile = dbFile().string();
-    purge.impFilePath = tmp.withSeparator();
+    purge.impFilePath = dataFolder.string() + "/";
     purge.dbSource.Open(dbFile().string(), kTestPassword, options);
     purge.gDBOpen = true;
 }
@@ -50,6 +53,22 @@ bool rowOfAccount(const std::string& row, const std::string& account)
     const auto first = row.find('|');
     const auto second = row.find('|', first + 1);
     return db::unicodeUpper(row.substr(first + 1, second - first - 1)) == db::unicodeUpper(account);
+}
+
+std::vector<std::string> treatedRows(const std::vector<std::string>& rows, const std::string& account,
+                                     bool flagOnly)
+{
+    std::vector<std::string> left;
+    for (std::string row : rows) {
+        if (!rowOfAccount(row, account)) {
+            left.push_back(row);
+        } else if (flagOnly) {
+            const auto status = row.find('|', row.find('|') + 1) + 1;
+            row.replace(status, row.find('|', status) - status, "D");
+            left.push_back(row);
+        }
+    }
+    return left;
 }
 
 } // namespace testing_support

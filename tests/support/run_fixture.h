@@ -19,18 +19,21 @@ namespace testing_support {
 class RunFixture : public ::testing::Test {
 protected:
     RunFixture();
+    // The sample goes into this folder under the temporary folder, leaving room above it.
+    explicit RunFixture(const std::filesystem::path& subfolder);
 
     // Opens the database into dbSource as a database choice leaves it.
     void openDatabase(db::OpenOptions options = {});
 
-    std::filesystem::path dbFile() const { return tmp.path() / sample::kFileName; }
-    std::filesystem::path auditFile() const { return tmp.path() / "Import.Aud"; }
+    std::filesystem::path dbFile() const { return dataFolder / sample::kFileName; }
+    std::filesystem::path auditFile() const { return dataFolder / "Import.Aud"; }
     std::string audit() const;  // the whole audit file, as bytes
 
     // Every table's rows, by table name.
     std::map<std::string, std::vector<std::string>> snapshot() const;
 
     TempFolder tmp;
+    std::filesystem::path dataFolder;  // the database folder
     ScriptedItems items;
     FixedClock clock;
     run::AccountPurge purge{items, clock, testLocale()};
@@ -41,5 +44,9 @@ std::string auditText(const std::vector<std::string>& entries);
 
 // Whether a stored row ("id|account|opstatus|...") belongs to the account, by the matching rule.
 bool rowOfAccount(const std::string& row, const std::string& account);
+
+// The rows a pass leaves of these: the account's rows flagged "D" (flag-only) or gone (delete mode).
+std::vector<std::string> treatedRows(const std::vector<std::string>& rows, const std::string& account,
+                                     bool flagOnly);
 
 } // namespace testing_support

@@ -1,0 +1,55 @@
+// The account pass: flags or removes the account's own row, last of all.
+#include "run/account_purge.h"
+
+#include <exception>
+
+namespace run {
+
+// Not the skeleton: it treats one row and writes no per-row entry. Unlike the old routine it does
+// not pass over a failed step: a live account row reported as "Account Deleted" would be a
+// failure shown as success, so a failure up to the row's change takes its own error exit.
+bool AccountPurge::NewAccount()
+{
+    try {
+        nextFile.write("NewAccount Function entered");
+        const db::Query query = db::Query::accountRows("ccaccnts", items_.chosenAccount());
+        sqlSource = query.keySql();
+        rsSource = dbSource.OpenRecordset(query);
+        // No account row is nothing to do, not a failure; of several only the first is treated.
+        if (rsSource.RecordCount() > 0) {
+            rsSource.MoveFirst();
+            if (items_.flagOnly()) {
+                rsSource.Edit();
+                rsSource.SetField("opstatus", std::string("D"));
+                rsSource.Update();
+            } else {
+                rsSource.Delete();
+            }
+        }
+    } catch (const std::exception& e) {
+        try {
+            nextFile.write(std::string("Error Occured: ") + e.what());
+        } catch (const std::exception&) {
+        }
+        try {
+            nextFile.write("NewAccount Function Exit");
+        } catch (const std::exception&) {
+        }
+        return false;
+    }
+
+    // The row is treated: what fails from here on is ignored, the audit file keeps the failure
+    // and the controller reports it once the run has ended.
+    rsSource.Close();
+    try {
+        nextFile.write("Account Deleted");
+    } catch (const std::exception&) {
+    }
+    try {
+        nextFile.write("NewAccount Function Exit");
+    } catch (const std::exception&) {
+    }
+    return true;
+}
+
+} // namespace run

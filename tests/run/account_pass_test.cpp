@@ -1,0 +1,134 @@
+// The account pass: the account's own row, and every way it can end.
+#include "tests/support/run_fixture.h"
+
+#include <fstream>
+#include <iterator>
+
+using namespace testing_support;
+
+namespace {
+
+class AccountPass : public RunFixture {
+protected:
+    void SetUp() override
+    {
+        openDatabase();
+        ASSERT_TRUE(purge.nextFile.open(auditFile()));
+    }
+    std::string finish()
+    {
+        purge.nextFile.close();
+        return audit();
+    }
+};
+
+const std::vector<std::string> kDone{"NewAccount Function entered", "Account Deleted", "NewAccount Function Exit"};
+
+TEST_F(AccountPass, TreatsTheAccountRowInEitherModeSoTheListNoLongerShowsIt)
+{
+    const auto before = snapshot();
+    std::vector<std::string> live = sample::liveAccounts();
+    items.progress = "Checking Account Setup";
+    std::vector<std::string> expected;
+    for (const auto& [account, flagOnly] : {std::pair{"müller", true}, std::pair{"ACME2", false}}) {
+        items.comboText = account;
+        items.flag = flagOnly;
+        EXPECT_TRUE(purge.NewAccount()) << account;
+        expected.insert(expected.end(), kDone.begin(), kDone.end());
+    }
+    EXPECT_EQ(finish(), auditText(expected));
+    const auto after = snapshot();
+    for (const auto& [table, rows] : before) {
+        auto rowsLeft = rows;
+        if (table == "ccaccnts")
+            rowsLeft = treatedRows(treatedRows(rows, "Müller", true), "ACME2", false);
+        EXPECT_EQ(after.at(table), rowsLeft) << table;
+    }
+    EXPECT_EQ(items.progress, "Checking Account Setup") << "the pass sets no progress text";
+    EXPECT_TRUE(items.progressHistory.empty());
+    purge.GetSourceAccounts();
+    std::erase(live, "Müller");
+    std::erase(live, "ACME2");
+    EXPECT_EQ(items.accountList, live);
+}
+
+TEST_F(AccountPass, AnAccountWithNoRowIsNotAFailureAndOfSeveralRowsOnlyTheFirstIsTreated)
+{
+    purge.dbSource.Execute("INSERT INTO ccaccnts (account, opstatus) VALUES ('twin', ' '), ('TWIN', ' ')");
+    const auto before = snapshot();
+    items.flag = false;
+    items.comboText = "nobody";
+    EXPECT_TRUE(purge.NewAccount());
+    items.comboText = "Twin";
+    EXPECT_TRUE(purge.NewAccount());
+    std::vector<std::string> expected = kDone;
+    expected.insert(expected.end(), kDone.begin(), kDone.end());
+    EXPECT_EQ(finish(), auditText(expected));
+    auto rows = before.at("ccaccnts");
+    rows.erase(rows.end() - 2);
+    EXPECT_EQ(snapshot().at("ccaccnts"), rows);
+}
+
+// A failure up to the row's change is reported, never passed over as "Account Deleted".
+TEST_F(AccountPass, AFailureBeforeTheRowIsTreatedEndsItFalseWithTheEnginesMessage)
+{
+    struct Case {
+        const char* damage;
+        bool flagOnly;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"CREATE TRIGGER keep BEFORE UPDATE ON ccaccnts BEGIN SELECT RAISE(ABORT, 'accounts are kept'); END", true,
+         "accounts are kept"},
+        {"CREATE TRIGGER keep BEFORE DELETE ON ccaccnts BEGIN SELECT RAISE(ABORT, 'accounts are kept'); END", false,
+         "accounts are kept"},
+        {"DROP TABLE ccaccnts", true, "no such table: ccaccnts"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.damage);
+        TempFolder fresh;
+        sample::write(fresh.path(), kTestPassword, {.withFiles = false});
+        const auto file = fresh.path() / sample::kFileName;
+        executeDirect(file, c.damage);
+        const auto before = tablesRows(file, {"ccaccnts"});
+        purge.dbSource.Open(file.string(), kTestPassword);
+        ASSERT_TRUE(purge.nextFile.open(fresh.path() / "Import.Aud"));
+        items.comboText = "ACME";
+        items.flag = c.flagOnly;
+        EXPECT_FALSE(purge.NewAccount());
+        purge.nextFile.close();
+        std::ifstream in(fresh.path() / "Import.Aud", std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, auditText({"NewAccount Function entered", std::string("Error Occured: ") + c.message,
+                                   "NewAccount Function Exit"}));
+        EXPECT_EQ(tablesRows(file, {"ccaccnts"}), before);
+    }
+}
+
+// Which audit entry fails decides: before the row is treated the row stays and the pass fails;
+// after it, the failure is only kept by the audit file.
+TEST_F(AccountPass, AnAuditFailureBeforeTheRowStopsItAndOneAfterIsOnlyKept)
+{
+    struct Case {
+        int failingEntry;
+        bool result;
+        const char* status;  // of ACME's row afterwards
+    };
+    const Case cases[] = {{1, false, " "}, {2, true, "D"}, {3, true, "D"}};
+    for (const Case& c : cases) {
+        TempFolder fresh;
+        sample::write(fresh.path(), kTestPassword, {.withFiles = false});
+        const auto file = fresh.path() / sample::kFileName;
+        purge.dbSource.Open(file.string(), kTestPassword);
+        purge.nextFile.failEntryNumber(c.failingEntry);
+        ASSERT_TRUE(purge.nextFile.open(fresh.path() / "Import.Aud"));
+        items.comboText = "ACME";
+        items.flag = true;
+        EXPECT_EQ(purge.NewAccount(), c.result) << c.failingEntry;
+        purge.nextFile.close();
+        EXPECT_EQ(scalar(file, "SELECT opstatus FROM ccaccnts WHERE account = 'ACME'"), c.status) << c.failingEntry;
+        EXPECT_EQ(purge.nextFile.firstFailure().value_or(""), "No space left on device");
+    }
+}
+
+} // namespace

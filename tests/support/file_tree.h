@@ -1,0 +1,18 @@
+// What a folder holds, so a test can compare the files left with the files expected.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+namespace testing_support {
+
+// Every entry under `root`, as its path relative to root with '/' separators and a mark of its
+// kind: "name" for a regular file, "name/" for a folder, "name@" for a symlink (not followed),
+// "name|" for anything else.
+std::set<std::string> fileTree(const std::filesystem::path& root);
+
+// Writes a small file, making its folders.
+void plantFile(const std::filesystem::path& file, const std::string& content = "keep me\n");
+
+} // namespace testing_support
