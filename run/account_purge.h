@@ -5,6 +5,7 @@
 #include "db/record_set.h"
 #include "run/audit_file.h"
 #include "run/clock.h"
+#include "run/password_setting.h"
 #include "run/shared_items.h"
 
 #include <QLocale>
@@ -29,6 +30,8 @@ public:
     // "Find DB File": choose, back up and open the database, then list its accounts.
     void cmdFindSourceDBFile_Click();
     void OpenDB();
+    // The file dialog's settings for the database choice.
+    static FileDialogSetup findDatabaseDialog();
 
     // The passes, each returning its pass result.
     bool Docindx();
@@ -46,6 +49,10 @@ public:
     std::string impFilePath;  // database folder, with its trailing separator
     bool gDBOpen = false;
 
+    // Deployment settings for opening the database; none configured fails every choice.
+    PasswordSetting* passwordSetting = nullptr;
+    db::OpenOptions openOptions;
+
     SharedItems& items() noexcept { return items_; }
 
 private:
@@ -53,6 +60,7 @@ private:
     void writeControllerEntry(const std::string& text) noexcept;
     void endAudit() noexcept;
     void critical(const std::string& text);
+    void closeDatabase() noexcept;
 
     SharedItems& items_;
 };
