@@ -14,17 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class FixedPassword : public run::PasswordSetting {
-public:
-    std::string databasePassword() override
-    {
-        if (!password)
-            throw run::PasswordMissing("no password here; set one up");
-        return *password;
-    }
-    std::optional<std::string> password = kTestPassword;
-};
-
 std::set<std::string> namesIn(const fs::path& folder)
 {
     std::set<std::string> names;
