@@ -114,6 +114,7 @@ frmPurgewell::frmPurgewell(Dialogs& dialogs, run::PasswordSetting& password, con
     Label2 = place(centredLabel("Progress Information", this), "Label2", 32, 240, 337, 25);
     Mess1 = place(new QLineEdit(this), "Mess1", 32, 256, 329, 19);
 
+    // Each label names the box below it; accessibility finds a box's label through its buddy.
     Label3->setBuddy(impDBFileName);
     Label1->setBuddy(cmboAccountSource);
     Label2->setBuddy(Mess1);
