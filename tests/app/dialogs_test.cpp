@@ -2,6 +2,7 @@
 #include "app/deployment_password.h"
 #include "app/dialogs.h"
 #include "run/account_purge.h"
+#include "tests/app/scripted_dialogs.h"
 #include "tests/support/temp_folder.h"
 
 #include <QFileDialog>
@@ -96,8 +97,8 @@ TEST(DeploymentPassword, ComesFromTheEnvironmentElseTheStoreElseSaysHowToConfigu
     qputenv(kPasswordVariable, "Env7pwd");
     EXPECT_EQ(setting.databasePassword(), "Env7pwd");
 
-    // No store can be reached here, so whichever way the store answers, none is configured.
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    // No store can be reached, so whichever way the store answers, none is configured.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", kNoBus);
     for (bool emptyVariable : {false, true}) {
         if (emptyVariable)
             qputenv(kPasswordVariable, "");
@@ -121,6 +122,8 @@ TEST(DeploymentPassword, ComesFromTheEnvironmentElseTheStoreElseSaysHowToConfigu
         qunsetenv(kPasswordVariable);
     else
         qputenv(kPasswordVariable, savedPassword);
-    if (!savedBus.isNull())
+    if (savedBus.isNull())
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    else
         qputenv("DBUS_SESSION_BUS_ADDRESS", savedBus);
 }

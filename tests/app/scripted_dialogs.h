@@ -11,6 +11,10 @@
 
 namespace testing_support {
 
+// A session bus address that leads nowhere, so no credential store of the machine's user is
+// reached (or asked to unlock) by a test.
+inline constexpr const char* kNoBus = "unix:path=/nonexistent/purgewell-test-bus";
+
 class ScriptedDialogs : public Dialogs {
 public:
     run::Answer message(QWidget* parent, const run::MessageBox& box) override;

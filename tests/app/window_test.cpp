@@ -255,7 +255,7 @@ TEST(Window, AChoiceWithNoPasswordConfiguredSaysHowToConfigureOneAndOpensNothing
     const QByteArray savedPassword = qgetenv(kPasswordVariable);
     const QByteArray savedBus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
     qunsetenv(kPasswordVariable);
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", kNoBus);
     {
         DeploymentPassword deployment;
         Bench b(&deployment);
@@ -279,7 +279,9 @@ TEST(Window, AChoiceWithNoPasswordConfiguredSaysHowToConfigureOneAndOpensNothing
     }
     if (!savedPassword.isNull())
         qputenv(kPasswordVariable, savedPassword);
-    if (!savedBus.isNull())
+    if (savedBus.isNull())
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    else
         qputenv("DBUS_SESSION_BUS_ADDRESS", savedBus);
 }
 
