@@ -125,7 +125,6 @@ frmPurgewell::frmPurgewell(Dialogs& dialogs, run::PasswordSetting& password, con
     // typed "acme" never silently becomes "ACME2".
     cmboAccountSource->setInsertPolicy(QComboBox::NoInsert);
     cmboAccountSource->setCompleter(nullptr);
-    cmboAccountSource->setDuplicatesEnabled(true);
     cmboAccountSource->setEditText(QStringLiteral("Combo1"));
 
     chkFlag->setCheckState(Qt::Checked);
