@@ -79,13 +79,18 @@ TEST(Dialogs, TheFileDialogAsksForAnExistingFileAndShowsDatabasesWhateverTheirCa
     auto* view = d->findChild<QListView*>("listView");
     ASSERT_NE(model, nullptr);
     ASSERT_NE(view, nullptr);
-    QSignalSpy loaded(model, &QFileSystemModel::directoryLoaded);
-    // The listing is read on the model's own thread; this waits for its signal, not for a time.
-    ASSERT_TRUE(loaded.wait(60000));
-    std::set<std::string> listed;
-    for (int i = 0; i < view->model()->rowCount(view->rootIndex()); ++i)
-        listed.insert(view->model()->index(i, 0, view->rootIndex()).data().toString().toStdString());
-    EXPECT_EQ(listed, (std::set<std::string>{"Mixed.Mdb", "OTHER.MDB", "Old", "comp.mdb"}));
+    auto listed = [&] {
+        std::set<std::string> names;
+        for (int i = 0; i < view->model()->rowCount(view->rootIndex()); ++i)
+            names.insert(view->model()->index(i, 0, view->rootIndex()).data().toString().toStdString());
+        return names;
+    };
+    // The listing is read on the model's own thread and arrives in batches: this waits for
+    // each batch, not for a time.
+    QSignalSpy arrived(view->model(), &QAbstractItemModel::rowsInserted);
+    while (listed().size() < 4)
+        ASSERT_TRUE(arrived.wait(60000)) << listed().size() << " names listed";
+    EXPECT_EQ(listed(), (std::set<std::string>{"Mixed.Mdb", "OTHER.MDB", "Old", "comp.mdb"}));
 }
 
 TEST(DeploymentPassword, ComesFromTheEnvironmentElseTheStoreElseSaysHowToConfigureOne)
