@@ -6,6 +6,7 @@
 #include "run/audit_file.h"
 #include "run/clock.h"
 #include "run/file_remover.h"
+#include "run/password_setting.h"
 #include "run/shared_items.h"
 
 #include <QLocale>
@@ -30,6 +31,8 @@ public:
     // "Find DB File": choose, back up and open the database, then list its accounts.
     void cmdFindSourceDBFile_Click();
     void OpenDB();
+    // The file dialog's settings for the database choice.
+    static FileDialogSetup findDatabaseDialog();
 
     // The passes, each returning its pass result.
     bool Docindx();
@@ -50,6 +53,10 @@ public:
     // Every file a pass removes goes through here.
     FileRemover fileRemover;
 
+    // Deployment settings for opening the database; none configured fails every choice.
+    PasswordSetting* passwordSetting = nullptr;
+    db::OpenOptions openOptions;
+
     SharedItems& items() noexcept { return items_; }
 
 private:
@@ -57,6 +64,7 @@ private:
     void writeControllerEntry(const std::string& text) noexcept;
     void endAudit() noexcept;
     void critical(const std::string& text);
+    void closeDatabase() noexcept;
 
     SharedItems& items_;
 };

@@ -10,7 +10,5 @@ cmake --build build
 export PURGEWELL_DB_PASSWORD="${PURGEWELL_DB_PASSWORD:-Sample7}"
 rm -rf sample
 build/tools/make_sample_db sample
-if [ -x build/app/purgewell ]; then
-  exec build/app/purgewell
-fi
-echo "try: the sample is in ./sample; the window is not built yet"
+echo "try: choose $(pwd)/sample/comp.mdb with Find DB File, then pick an account such as ACME"
+exec build/app/purgewell

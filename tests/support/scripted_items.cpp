@@ -52,6 +52,13 @@ std::vector<std::string> ScriptedItems::shownTexts() const
     return texts;
 }
 
+std::string FixedPassword::databasePassword()
+{
+    if (!password)
+        throw run::PasswordMissing("no password here; set one up");
+    return *password;
+}
+
 QLocale testLocale() { return QLocale(QLocale::English, QLocale::UnitedKingdom); }
 
 } // namespace testing_support

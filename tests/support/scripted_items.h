@@ -2,6 +2,7 @@
 #pragma once
 
 #include "run/clock.h"
+#include "run/password_setting.h"
 #include "run/shared_items.h"
 
 #include <deque>
@@ -60,5 +61,12 @@ QLocale testLocale();
 inline constexpr const char* kTestPassword = "Pw4Test";
 // The date-time text of FixedClock's default under testLocale().
 inline constexpr const char* kStamp = "27/09/2006 17:28:35";
+
+// The deployment's password setting as a test gives it; nothing set means none configured.
+class FixedPassword : public run::PasswordSetting {
+public:
+    std::string databasePassword() override;
+    std::optional<std::string> password = kTestPassword;
+};
 
 } // namespace testing_support

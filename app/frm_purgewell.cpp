@@ -1,0 +1,259 @@
+// The window: controls in their places, the shared items on them, the handlers' routing.
+#include "app/frm_purgewell.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStylePainter>
+
+#include <exception>
+
+namespace {
+
+// A button whose caption wraps inside it, as the two-line "Go Ahead and Delete" needs.
+class CaptionButton final : public QPushButton {
+public:
+    CaptionButton(const QString& caption, QWidget* parent) : QPushButton(caption, parent)
+    {
+        // No default button: Enter clicks nothing.
+        setAutoDefault(false);
+        setDefault(false);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QStylePainter painter(this);
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        const QString caption = option.text;
+        option.text.clear();
+        painter.drawControl(QStyle::CE_PushButton, option);
+        const QRect inside = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this);
+        painter.drawItemText(inside, Qt::AlignCenter | Qt::TextWordWrap, palette(), isEnabled(), caption,
+                             QPalette::ButtonText);
+    }
+};
+
+template <typename W>
+W* place(W* widget, const char* name, int left, int top, int width, int height)
+{
+    widget->setObjectName(QString::fromLatin1(name));
+    widget->setGeometry(left, top, width, height);
+    return widget;
+}
+
+QLabel* centredLabel(const char* caption, QWidget* parent)
+{
+    auto* l = new QLabel(QString::fromUtf8(caption), parent);
+    l->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    l->setAutoFillBackground(false);
+    return l;
+}
+
+bool isUserInput(QEvent::Type type)
+{
+    switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::InputMethod:
+    case QEvent::ContextMenu:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TabletPress:
+    case QEvent::TabletRelease:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+frmPurgewell::frmPurgewell(Dialogs& dialogs, run::PasswordSetting& password, const run::Clock& clock,
+                           QLocale locale)
+    : QWidget(nullptr,
+              // A fixed dialog frame with a close box only.
+              Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                  | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      dialogs_(dialogs),
+      purge_(*this, clock, std::move(locale))
+{
+    purge_.passwordSetting = &password;
+    setObjectName(QStringLiteral("frmPurgewell"));
+    setWindowTitle(QString::fromUtf8(kWindowCaption));
+    setFixedSize(470, 336);
+    // The controls' sizes were laid out for an 8-point sans-serif font at 96 dots per inch.
+    QFont f = font();
+    f.setPixelSize(11);
+    setFont(f);
+
+    Label3 = place(centredLabel("Database File to Delete From", this), "Label3", 32, 8, 337, 17);
+    impDBFileName = place(new QLineEdit(this), "impDBFileName", 32, 24, 329, 19);
+    cmdFindSourceDBFile = place(new CaptionButton(QStringLiteral("Find DB File"), this), "cmdFindSourceDBFile",
+                                360, 24, 73, 17);
+    Label1 = place(centredLabel("Account to Delete ", this), "Label1", 32, 48, 337, 17);
+    cmboAccountSource = place(new QComboBox(this), "cmboAccountSource", 32, 64, 337, 21);
+    chkFlag = place(new QCheckBox(QStringLiteral("Flag Delete Only"), this), "chkFlag", 32, 104, 337, 25);
+    cmdImport = place(new CaptionButton(QStringLiteral("Go Ahead and Delete"), this), "cmdImport", 168, 184, 81,
+                      41);
+    Label2 = place(centredLabel("Progress Information", this), "Label2", 32, 240, 337, 25);
+    Mess1 = place(new QLineEdit(this), "Mess1", 32, 256, 329, 19);
+
+    // Each label names the box below it; accessibility finds a box's label through its buddy.
+    Label3->setBuddy(impDBFileName);
+    Label1->setBuddy(cmboAccountSource);
+    Label2->setBuddy(Mess1);
+    Mess1->setAlignment(Qt::AlignCenter);
+
+    cmboAccountSource->setEditable(true);
+    // Typed text stays what was typed: no item is added on Enter, nothing is completed, so a
+    // typed "acme" never silently becomes "ACME2".
+    cmboAccountSource->setInsertPolicy(QComboBox::NoInsert);
+    cmboAccountSource->setCompleter(nullptr);
+    cmboAccountSource->setEditText(QStringLiteral("Combo1"));
+
+    chkFlag->setCheckState(Qt::Checked);
+
+    setTabOrder(cmboAccountSource, Mess1);
+    setTabOrder(Mess1, impDBFileName);
+    setTabOrder(impDBFileName, cmdFindSourceDBFile);
+    setTabOrder(cmdFindSourceDBFile, cmdImport);
+    setTabOrder(cmdImport, chkFlag);
+    cmboAccountSource->setFocus(Qt::OtherFocusReason);
+
+    connect(cmdFindSourceDBFile, &QPushButton::clicked, this,
+            [this] { handle(&run::AccountPurge::cmdFindSourceDBFile_Click); });
+    connect(cmdImport, &QPushButton::clicked, this, [this] { handle(&run::AccountPurge::cmdImport_Click); });
+}
+
+frmPurgewell::~frmPurgewell()
+{
+    if (handlerRunning_)
+        qApp->removeEventFilter(this);
+}
+
+void frmPurgewell::start()
+{
+    Form_Load();
+    const QRect screen = (this->screen() ? this->screen() : QGuiApplication::primaryScreen())->availableGeometry();
+    setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), screen));
+    show();
+}
+
+void frmPurgewell::Form_Load()
+{
+    showMessage({"Please ensure that no-one is using either the source or target complaint system!", run::Buttons::Ok,
+                 run::Answer::Ok, run::Icon::Exclamation});
+    purge_.gDBOpen = false;
+}
+
+void frmPurgewell::Form_Unload()
+{
+    if (purge_.gDBOpen) {
+        purge_.rsSource.Close();
+        purge_.dbSource.Close();
+        purge_.gDBOpen = false;
+    }
+}
+
+void frmPurgewell::closeEvent(QCloseEvent* event)
+{
+    // A close is input too: while a handler runs it would pull the database from under it.
+    if (handlerRunning_) {
+        event->ignore();
+        return;
+    }
+    Form_Unload();
+    event->accept();
+}
+
+void frmPurgewell::handle(void (run::AccountPurge::*handler)())
+{
+    if (handlerRunning_)
+        return;
+    // Message boxes, the file dialog and the credential store run event loops of their own;
+    // input meant for this window waits out the handler there instead of changing the account
+    // or the mode halfway through a run.
+    handlerRunning_ = true;
+    qApp->installEventFilter(this);
+    try {
+        (purge_.*handler)();
+    } catch (const std::exception& e) {
+        showMessage({std::string("Unexpected failure: ") + e.what(), run::Buttons::Ok, run::Answer::Ok,
+                     run::Icon::Critical});
+    }
+    qApp->removeEventFilter(this);
+    handlerRunning_ = false;
+}
+
+bool frmPurgewell::eventFilter(QObject* watched, QEvent* event)
+{
+    if (handlerRunning_ && watched->isWidgetType() && isUserInput(event->type())) {
+        auto* w = static_cast<QWidget*>(watched);
+        if (w == this || isAncestorOf(w))
+            return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void frmPurgewell::setProgressText(const std::string& text) { Mess1->setText(QString::fromStdString(text)); }
+
+std::string frmPurgewell::progressText() const { return Mess1->text().toStdString(); }
+
+std::string frmPurgewell::chosenAccount() const { return cmboAccountSource->currentText().toStdString(); }
+
+bool frmPurgewell::flagOnly() const { return chkFlag->checkState() != Qt::Unchecked; }
+
+void frmPurgewell::clearAccountList()
+{
+    cmboAccountSource->clear();
+    cmboAccountSource->clearEditText();
+}
+
+void frmPurgewell::addAccount(const std::string& account)
+{
+    // Qt makes the first item of an empty list the current one, which would put an account
+    // into the box that nobody chose; the text stays as it was.
+    const bool noneChosen = cmboAccountSource->currentIndex() < 0;
+    const QString text = cmboAccountSource->currentText();
+    cmboAccountSource->addItem(QString::fromStdString(account));
+    if (noneChosen) {
+        cmboAccountSource->setCurrentIndex(-1);
+        cmboAccountSource->setEditText(text);
+    }
+}
+
+std::string frmPurgewell::dbFileName() const { return impDBFileName->text().toStdString(); }
+
+void frmPurgewell::setDbFileName(const std::string& path) { impDBFileName->setText(QString::fromStdString(path)); }
+
+run::Answer frmPurgewell::showMessage(const run::MessageBox& box)
+{
+    // Before the window shows (the start-up warning) the box stands on its own.
+    return dialogs_.message(isVisible() ? this : nullptr, box);
+}
+
+void frmPurgewell::refresh() { repaint(); }
+
+std::optional<std::string> frmPurgewell::chooseFile(const run::FileDialogSetup& setup)
+{
+    const std::optional<QString> chosen = dialogs_.openFile(this, setup);
+    if (!chosen)
+        return std::nullopt;
+    return chosen->toStdString();
+}

@@ -1,0 +1,68 @@
+// The program's one window: its controls, the window side of the shared items, start-up and shut-down.
+#pragma once
+
+#include "app/dialogs.h"
+#include "run/account_purge.h"
+#include "run/clock.h"
+#include "run/password_setting.h"
+
+#include <QLocale>
+#include <QWidget>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+inline constexpr const char* kWindowCaption = "Complaint Account Delete Utility";
+
+class frmPurgewell : public QWidget, public run::SharedItems {
+    Q_OBJECT
+
+public:
+    frmPurgewell(Dialogs& dialogs, run::PasswordSetting& password, const run::Clock& clock,
+                 QLocale locale = QLocale::system());
+    ~frmPurgewell() override;
+
+    // Form_Load, then the window centred on the screen.
+    void start();
+    void Form_Load();
+    void Form_Unload();
+
+    run::AccountPurge& purge() noexcept { return purge_; }
+
+    // The shared items.
+    void setProgressText(const std::string& text) override;
+    std::string progressText() const override;
+    std::string chosenAccount() const override;
+    bool flagOnly() const override;
+    void clearAccountList() override;
+    void addAccount(const std::string& account) override;
+    std::string dbFileName() const override;
+    void setDbFileName(const std::string& path) override;
+    run::Answer showMessage(const run::MessageBox& box) override;
+    void refresh() override;
+    std::optional<std::string> chooseFile(const run::FileDialogSetup& setup) override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void handle(void (run::AccountPurge::*handler)());
+
+    Dialogs& dialogs_;
+    run::AccountPurge purge_;
+    bool handlerRunning_ = false;
+
+    QLabel* Label3;
+    QLineEdit* impDBFileName;
+    QPushButton* cmdFindSourceDBFile;
+    QLabel* Label1;
+    QComboBox* cmboAccountSource;
+    QCheckBox* chkFlag;
+    QPushButton* cmdImport;
+    QLabel* Label2;
+    QLineEdit* Mess1;
+};

@@ -1,0 +1,99 @@
+// Choosing the database: the file dialog, the numbered backup copy, the open, the account list.
+#include "run/account_purge.h"
+
+#include "db/backup.h"
+
+#include <exception>
+
+namespace run {
+
+namespace {
+
+// Where the complaint data lies on an administrator's machine.
+#if defined(_WIN32)
+constexpr const char* kStartFolder = "C:\\Complaints\\";
+constexpr const char* kSeparators = "\\/";
+#elif defined(__APPLE__)
+constexpr const char* kStartFolder = "/Users/Shared/Complaints/";
+constexpr const char* kSeparators = "/";
+#else
+constexpr const char* kStartFolder = "/srv/complaints/";
+constexpr const char* kSeparators = "/";
+#endif
+
+// The chosen path up to and including its last separator.
+std::string folderOf(const std::string& path)
+{
+    const auto last = path.find_last_of(kSeparators);
+    return last == std::string::npos ? std::string() : path.substr(0, last + 1);
+}
+
+} // namespace
+
+FileDialogSetup AccountPurge::findDatabaseDialog()
+{
+    return {"Find Database", "*.MDB", "DB Files (*.MDB)", kStartFolder, true};
+}
+
+void AccountPurge::closeDatabase() noexcept
+{
+    rsSource.Close();
+    dbSource.Close();
+    gDBOpen = false;
+}
+
+void AccountPurge::cmdFindSourceDBFile_Click()
+{
+    const std::optional<std::string> chosen = items_.chooseFile(findDatabaseDialog());
+    if (!chosen)
+        return;  // a cancel is no choice: everything stays as it was
+    items_.setDbFileName(*chosen);
+    impFilePath = folderOf(*chosen);
+    OpenDB();
+    if (gDBOpen)
+        GetSourceAccounts();
+}
+
+void AccountPurge::OpenDB()
+{
+    const std::string path = items_.dbFileName();
+    // Every way out below leaves no database open, so none is ever paired with another
+    // database's folder, and a run then stops at its first pass.
+    auto fail = [&](const std::string& text) {
+        closeDatabase();
+        critical(text);
+    };
+
+    std::string password;
+    std::string backup;
+    try {
+        if (!passwordSetting)
+            throw PasswordMissing("no database password is configured");
+        password = passwordSetting->databasePassword();
+        backup = db::nextBackupName(path);
+    } catch (const std::exception& e) {
+        fail("The database " + path + " was not backed up and not opened: " + e.what());
+        return;
+    }
+
+    closeDatabase();
+    items_.setProgressText("Backing up Database");
+    items_.refresh();
+    try {
+        db::backUpDatabase(path, password, backup, openOptions);
+    } catch (const std::exception& e) {
+        fail("The database " + path + " could not be backed up to " + backup + ", so it was not opened: "
+             + e.what());
+        return;
+    }
+
+    try {
+        dbSource.Open(path, password, openOptions);
+    } catch (const std::exception& e) {
+        fail("The database " + path + " could not be opened: " + e.what());
+        return;
+    }
+    gDBOpen = true;
+}
+
+} // namespace run

@@ -1,0 +1,37 @@
+// The window's boxes and file dialog answered by a test: records what was shown, gives scripted answers.
+#pragma once
+
+#include "app/dialogs.h"
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A session bus address that leads nowhere, so no credential store of the machine's user is
+// reached (or asked to unlock) by a test.
+inline constexpr const char* kNoBus = "unix:path=/nonexistent/purgewell-test-bus";
+
+class ScriptedDialogs : public Dialogs {
+public:
+    run::Answer message(QWidget* parent, const run::MessageBox& box) override;
+    std::optional<QString> openFile(QWidget* parent, const run::FileDialogSetup& setup) override;
+
+    // Scripted: Yes/No answers in order (Yes when none is left) and the files the dialog hands back.
+    std::deque<run::Answer> answers;
+    std::deque<std::optional<std::string>> fileChoices;
+    // Runs while a box is up, as a person could act then.
+    std::function<void(const run::MessageBox&)> onMessage;
+
+    // Recorded.
+    std::vector<run::MessageBox> shown;
+    std::vector<QWidget*> parents;
+    std::vector<run::FileDialogSetup> dialogs;
+
+    std::vector<std::string> shownTexts() const;
+};
+
+} // namespace testing_support

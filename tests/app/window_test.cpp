@@ -1,0 +1,395 @@
+// The real window offscreen, its boxes and dialog answered: start-up, controls, a choice, runs, keys, closing.
+#include "app/deployment_password.h"
+#include "app/frm_purgewell.h"
+#include "tests/app/scripted_dialogs.h"
+#include "tests/support/db_peek.h"
+#include "tests/support/run_fixture.h"
+#include "tests/support/scripted_items.h"
+#include "tests/support/temp_folder.h"
+#include "tools/sample_database.h"
+
+#include <QAccessible>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace testing_support;
+using run::Answer;
+using run::Buttons;
+using run::Icon;
+using run::MessageBox;
+namespace fs = std::filesystem;
+
+namespace {
+
+const MessageBox kWarning{"Please ensure that no-one is using either the source or target complaint system!",
+                          Buttons::Ok, Answer::Ok, Icon::Exclamation};
+const MessageBox kFirstQuestion{"This physically Deletes an account from the DB. Are you sure you wish to proceed?",
+                                Buttons::YesNo, Answer::Yes, Icon::None};
+const MessageBox kLastChance{"Last chance, Are you sure you wish to proceed?", Buttons::YesNo, Answer::Yes, Icon::None};
+const MessageBox kCompleted{"Account Deletion Completed", Buttons::Ok, Answer::Ok, Icon::Critical};
+
+// A sample database in a temporary folder and the real window over it.
+struct Bench {
+    explicit Bench(run::PasswordSetting* setting = nullptr)
+        : frm(dialogs, setting ? *setting : password, clock, testLocale())
+    {
+        sample::write(tmp.path(), kTestPassword);
+        frm.purge().openOptions.busyTimeoutMs = 0;
+    }
+
+    template <typename W>
+    W* control(const char* name)
+    {
+        W* w = frm.findChild<W*>(QString::fromLatin1(name));
+        if (!w)
+            ADD_FAILURE() << "no control " << name;
+        return w;
+    }
+
+    // The window as a person meets it: the warning answered, the window shown and on screen.
+    void start()
+    {
+        frm.start();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&frm));
+        dialogs.shown.clear();
+        dialogs.parents.clear();
+    }
+
+    void choose(const fs::path& file)
+    {
+        dialogs.fileChoices.push_back(file.string());
+        control<QPushButton>("cmdFindSourceDBFile")->click();
+    }
+
+    std::vector<std::string> listed()
+    {
+        std::vector<std::string> items;
+        auto* combo = control<QComboBox>("cmboAccountSource");
+        for (int i = 0; i < combo->count(); ++i)
+            items.push_back(combo->itemText(i).toStdString());
+        return items;
+    }
+
+    fs::path dbFile() const { return tmp.path() / sample::kFileName; }
+
+    TempFolder tmp;
+    ScriptedDialogs dialogs;
+    FixedPassword password;
+    FixedClock clock;
+    frmPurgewell frm;
+};
+
+QString textOf(QWidget* w)
+{
+    if (auto* l = qobject_cast<QLabel*>(w))
+        return l->text();
+    if (auto* e = qobject_cast<QLineEdit*>(w))
+        return e->text();
+    if (auto* b = qobject_cast<QAbstractButton*>(w))
+        return b->text();
+    if (auto* c = qobject_cast<QComboBox*>(w))
+        return c->currentText();
+    return QStringLiteral("?");
+}
+
+// Records the progress box's text each time it is painted.
+class PaintedTexts : public QObject {
+public:
+    explicit PaintedTexts(QLineEdit* box) : box_(box) { box->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint)
+            texts.push_back(box_->text().toStdString());
+        return false;
+    }
+    std::vector<std::string> texts;
+
+private:
+    QLineEdit* box_;
+};
+
+bool contains(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+TEST(Window, ShowsTheWarningFirstThenEveryControlInItsPlaceWithItsStartingState)
+{
+    Bench b;
+    bool visibleAtWarning = true;
+    b.dialogs.onMessage = [&](const MessageBox&) { visibleAtWarning = b.frm.isVisible(); };
+    b.frm.start();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&b.frm));
+
+    EXPECT_EQ(b.dialogs.shown, std::vector<MessageBox>{kWarning});
+    EXPECT_FALSE(visibleAtWarning) << "the warning is answered before the window shows";
+    EXPECT_EQ(b.dialogs.parents, std::vector<QWidget*>{nullptr});
+    EXPECT_FALSE(b.frm.purge().gDBOpen);
+    EXPECT_FALSE(b.frm.purge().dbSource.IsOpen());
+    EXPECT_EQ(b.frm.purge().impFilePath, "");
+
+    EXPECT_EQ(b.frm.windowTitle(), "Complaint Account Delete Utility");
+    EXPECT_EQ(b.frm.size(), QSize(470, 336));
+    EXPECT_EQ(b.frm.minimumSize(), b.frm.maximumSize()) << "fixed size";
+    const Qt::WindowFlags flags = b.frm.windowFlags();
+    EXPECT_EQ(b.frm.windowType(), Qt::Dialog);
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+    const QPoint offCentre = b.frm.geometry().center() - b.frm.screen()->availableGeometry().center();
+    EXPECT_LE(offCentre.manhattanLength(), 1);
+
+    struct Control {
+        const char* name;
+        const char* kind;
+        const char* text;
+        QRect place;
+    };
+    const Control controls[] = {
+        {"Label3", "QLabel", "Database File to Delete From", {32, 8, 337, 17}},
+        {"impDBFileName", "QLineEdit", "", {32, 24, 329, 19}},
+        {"cmdFindSourceDBFile", "QPushButton", "Find DB File", {360, 24, 73, 17}},
+        {"Label1", "QLabel", "Account to Delete ", {32, 48, 337, 17}},
+        {"cmboAccountSource", "QComboBox", "Combo1", {32, 64, 337, 21}},
+        {"chkFlag", "QCheckBox", "Flag Delete Only", {32, 104, 337, 25}},
+        {"cmdImport", "QPushButton", "Go Ahead and Delete", {168, 184, 81, 41}},
+        {"Label2", "QLabel", "Progress Information", {32, 240, 337, 25}},
+        {"Mess1", "QLineEdit", "", {32, 256, 329, 19}},
+    };
+    for (const Control& c : controls) {
+        auto* w = b.control<QWidget>(c.name);
+        ASSERT_NE(w, nullptr);
+        EXPECT_TRUE(w->inherits(c.kind)) << c.name;
+        EXPECT_EQ(textOf(w), QString::fromUtf8(c.text)) << c.name;
+        EXPECT_EQ(w->geometry(), c.place) << c.name;
+        EXPECT_TRUE(w->isVisible()) << c.name;
+        if (auto* l = qobject_cast<QLabel*>(w)) {
+            EXPECT_TRUE(l->alignment() & Qt::AlignHCenter) << c.name;
+            EXPECT_FALSE(l->autoFillBackground()) << c.name;
+        }
+        if (auto* p = qobject_cast<QPushButton*>(w)) {
+            EXPECT_FALSE(p->isDefault()) << c.name;
+            EXPECT_FALSE(p->autoDefault()) << c.name;
+        }
+    }
+    EXPECT_TRUE(b.control<QLineEdit>("Mess1")->alignment() & Qt::AlignHCenter);
+
+    // Each label names the box below it, for the keyboard and for screen readers.
+    const std::pair<const char*, const char*> buddies[] = {
+        {"Label3", "impDBFileName"}, {"Label1", "cmboAccountSource"}, {"Label2", "Mess1"}};
+    for (const auto& [label, box] : buddies) {
+        EXPECT_EQ(b.control<QLabel>(label)->buddy(), b.control<QWidget>(box)) << label;
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(b.control<QWidget>(box));
+        ASSERT_NE(a, nullptr);
+        std::vector<QObject*> labels;
+        for (const auto& [other, relation] : a->relations(QAccessible::Label))
+            labels.push_back(other->object());
+        EXPECT_EQ(labels, std::vector<QObject*>{b.control<QLabel>(label)}) << box;
+        if (qobject_cast<QLineEdit*>(b.control<QWidget>(box))) {
+            EXPECT_EQ(a->text(QAccessible::Name).toStdString(), b.control<QLabel>(label)->text().toStdString()) << box;
+        }
+    }
+
+    auto* combo = b.control<QComboBox>("cmboAccountSource");
+    EXPECT_TRUE(combo->isEditable());
+    EXPECT_EQ(combo->count(), 0);
+    EXPECT_EQ(combo->insertPolicy(), QComboBox::NoInsert);
+    EXPECT_EQ(combo->completer(), nullptr);
+    EXPECT_EQ(b.control<QCheckBox>("chkFlag")->checkState(), Qt::Checked);
+    EXPECT_TRUE(b.frm.flagOnly());
+
+    // The account box has the focus; Tab then walks the controls in their order.
+    EXPECT_EQ(b.frm.focusWidget(), combo);
+    const char* order[] = {"Mess1", "impDBFileName", "cmdFindSourceDBFile", "cmdImport", "chkFlag",
+                           "cmboAccountSource"};
+    for (const char* next : order) {
+        QTest::keyClick(b.frm.focusWidget(), Qt::Key_Tab);
+        ASSERT_NE(b.frm.focusWidget(), nullptr);
+        EXPECT_EQ(b.frm.focusWidget()->objectName().toStdString(), next);
+    }
+}
+
+TEST(Window, AChoiceMakesTheNextBackupOpensTheDatabaseAndListsItsLiveAccountsAndACancelChangesNothing)
+{
+    Bench b;
+    b.start();
+    std::ofstream(b.dbFile().string() + ".001") << "an older copy";
+    b.choose(b.dbFile());
+
+    ASSERT_EQ(b.dialogs.dialogs.size(), 1u);
+    const run::FileDialogSetup& d = b.dialogs.dialogs[0];
+    EXPECT_EQ(d.title, "Find Database");
+    EXPECT_EQ(d.fileName, "*.MDB");
+    EXPECT_EQ(d.filter, "DB Files (*.MDB)");
+    EXPECT_TRUE(d.fileMustExist);
+
+    EXPECT_TRUE(b.dialogs.shown.empty());
+    EXPECT_TRUE(b.frm.purge().gDBOpen);
+    EXPECT_EQ(b.control<QLineEdit>("impDBFileName")->text().toStdString(), b.dbFile().string());
+    EXPECT_EQ(b.frm.purge().impFilePath, b.tmp.withSeparator());
+    EXPECT_TRUE(fs::is_regular_file(b.dbFile().string() + ".002"));
+    EXPECT_EQ(integrityCheck(b.dbFile().string() + ".002"), "ok");
+    EXPECT_EQ(b.listed(), sample::liveAccounts());
+    EXPECT_EQ(b.control<QComboBox>("cmboAccountSource")->currentText(), "") << "no account is chosen for the user";
+    EXPECT_EQ(b.control<QLineEdit>("Mess1")->text(), "Backing up Database");
+
+    b.dialogs.fileChoices.push_back(std::nullopt);
+    b.control<QPushButton>("cmdFindSourceDBFile")->click();
+    EXPECT_EQ(b.dialogs.dialogs.size(), 2u);
+    EXPECT_TRUE(b.dialogs.shown.empty());
+    EXPECT_FALSE(fs::exists(b.dbFile().string() + ".003"));
+    EXPECT_TRUE(b.frm.purge().gDBOpen);
+    EXPECT_EQ(b.frm.purge().dbSource.Path(), b.dbFile().string());
+    EXPECT_EQ(b.control<QLineEdit>("impDBFileName")->text().toStdString(), b.dbFile().string());
+    EXPECT_EQ(b.listed(), sample::liveAccounts());
+}
+
+TEST(Window, AChoiceWithNoPasswordConfiguredSaysHowToConfigureOneAndOpensNothing)
+{
+    const QByteArray savedPassword = qgetenv(kPasswordVariable);
+    const QByteArray savedBus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qunsetenv(kPasswordVariable);
+    qputenv("DBUS_SESSION_BUS_ADDRESS", kNoBus);
+    {
+        DeploymentPassword deployment;
+        Bench b(&deployment);
+        b.start();
+        b.choose(b.dbFile());
+
+        ASSERT_EQ(b.dialogs.shown.size(), 1u);
+        const MessageBox& box = b.dialogs.shown[0];
+        EXPECT_EQ(box.icon, Icon::Critical);
+        EXPECT_EQ(b.dialogs.parents[0], &b.frm);
+        EXPECT_EQ(box.text.rfind("The database " + b.dbFile().string() + " was not backed up and not opened: no "
+                                 "database password",
+                                 0),
+                  0u)
+            << box.text;
+        EXPECT_NE(box.text.find(howToConfigurePassword()), std::string::npos) << box.text;
+        EXPECT_FALSE(b.frm.purge().gDBOpen);
+        EXPECT_EQ(b.control<QLineEdit>("impDBFileName")->text().toStdString(), b.dbFile().string());
+        EXPECT_EQ(b.control<QComboBox>("cmboAccountSource")->currentText(), "Combo1");
+        EXPECT_FALSE(fs::exists(b.dbFile().string() + ".001"));
+    }
+    if (!savedPassword.isNull())
+        qputenv(kPasswordVariable, savedPassword);
+    if (savedBus.isNull())
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    else
+        qputenv("DBUS_SESSION_BUS_ADDRESS", savedBus);
+}
+
+TEST(Window, AWholeRunFromTheWindowInEachModeTakesNoInputWhileItGoes)
+{
+    struct Case {
+        Qt::CheckState box;
+        bool flagOnly;
+    };
+    for (const Case& c : {Case{Qt::Checked, true}, Case{Qt::PartiallyChecked, true}, Case{Qt::Unchecked, false}}) {
+        SCOPED_TRACE(c.box);
+        Bench b;
+        b.start();
+        b.choose(b.dbFile());
+        auto* combo = b.control<QComboBox>("cmboAccountSource");
+        auto* flag = b.control<QCheckBox>("chkFlag");
+        combo->setFocus();
+        QTest::keyClicks(combo->lineEdit(), "acme");
+        ASSERT_EQ(combo->currentText(), "acme") << "nothing completes a typed account to another one";
+        flag->setCheckState(c.box);
+        const auto before = tablesRows(b.dbFile(), {"Letters", "cSetSear"});
+        PaintedTexts painted(b.control<QLineEdit>("Mess1"));
+
+        bool closedMidRun = true;
+        b.dialogs.onMessage = [&](const MessageBox& box) {
+            if (box != kFirstQuestion)
+                return;
+            // A person types, clicks and closes while the run waits for an answer: none of it may land.
+            QTest::keyClicks(combo->lineEdit(), "ZETA");
+            QTest::mouseClick(flag, Qt::LeftButton);
+            QTest::mouseClick(b.control<QPushButton>("cmdFindSourceDBFile"), Qt::LeftButton);
+            closedMidRun = b.frm.close();
+        };
+        b.control<QPushButton>("cmdImport")->click();
+
+        EXPECT_EQ(b.dialogs.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, kCompleted}));
+        EXPECT_FALSE(closedMidRun);
+        EXPECT_TRUE(b.frm.isVisible());
+        EXPECT_EQ(b.dialogs.dialogs.size(), 1u) << "the click on Find DB File was dropped";
+        EXPECT_EQ(flag->checkState(), c.box);
+        EXPECT_EQ(b.frm.flagOnly(), c.flagOnly);
+
+        const auto after = tablesRows(b.dbFile(), {"Letters", "cSetSear"});
+        for (const auto& [table, rows] : before) {
+            std::vector<std::string> expected;
+            for (std::string r : rows) {
+                if (rowOfAccount(r, "ACME")) {
+                    if (!c.flagOnly)
+                        continue;
+                    r.replace(r.find("| |"), 3, "|D|");
+                }
+                expected.push_back(r);
+            }
+            EXPECT_EQ(after.at(table), expected) << table;
+        }
+        EXPECT_TRUE(fs::exists(b.tmp.path() / "Import.Aud"));
+        EXPECT_EQ(combo->currentText(), "") << "the list is reloaded after the run";
+
+        // No event loop ran during the passes, so only the window's own repaint can have shown these.
+        EXPECT_TRUE(contains(painted.texts, "Deleting MasterFile Letters Record: LET-0001"));
+        EXPECT_TRUE(contains(painted.texts, "Deleting MasterFile cSetSear Record: CSE-0001"));
+    }
+}
+
+TEST(Window, EnterAndEscDoNothingAnywhere)
+{
+    Bench b;
+    b.start();
+    b.choose(b.dbFile());
+    auto* combo = b.control<QComboBox>("cmboAccountSource");
+    combo->setFocus();
+    QTest::keyClicks(combo->lineEdit(), "NEWONE");
+
+    for (const char* name : {"cmboAccountSource", "Mess1", "impDBFileName", "cmdFindSourceDBFile", "cmdImport",
+                             "chkFlag"}) {
+        b.control<QWidget>(name)->setFocus();
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape})
+            QTest::keyClick(b.frm.focusWidget(), key);
+        EXPECT_TRUE(b.dialogs.shown.empty()) << name;
+        EXPECT_EQ(b.dialogs.dialogs.size(), 1u) << name;
+        EXPECT_TRUE(b.frm.isVisible()) << name;
+    }
+    EXPECT_EQ(b.listed(), sample::liveAccounts()) << "Enter adds nothing to the list";
+    EXPECT_EQ(combo->currentText(), "NEWONE");
+    EXPECT_EQ(b.control<QCheckBox>("chkFlag")->checkState(), Qt::Checked);
+    EXPECT_TRUE(b.frm.purge().gDBOpen);
+    EXPECT_FALSE(fs::exists(b.tmp.path() / "Import.Aud"));
+}
+
+TEST(Window, ClosingTheWindowClosesTheDatabase)
+{
+    {
+        Bench b;
+        b.start();
+        b.choose(b.dbFile());
+        ASSERT_TRUE(b.frm.purge().dbSource.IsOpen());
+        EXPECT_TRUE(b.frm.close());
+        EXPECT_FALSE(b.frm.isVisible());
+        EXPECT_FALSE(b.frm.purge().dbSource.IsOpen());
+        EXPECT_FALSE(b.frm.purge().gDBOpen);
+        EXPECT_TRUE(b.dialogs.shown.empty());
+    }
+    {
+        Bench b;
+        b.start();
+        EXPECT_TRUE(b.frm.close()) << "with nothing chosen there is nothing to close";
+        EXPECT_FALSE(b.frm.purge().dbSource.IsOpen());
+    }
+}
+
+} // namespace

@@ -1,0 +1,264 @@
+// Choosing the database: backup, open and account list, a cancel, and every failure's state.
+#include "db/backup.h"
+#include "tests/support/run_fixture.h"
+
+#include <fstream>
+#include <set>
+
+using namespace testing_support;
+using run::Answer;
+using run::Buttons;
+using run::Icon;
+using run::MessageBox;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::set<std::string> namesIn(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+class DatabaseChoiceTest : public RunFixture {
+protected:
+    DatabaseChoiceTest()
+    {
+        purge.passwordSetting = &password;
+        // A lock by another user fails at once instead of after a wait.
+        purge.openOptions.busyTimeoutMs = 0;
+        sample::write(other.path(), kTestPassword, {.withFiles = false});
+        executeDirect(otherDb(), "UPDATE ccaccnts SET opstatus = 'D' WHERE account <> 'ZETA'");
+    }
+
+    void choose(const fs::path& file)
+    {
+        items.fileChoices.push_back(file.string());
+        purge.cmdFindSourceDBFile_Click();
+    }
+
+    fs::path otherDb() const { return other.path() / sample::kFileName; }
+
+    TempFolder other;
+    FixedPassword password;
+};
+
+TEST_F(DatabaseChoiceTest, AChoiceMakesTheNextBackupOpensTheDatabaseAndListsItsLiveAccounts)
+{
+    std::ofstream(dbFile().string() + ".001") << "an older copy";
+    std::ofstream(dbFile().string() + ".002") << "an older copy";
+    choose(dbFile());
+
+    ASSERT_EQ(items.dialogs.size(), 1u);
+    const run::FileDialogSetup& d = items.dialogs[0];
+    EXPECT_EQ(d.title, "Find Database");
+    EXPECT_EQ(d.fileName, "*.MDB");
+    EXPECT_EQ(d.filter, "DB Files (*.MDB)");
+    EXPECT_EQ(d.initialFolder, "/srv/complaints/");
+    EXPECT_TRUE(d.fileMustExist);
+
+    EXPECT_TRUE(items.shown.empty());
+    EXPECT_EQ(items.dbFile, dbFile().string());
+    EXPECT_EQ(purge.impFilePath, tmp.withSeparator());
+    EXPECT_TRUE(purge.gDBOpen);
+    EXPECT_EQ(purge.dbSource.Path(), dbFile().string());
+    const fs::path backup = dbFile().string() + ".003";
+    ASSERT_TRUE(fs::is_regular_file(backup));
+    EXPECT_EQ(integrityCheck(backup), "ok");
+    EXPECT_EQ(tablesRows(backup, {"ccaccnts", "Letters", "complain"}),
+              tablesRows(dbFile(), {"ccaccnts", "Letters", "complain"}));
+    EXPECT_FALSE(fs::exists(dbFile().string() + ".004"));
+    EXPECT_EQ(items.accountList, sample::liveAccounts());
+    EXPECT_EQ(items.comboText, "");
+    EXPECT_EQ(items.progress, "Backing up Database");
+
+    // The same file again: another copy, as it is now.
+    choose(dbFile());
+    EXPECT_TRUE(fs::is_regular_file(dbFile().string() + ".004"));
+    EXPECT_TRUE(purge.gDBOpen);
+}
+
+TEST_F(DatabaseChoiceTest, ASecondChoiceClosesTheFirstDatabaseAndWorksOnTheSecond)
+{
+    choose(dbFile());
+    purge.rsSource = purge.dbSource.OpenRecordset(db::Query::accountRows("Letters", "ACME"));
+    choose(otherDb());
+
+    EXPECT_TRUE(items.shown.empty());
+    EXPECT_EQ(purge.dbSource.Path(), otherDb().string());
+    EXPECT_EQ(purge.impFilePath, other.withSeparator());
+    EXPECT_FALSE(purge.rsSource.IsOpen()) << "no record set of the first database may outlive it";
+    EXPECT_EQ(items.accountList, std::vector<std::string>{"ZETA"});
+    EXPECT_TRUE(fs::exists(otherDb().string() + ".001"));
+
+    // A run now works on the second database and writes its audit file beside it.
+    items.comboText = "ZETA";
+    purge.cmdImport_Click();
+    EXPECT_EQ(items.shown.back().text, "Account Deletion Completed");
+    EXPECT_TRUE(fs::exists(other.path() / "Import.Aud"));
+    EXPECT_FALSE(fs::exists(auditFile()));
+}
+
+TEST_F(DatabaseChoiceTest, ACancelChangesNothing)
+{
+    choose(dbFile());
+    items.comboText = "ACME";
+    items.progress = "Starting on Letters ";
+    const auto namesBefore = namesIn(tmp.path());
+    items.fileChoices.push_back(std::nullopt);
+    purge.cmdFindSourceDBFile_Click();
+
+    EXPECT_EQ(items.dialogs.size(), 2u);
+    EXPECT_TRUE(items.shown.empty());
+    EXPECT_EQ(namesIn(tmp.path()), namesBefore) << "no backup for a cancel";
+    EXPECT_TRUE(purge.gDBOpen);
+    EXPECT_EQ(purge.dbSource.Path(), dbFile().string());
+    EXPECT_EQ(items.dbFile, dbFile().string());
+    EXPECT_EQ(purge.impFilePath, tmp.withSeparator());
+    EXPECT_EQ(items.comboText, "ACME");
+    EXPECT_EQ(items.accountList, sample::liveAccounts());
+    EXPECT_EQ(items.progress, "Starting on Letters ");
+
+}
+
+TEST_F(DatabaseChoiceTest, ACancelBeforeAnyChoiceOpensNothing)
+{
+    items.fileChoices.push_back(std::nullopt);
+    purge.cmdFindSourceDBFile_Click();
+    EXPECT_FALSE(purge.gDBOpen);
+    EXPECT_FALSE(purge.dbSource.IsOpen());
+    EXPECT_EQ(items.dbFile, "");
+    EXPECT_EQ(purge.impFilePath, "");
+    EXPECT_EQ(items.comboText, "Combo1");
+    EXPECT_TRUE(items.shown.empty());
+    EXPECT_EQ(namesIn(tmp.path()), (std::set<std::string>{"Notes", "Photos", "ScanDocs", "comp.mdb"}));
+}
+
+TEST_F(DatabaseChoiceTest, EveryFailureLeavesNoDatabaseOpenAndKeepsTheFailedChoice)
+{
+    const std::string longName(252, 'c');  // fits as a file name, its backup names do not
+    struct Case {
+        const char* what;
+        std::function<fs::path()> prepare;  // sets the fault up, gives the file to choose
+        std::string message;                // @ stands for the chosen path
+        std::set<std::string> backupsLeft;  // names beside the chosen file that the choice leaves
+    };
+    const std::string notOpened = "The database @ was not backed up and not opened: ";
+    const std::string notCopied = "The database @ could not be backed up to @.001, so it was not opened: ";
+    std::unique_ptr<ExclusiveLock> lock;
+    const Case cases[] = {
+        {"no password configured",
+         [&] {
+             password.password.reset();
+             return dbFile();
+         },
+         notOpened + "no password here; set one up", {}},
+        {"wrong password",
+         [&] {
+             password.password = "Wrong12";
+             return dbFile();
+         },
+         notCopied + "file is encrypted or is not a database", {}},
+        {"not a database",
+         [&] {
+             std::ofstream(tmp.path() / "notes.mdb") << std::string(2048, 'x');
+             return tmp.path() / "notes.mdb";
+         },
+         notCopied + "file is encrypted or is not a database", {}},
+        {"locked by another user",
+         [&] {
+             lock = std::make_unique<ExclusiveLock>(dbFile());
+             return dbFile();
+         },
+         notCopied + "database is locked", {}},
+        {"gone since the dialog",
+         [&] { return tmp.path() / "gone.mdb"; },
+         notCopied + "unable to open database file", {}},
+        {"backup names cannot be formed",
+         [&] {
+             fs::copy_file(dbFile(), tmp.path() / longName);
+             return tmp.path() / longName;
+         },
+         notOpened + "@.001: File name too long", {}},
+        {"a file appeared at the backup name a moment ago",
+         [&] {
+             items.onRefresh = [&] { std::ofstream(dbFile().string() + ".001") << "someone else's"; };
+             return dbFile();
+         },
+         notCopied + "File exists", {"comp.mdb.001"}},
+        {"all 1000 names taken",
+         [&] {
+             for (int n = 0; n < db::kBackupNameCount; ++n)
+                 std::ofstream(db::backupName(dbFile().string(), n)) << "old";
+             return dbFile();
+         },
+         notOpened + "all 1000 backup names are taken (@.001 to @.999 and @.000); move old backup copies "
+                     "elsewhere",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The state a failure meets: another database chosen and open, its accounts listed, a
+        // text typed in the account box.
+        choose(otherDb());
+        ASSERT_TRUE(purge.gDBOpen);
+        items.comboText = "typed";
+        items.shown.clear();
+
+        const fs::path file = c.prepare();
+        std::set<std::string> before;
+        for (const std::string& name : namesIn(tmp.path())) {
+            if (name.rfind("comp.mdb.", 0) != 0)
+                before.insert(name);
+        }
+        choose(file);
+        lock.reset();
+        items.onRefresh = nullptr;
+        password.password = kTestPassword;
+
+        std::string expected = c.message;
+        for (auto at = expected.find('@'); at != std::string::npos; at = expected.find('@', at + file.string().size()))
+            expected.replace(at, 1, file.string());
+        EXPECT_EQ(items.shown, (std::vector<MessageBox>{{expected, Buttons::Ok, Answer::Ok, Icon::Critical}}));
+        EXPECT_FALSE(purge.gDBOpen);
+        EXPECT_FALSE(purge.dbSource.IsOpen());
+        EXPECT_EQ(items.dbFile, file.string());
+        EXPECT_EQ(purge.impFilePath, tmp.withSeparator());
+        EXPECT_EQ(items.comboText, "typed") << "the account list is not reloaded";
+        EXPECT_EQ(items.accountList, std::vector<std::string>{"ZETA"});
+
+        std::set<std::string> left;
+        for (const std::string& name : namesIn(tmp.path())) {
+            if (name.rfind("comp.mdb.", 0) == 0 && name.size() == std::string("comp.mdb.001").size())
+                left.insert(name);
+            else if (!before.count(name))
+                ADD_FAILURE() << "the failed choice left " << name;
+        }
+        if (std::string(c.what) != "all 1000 names taken") {
+            EXPECT_EQ(left, c.backupsLeft);
+        }
+        if (!c.backupsLeft.empty()) {
+            std::ifstream in(dbFile().string() + ".001");
+            std::string content;
+            std::getline(in, content);
+            EXPECT_EQ(content, "someone else's") << "nothing is written into a file that appeared";
+        }
+
+        // A run after the failure stops at its first pass, its audit file in the failed choice's folder.
+        items.comboText = "ZETA";
+        purge.cmdImport_Click();
+        EXPECT_EQ(items.shown.back().text, run::passTable().front().failureMessage);
+        EXPECT_TRUE(fs::exists(auditFile()));
+        EXPECT_FALSE(fs::exists(other.path() / "Import.Aud"));
+
+        for (const std::string& name : namesIn(tmp.path())) {
+            if (!before.count(name) || name == "Import.Aud")
+                fs::remove(tmp.path() / name);
+        }
+        EXPECT_EQ(integrityCheck(dbFile()), "ok");
+    }
+}
+
+} // namespace
