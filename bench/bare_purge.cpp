@@ -99,6 +99,7 @@ private:
 struct Row {
     sqlite3_int64 key = 0;
     std::string shown;  // the value the entry names
+    bool null = false;  // the engine gave Null for it
 };
 
 const std::string kMatch = std::string(" WHERE ") + db::kUpperFunction + "(\"account\") = " + db::kUpperFunction + "(?1)";
@@ -159,7 +160,9 @@ struct BarePurge::Engine {
         std::vector<Row> rows;
         int rc;
         while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
-            rows.push_back({sqlite3_column_int64(s.get(), 0), shownColumn < 0 ? std::string() : textColumn(s.get(), shownColumn)});
+            rows.push_back({sqlite3_column_int64(s.get(), 0),
+                            shownColumn < 0 ? std::string() : textColumn(s.get(), shownColumn),
+                            shownColumn < 0 || sqlite3_column_type(s.get(), shownColumn) == SQLITE_NULL});
         if (rc != SQLITE_DONE)
             engineFailure(db.get());
         return rows;
@@ -286,7 +289,8 @@ BareCounts BarePurge::run(const std::string& account, bool flagOnly, BareScope s
                 std::string name = r.shown;
                 run::Get_Name(name);
                 std::error_code ec;
-                if (fs::is_regular_file(fs::symlink_status(folder / name, ec))) {
+                // A Null reference names no notes file; "--------.---" may be another complaint's.
+                if (!r.null && fs::is_regular_file(fs::symlink_status(folder / name, ec))) {
                     if (!fs::remove(folder / name, ec))
                         systemFailure(ec);
                     ++counts.files;

@@ -129,7 +129,7 @@ struct Tally {
 
 Tally tallyOf(const fs::path& folder, BareScope scope)
 {
-    const PhaseOutcome o = bench::runInChild([&](PhaseReport& r) {
+    const PhaseOutcome o = bench::runInChild("bench-count", [&](PhaseReport& r) {
         bench::BarePurge counter(folder, kPassword);
         const bench::AccountTally t = counter.tally(sample::kBulkAccount, scope);
         r.values[0] = t.rows;
@@ -148,7 +148,8 @@ Tally tallyOf(const fs::path& folder, BareScope scope)
 
 struct PhaseFigures {
     double seconds = 0;
-    double cpuSeconds = 0;
+    double userSeconds = 0;
+    double systemSeconds = 0;
     double peakMb = 0;
     long rows = 0;
     long files = 0;
@@ -170,14 +171,16 @@ PhaseFigures timedPhase(const fs::path& work, const fs::path& original, const Ta
         f.problem = "copying the database: " + ec.message();
         return f;
     }
-    const PhaseOutcome o = bench::runInChild([&](PhaseReport& r) {
+    const char* name = controller ? (flagOnly ? "ctl-flag" : "ctl-delete") : (flagOnly ? "bare-flag" : "bare-delete");
+    const PhaseOutcome o = bench::runInChild(name, [&](PhaseReport& r) {
         if (controller)
             controllerPhase(folder, flagOnly, r);
         else
             barePhase(folder, flagOnly, scope, r);
     });
     f.seconds = o.report.seconds;
-    f.cpuSeconds = o.report.cpuSeconds;
+    f.userSeconds = o.report.userSeconds;
+    f.systemSeconds = o.report.systemSeconds;
     f.peakMb = megabytes(o.peakKb);
     if (!o.failure.empty())
         f.problem = o.failure;
@@ -198,7 +201,8 @@ struct Summary {
     long rows = 0;
     long files = 0;
     double seconds = 0;
-    double cpuSeconds = 0;
+    double userSeconds = 0;
+    double systemSeconds = 0;
     double peakMb = 0;
     bool sameWork = true;
     std::vector<std::string> problems;
@@ -214,7 +218,7 @@ double median(std::vector<double> v)
 Summary summarise(const std::vector<PhaseFigures>& runs)
 {
     Summary s;
-    std::vector<double> seconds, cpu;
+    std::vector<double> seconds, user, system;
     for (const PhaseFigures& f : runs) {
         if (&f == &runs.front()) {
             s.rows = f.rows;
@@ -222,13 +226,15 @@ Summary summarise(const std::vector<PhaseFigures>& runs)
         }
         s.sameWork = s.sameWork && f.rows == s.rows && f.files == s.files;
         seconds.push_back(f.seconds);
-        cpu.push_back(f.cpuSeconds);
+        user.push_back(f.userSeconds);
+        system.push_back(f.systemSeconds);
         s.peakMb = std::max(s.peakMb, f.peakMb);
         if (!f.problem.empty())
             s.problems.push_back(f.problem);
     }
     s.seconds = median(seconds);
-    s.cpuSeconds = median(cpu);
+    s.userSeconds = median(user);
+    s.systemSeconds = median(system);
     return s;
 }
 
@@ -304,7 +310,7 @@ int main(int argc, char** argv)
                 likeForLike ? "" : "  ** not what the pass table covers: the ratio is not like for like **");
 
     const auto buildStart = std::chrono::steady_clock::now();
-    const PhaseOutcome built = bench::runInChild([&](PhaseReport& r) {
+    const PhaseOutcome built = bench::runInChild("bench-build", [&](PhaseReport& r) {
         sample::Options options;
         options.bulkRows = args->bulkRows;
         options.bulkEvery = kBulkEvery;
@@ -321,15 +327,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "purgewell_bench: counting: %s\n", before.failure.c_str());
         return 1;
     }
-    const PhaseOutcome idle = bench::runInChild([](PhaseReport& r) { r.ok = true; });
+    const PhaseOutcome idle = bench::runInChild("bench-idle", [](PhaseReport& r) { r.ok = true; });
     std::printf("database built in %.1f s: %ld rows of the account in the covered tables, %ld files beside it\n",
                 secondsSince(buildStart), before.rows, before.files);
     std::printf("a child that does nothing peaks at %.1f MB\n\n", megabytes(idle.peakKb));
 
     std::printf("each phase runs %d times, the two sides taking turns; seconds are medians, peaks maxima\n\n",
                 args->repeat);
-    std::printf("%-10s %-11s %12s %13s %9s %9s %8s\n", "mode", "side", "rows treated", "files removed", "seconds",
-                "cpu s", "peak MB");
+    std::printf("%-10s %-11s %12s %13s %9s %9s %9s %8s\n", "mode", "side", "rows treated", "files removed",
+                "seconds", "user s", "system s", "peak MB");
     int problems = 0;
     for (const bool flagOnly : {true, false}) {
         const char* mode = flagOnly ? "flag-only" : "delete";
@@ -342,8 +348,9 @@ int main(int argc, char** argv)
         for (int side = 0; side < 2; ++side) {
             sides[side] = summarise(runs[side]);
             const Summary& f = sides[side];
-            std::printf("%-10s %-11s %12ld %13ld %9.2f %9.2f %8.1f\n", mode, side == 0 ? "controller" : "bare C",
-                        f.rows, f.files, f.seconds, f.cpuSeconds, f.peakMb);
+            std::printf("%-10s %-11s %12ld %13ld %9.2f %9.2f %9.2f %8.1f\n", mode,
+                        side == 0 ? "controller" : "bare C", f.rows, f.files, f.seconds, f.userSeconds,
+                        f.systemSeconds, f.peakMb);
             for (const std::string& p : f.problems) {
                 std::printf("    ** %s\n", p.c_str());
                 ++problems;

@@ -1,6 +1,7 @@
 // Forked phases: each child's peak memory is read through wait4.
 #include "bench/child_phase.h"
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,21 +27,37 @@ void setMessage(PhaseReport& report, const std::string& text)
 
 namespace {
 
-double clockSeconds(clockid_t clock)
+double wallSeconds()
 {
     timespec t{};
-    ::clock_gettime(clock, &t);
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+rusage selfUsage()
+{
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u;
 }
 
 } // namespace
 
-PhaseTimer::PhaseTimer() : wall_(clockSeconds(CLOCK_MONOTONIC)), cpu_(clockSeconds(CLOCK_PROCESS_CPUTIME_ID)) {}
+PhaseTimer::PhaseTimer() : wall_(wallSeconds())
+{
+    const rusage u = selfUsage();
+    user_ = seconds(u.ru_utime);
+    system_ = seconds(u.ru_stime);
+}
 
 void PhaseTimer::stop(PhaseReport& report) const
 {
-    report.seconds = clockSeconds(CLOCK_MONOTONIC) - wall_;
-    report.cpuSeconds = clockSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_;
+    report.seconds = wallSeconds() - wall_;
+    const rusage u = selfUsage();
+    report.userSeconds = seconds(u.ru_utime) - user_;
+    report.systemSeconds = seconds(u.ru_stime) - system_;
 }
 
 namespace {
@@ -70,7 +87,7 @@ private:
 
 } // namespace
 
-PhaseOutcome runInChild(const std::function<void(PhaseReport&)>& phase)
+PhaseOutcome runInChild(const char* name, const std::function<void(PhaseReport&)>& phase)
 {
     PhaseOutcome outcome;
     int ends[2];
@@ -88,6 +105,7 @@ PhaseOutcome runInChild(const std::function<void(PhaseReport&)>& phase)
         return outcome;
     }
     if (pid == 0) {
+        ::prctl(PR_SET_NAME, name, 0, 0, 0);
         PhaseReport report;
         try {
             phase(report);
