@@ -7,6 +7,8 @@
 #include "run/shared_items.h"
 #include "tools/sample_database.h"
 
+#include <sys/vfs.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -155,6 +157,14 @@ struct PhaseFigures {
     long files = 0;
     std::string problem;
 };
+
+// On a memory file system every fsync is free, and the ratio says nothing about a real disk.
+bool inMemory(const fs::path& folder)
+{
+    constexpr long kTmpfsMagic = 0x01021994;
+    struct statfs fsInfo{};
+    return ::statfs(folder.c_str(), &fsInfo) == 0 && static_cast<long>(fsInfo.f_type) == kTmpfsMagic;
+}
 
 double megabytes(long kb) { return static_cast<double>(kb) / 1024.0; }
 
@@ -330,7 +340,10 @@ int main(int argc, char** argv)
     const PhaseOutcome idle = bench::runInChild("bench-idle", [](PhaseReport& r) { r.ok = true; });
     std::printf("database built in %.1f s: %ld rows of the account in the covered tables, %ld files beside it\n",
                 secondsSince(buildStart), before.rows, before.files);
-    std::printf("a child that does nothing peaks at %.1f MB\n\n", megabytes(idle.peakKb));
+    std::printf("a child that does nothing peaks at %.1f MB\n", megabytes(idle.peakKb));
+    if (inMemory(work))
+        std::printf("** %s is on tmpfs: durable writes cost nothing there; use --dir on a real disk\n", work.c_str());
+    std::printf("\n");
 
     std::printf("each phase runs %d times, the two sides taking turns; seconds are medians, peaks maxima\n\n",
                 args->repeat);
