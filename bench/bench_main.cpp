@@ -345,7 +345,7 @@ int main(int argc, char** argv)
         std::printf("** %s is on tmpfs: durable writes cost nothing there; use --dir on a real disk\n", work.c_str());
     std::printf("\n");
 
-    std::printf("each phase runs %d times, the two sides taking turns; seconds are medians, peaks maxima\n\n",
+    std::printf("each phase runs %d times, the sides taking turns to go first; seconds are medians, peaks maxima\n\n",
                 args->repeat);
     std::printf("%-10s %-11s %12s %13s %9s %9s %9s %8s\n", "mode", "side", "rows treated", "files removed",
                 "seconds", "user s", "system s", "peak MB");
@@ -353,8 +353,10 @@ int main(int argc, char** argv)
     for (const bool flagOnly : {true, false}) {
         const char* mode = flagOnly ? "flag-only" : "delete";
         std::vector<PhaseFigures> runs[2];
+        // Each phase leaves the file system busier for the next (on ext4 without a journal, fresh
+        // inodes skip those freed in the last minute), so the sides swap who goes first each time.
         for (int i = 0; i < args->repeat; ++i) {
-            for (const bool controller : {true, false})
+            for (const bool controller : {i % 2 == 0, i % 2 != 0})
                 runs[controller ? 0 : 1].push_back(timedPhase(work, original, before, flagOnly, controller, scope));
         }
         Summary sides[2];
