@@ -125,8 +125,8 @@ std::optional<fs::path> fileInside(const fs::path& folder, const fs::path& realF
     const fs::path realParent = fs::canonical(full.parent_path(), ec);
     if (ec)
         return std::nullopt;
-    auto [inFolder, inParent] = std::mismatch(realFolder.begin(), realFolder.end(), realParent.begin(), realParent.end());
-    if (inFolder != realFolder.end())
+    if (std::mismatch(realFolder.begin(), realFolder.end(), realParent.begin(), realParent.end()).first
+        != realFolder.end())
         return std::nullopt;
     return full;
 }
@@ -262,7 +262,8 @@ BareCounts BarePurge::run(const std::string& account, bool flagOnly, BareScope s
                 if (!ec) {
                     if (const auto file = fileInside(folder, realFolder, r.shown)) {
                         std::error_code removeError;
-                        if (!fs::remove(*file, removeError))
+                        fs::remove(*file, removeError);
+                        if (removeError)
                             systemFailure(removeError);
                         ++counts.files;
                     }
@@ -291,7 +292,8 @@ BareCounts BarePurge::run(const std::string& account, bool flagOnly, BareScope s
                 std::error_code ec;
                 // A Null reference names no notes file; "--------.---" may be another complaint's.
                 if (!r.null && fs::is_regular_file(fs::symlink_status(folder / name, ec))) {
-                    if (!fs::remove(folder / name, ec))
+                    fs::remove(folder / name, ec);
+                    if (ec)
                         systemFailure(ec);
                     ++counts.files;
                 }
