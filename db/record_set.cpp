@@ -22,6 +22,9 @@ struct Recordset::State {
     std::vector<std::optional<Value>> pending;  // values set since Edit
     Statement readRow;
     Statement deleteRow;
+    // The last UPDATE, kept while the same columns are set: a pass saves every row the same way.
+    std::string updateSql;
+    Statement updateRow;
 
     sqlite3* db() const
     {
@@ -233,15 +236,20 @@ void Recordset::Update()
                       + std::to_string(keyParam);
     if (!s_->query.where.empty())
         sql += " AND " + s_->query.whereSql(param);
-    Statement st = detail::prepare(h, sql);
+    if (!s_->updateRow || s_->updateSql != sql) {
+        s_->updateRow = detail::prepare(h, sql);
+        s_->updateSql = std::move(sql);
+    }
+    sqlite3_stmt* st = s_->updateRow.get();
+    detail::ResetGuard guard(st);
     param = 1;
     for (const auto& v : s_->pending) {
         if (v)
-            detail::bindValue(h, st.get(), param++, *v);
+            detail::bindValue(h, st, param++, *v);
     }
-    sqlite3_bind_int64(st.get(), keyParam, s_->keys[s_->position]);
-    s_->bindConditions(h, st.get(), keyParam + 1);
-    s_->runChange(h, st.get());
+    sqlite3_bind_int64(st, keyParam, s_->keys[s_->position]);
+    s_->bindConditions(h, st, keyParam + 1);
+    s_->runChange(h, st);
     for (std::size_t i = 0; i < s_->pending.size(); ++i) {
         if (s_->pending[i])
             s_->row[i] = std::move(*s_->pending[i]);

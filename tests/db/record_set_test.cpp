@@ -186,6 +186,35 @@ TEST_F(RecordSetTest, ARowThatVanishedOrChangedAccountUnderAnotherUserFailsClear
     EXPECT_EQ(tableRows(file, "Letters")[0], "1|other| |C1|L1");
 }
 
+TEST_F(RecordSetTest, EachSaveWritesExactlyTheFieldsSetOnItsOwnRow)
+{
+    // One row after another, different fields, and a save that fails in between: the statement a
+    // save reuses must never carry another row's key, fields or values.
+    auto rs = d.OpenRecordset(db::Query::accountRows("Letters", "acme"));
+    rs.MoveFirst();
+    rs.Edit();
+    rs.SetField("opstatus", std::string("D"));
+    rs.Update();
+    rs.MoveNext();
+    executeDirect(file, "DELETE FROM Letters WHERE id = 2");
+    rs.Edit();
+    rs.SetField("opstatus", std::string("D"));
+    EXPECT_THROW(rs.Update(), db::DbError);
+    rs.MoveNext();
+    rs.Edit();
+    rs.SetField("compref", std::string("X3"));
+    rs.SetField("letterref", db::Null());
+    rs.Update();
+    rs.MoveFirst();
+    rs.Edit();
+    rs.SetField("letterref", std::string("L1b"));
+    rs.Update();
+    const auto rows = tableRows(file, "Letters");
+    EXPECT_EQ(rows[0], "1|ACME|D|C1|L1b");
+    EXPECT_EQ(rows[1], "3|acme| |X3|<null>");
+    EXPECT_EQ(rows[2], "4|ACME2| |C4|L4");
+}
+
 TEST_F(RecordSetTest, ValuesComeBackInTheirKinds)
 {
     d.Execute("CREATE TABLE kinds (account TEXT, i, r, t, n, b)");
