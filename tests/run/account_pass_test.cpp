@@ -8,19 +8,7 @@ using namespace testing_support;
 
 namespace {
 
-class AccountPass : public RunFixture {
-protected:
-    void SetUp() override
-    {
-        openDatabase();
-        ASSERT_TRUE(purge.nextFile.open(auditFile()));
-    }
-    std::string finish()
-    {
-        purge.nextFile.close();
-        return audit();
-    }
-};
+class AccountPass : public PassFixture {};
 
 const std::vector<std::string> kDone{"NewAccount Function entered", "Account Deleted", "NewAccount Function Exit"};
 

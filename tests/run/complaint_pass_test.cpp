@@ -5,19 +5,7 @@ using namespace testing_support;
 
 namespace {
 
-class ComplaintPassFixture : public RunFixture {
-protected:
-    void SetUp() override
-    {
-        openDatabase();
-        ASSERT_TRUE(purge.nextFile.open(auditFile()));
-    }
-    std::string finish()
-    {
-        purge.nextFile.close();
-        return audit();
-    }
-};
+class ComplaintPassFixture : public PassFixture {};
 
 class ComplaintPass : public ComplaintPassFixture, public ::testing::WithParamInterface<bool> {};
 

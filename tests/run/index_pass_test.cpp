@@ -52,19 +52,9 @@ std::set<std::string> without(std::set<std::string> tree, const std::vector<std:
 }
 
 // The database sits in data/ under the temporary folder, so decoys can sit beside and above it.
-class IndexPassFixture : public RunFixture {
+class IndexPassFixture : public PassFixture {
 protected:
-    IndexPassFixture() : RunFixture("data") {}
-    void SetUp() override
-    {
-        openDatabase();
-        ASSERT_TRUE(purge.nextFile.open(auditFile()));
-    }
-    std::string finish()
-    {
-        purge.nextFile.close();
-        return audit();
-    }
+    IndexPassFixture() : PassFixture("data") {}
     void addIndexRow(const IndexPass& p, const std::string& account, const db::Value& name,
                      const std::string& title = "title")
     {

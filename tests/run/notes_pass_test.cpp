@@ -38,19 +38,9 @@ TEST(NoteName, KeepsOnlyAsciiLettersAndDigitsOfTheFirstElevenCharacters)
     }
 }
 
-class NotesPass : public RunFixture {
+class NotesPass : public PassFixture {
 protected:
-    NotesPass() : RunFixture("data") {}
-    void SetUp() override
-    {
-        openDatabase();
-        ASSERT_TRUE(purge.nextFile.open(auditFile()));
-    }
-    std::string finish()
-    {
-        purge.nextFile.close();
-        return audit();
-    }
+    NotesPass() : PassFixture("data") {}
     void addComplaint(const std::string& account, const db::Value& ref)
     {
         purge.dbSource.Execute("INSERT INTO complain (account, opstatus, compRef) VALUES (?, ' ', ?)", {account, ref});

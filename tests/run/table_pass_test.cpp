@@ -5,19 +5,7 @@ using namespace testing_support;
 
 namespace {
 
-class TablePass : public RunFixture {
-protected:
-    void SetUp() override
-    {
-        openDatabase();
-        ASSERT_TRUE(purge.nextFile.open(auditFile()));
-    }
-    std::string finish()
-    {
-        purge.nextFile.close();
-        return audit();
-    }
-};
+class TablePass : public PassFixture {};
 
 TEST_F(TablePass, FlagOnlyFlagsEveryRowOfTheAccountInAnyCaseAndNothingElse)
 {

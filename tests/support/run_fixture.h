@@ -39,6 +39,23 @@ protected:
     run::AccountPurge purge{items, clock, testLocale()};
 };
 
+// One pass run on its own: the database open and the audit file open before it.
+class PassFixture : public RunFixture {
+protected:
+    using RunFixture::RunFixture;
+    void SetUp() override
+    {
+        openDatabase();
+        ASSERT_TRUE(purge.nextFile.open(auditFile()));
+    }
+    // Closes the audit file and gives its whole text.
+    std::string finish()
+    {
+        purge.nextFile.close();
+        return audit();
+    }
+};
+
 // The audit file text for these entry texts, each stamped with kStamp.
 std::string auditText(const std::vector<std::string>& entries);
 
