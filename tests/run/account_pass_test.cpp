@@ -105,11 +105,7 @@ TEST_F(AccountPass, AnAuditFailureBeforeTheRowStopsItAndOneAfterIsOnlyKept)
     const Case cases[] = {{1, false, " "}, {2, true, "D"}, {3, true, "D"}};
     for (const Case& c : cases) {
         TempFolder fresh;
-        sample::write(fresh.path(), kTestPassword, {.withFiles = false});
-        const auto file = fresh.path() / sample::kFileName;
-        purge.dbSource.Open(file.string(), kTestPassword);
-        purge.nextFile.failEntryNumber(c.failingEntry);
-        ASSERT_TRUE(purge.nextFile.open(fresh.path() / "Import.Aud"));
+        const auto file = openFreshWithAuditFault(fresh, c.failingEntry);
         items.comboText = "ACME";
         items.flag = true;
         EXPECT_EQ(purge.NewAccount(), c.result) << c.failingEntry;

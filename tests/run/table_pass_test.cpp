@@ -106,11 +106,7 @@ TEST_F(TablePass, AnAuditFailureStopsThePassAndOnlyAfterTheRowsIsItStillTrue)
     const Case cases[] = {{1, false, 0}, {2, false, 1}, {3, false, 2}, {4, true, 2}};
     for (const Case& c : cases) {
         TempFolder fresh;
-        sample::write(fresh.path(), kTestPassword, {.withFiles = false});
-        const auto file = fresh.path() / sample::kFileName;
-        purge.dbSource.Open(file.string(), kTestPassword);
-        purge.nextFile.failEntryNumber(c.failingEntry);
-        ASSERT_TRUE(purge.nextFile.open(fresh.path() / "Import.Aud"));
+        const auto file = openFreshWithAuditFault(fresh, c.failingEntry);
         items.comboText = "ACME";
         EXPECT_EQ(purge.MasterFileRecord("cProdgrp", 4), c.result) << c.failingEntry;
         purge.nextFile.close();

@@ -48,6 +48,16 @@ protected:
         openDatabase();
         ASSERT_TRUE(purge.nextFile.open(auditFile()));
     }
+    // Opens a fresh sample (no files) in `fresh` and a new audit file there whose k-th entry fails.
+    std::filesystem::path openFreshWithAuditFault(const TempFolder& fresh, int failingEntry)
+    {
+        sample::write(fresh.path(), kTestPassword, {.withFiles = false});
+        const auto file = fresh.path() / sample::kFileName;
+        purge.dbSource.Open(file.string(), kTestPassword);
+        purge.nextFile.failEntryNumber(failingEntry);
+        EXPECT_TRUE(purge.nextFile.open(fresh.path() / "Import.Aud"));
+        return file;
+    }
     // Closes the audit file and gives its whole text.
     std::string finish()
     {
