@@ -13,7 +13,7 @@ RunFixture::RunFixture()
     sample::write(tmp.path(), kTestPassword);
 }
 
-void RunFixture::openDatabase(db::OpenOptions options)
+void RunFixture::openDatabase(const db::OpenOptions& options)
 {
     items.dbFile = dbFile().string();
     purge.impFilePath = tmp.withSeparator();

@@ -21,7 +21,7 @@ protected:
     RunFixture();
 
     // Opens the database into dbSource as a database choice leaves it.
-    void openDatabase(db::OpenOptions options = {});
+    void openDatabase(const db::OpenOptions& options = {});
 
     std::filesystem::path dbFile() const { return tmp.path() / sample::kFileName; }
     std::filesystem::path auditFile() const { return tmp.path() / "Import.Aud"; }
