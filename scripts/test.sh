@@ -25,27 +25,30 @@ setup() { scripts/setup.sh; }
 tests() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build build
-  ctest --test-dir build --output-on-failure -j "$jobs"
+  ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 }
 
 # Clang, so the same run also proves the code builds without warnings with Clang.
 sanitizers() {
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPURGEWELL_SANITIZE=ON "${clang[@]}"
   cmake --build build-asan
-  (source scripts/sanitizer_env.sh && ctest --test-dir build-asan --output-on-failure -j "$jobs")
+  (source scripts/sanitizer_env.sh && ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs")
 }
 
 # Our sources and the code the tests' verdicts rest on (tests/support, tests/fuzz). The test cases
 # themselves run in full under the sanitizers in every run, which checks them more closely than
 # the analyzer could, and their test macros are where the analysis spends its time.
 static_analysis() {
-  run-clang-tidy -p build-asan -j "$jobs" -quiet "^$root/(db|run|app|tools|bench|tests/support|tests/fuzz)/"
+  local sources="^$root/(db|run|app|tools|bench|tests/support|tests/fuzz)/"
+  # A pattern that matched nothing would pass in silence.
+  grep -Eq "\"file\": \"${sources#^}" build-asan/compile_commands.json || { echo "no sources to analyse" >&2; return 1; }
+  run-clang-tidy -p build-asan -j "$jobs" -quiet "$sources"
 }
 
 fuzz() {
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPURGEWELL_FUZZ=ON "${clang[@]}"
   cmake --build build-fuzz --target fuzz_targets
-  (source scripts/sanitizer_env.sh && ctest --test-dir build-fuzz --output-on-failure -j "$jobs")
+  (source scripts/sanitizer_env.sh && ctest --test-dir build-fuzz --output-on-failure --no-tests=error -j "$jobs")
 }
 
 gate setup setup

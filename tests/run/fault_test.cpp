@@ -298,7 +298,10 @@ protected:
                         << table << " row half-changed or not the account's: " << n->second;
                 }
             }
-            EXPECT_LE(now.size(), rows.size()) << table;
+            for (const auto& [key, row] : now) {
+                if (!rows.count(key))
+                    ADD_FAILURE() << table << " has a row the sample did not: " << row;
+            }
         }
         // Files too: only those the run removes may be gone.
         for (const std::string& f : ref().before.files) {
