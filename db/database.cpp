@@ -103,11 +103,11 @@ Database& Database::operator=(Database&&) noexcept = default;
 namespace {
 
 std::shared_ptr<detail::Connection> openConnection(const std::string& path, const std::string& password,
-                                                   int flags, OpenOptions options)
+                                                   int flags, const OpenOptions& options)
 {
     using namespace detail;
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, options.vfs.empty() ? nullptr : options.vfs.c_str());
     Handle handle(raw);
     if (rc != SQLITE_OK)
         throwEngineError(raw, rc);
@@ -126,7 +126,7 @@ std::shared_ptr<detail::Connection> openConnection(const std::string& path, cons
 
 } // namespace
 
-void Database::Open(const std::string& path, const std::string& password, OpenOptions options)
+void Database::Open(const std::string& path, const std::string& password, const OpenOptions& options)
 {
     Close();
     // No CREATE flag: a missing file must fail, not become an empty database.

@@ -18,6 +18,9 @@ struct Connection;
 struct OpenOptions {
     // A short lock by another user waits this long instead of failing.
     int busyTimeoutMs = 5000;
+    // The engine's file layer by registered name; empty is its default. Only tests name another,
+    // to fail chosen writes, syncs and locks.
+    std::string vfs{};
 };
 
 class Database {
@@ -31,7 +34,7 @@ public:
 
     // Closes any database open before. Throws DbError with the engine's message: a wrong
     // password or a file that is not a database fails here.
-    void Open(const std::string& path, const std::string& password, OpenOptions options = {});
+    void Open(const std::string& path, const std::string& password, const OpenOptions& options = {});
     void Close() noexcept;
     bool IsOpen() const noexcept;
     const std::string& Path() const noexcept;

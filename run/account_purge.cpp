@@ -11,8 +11,8 @@ MessageBox confirmation(const char* text) { return {text, Buttons::YesNo, Answer
 
 } // namespace
 
-AccountPurge::AccountPurge(SharedItems& items, const Clock& clock, QLocale locale)
-    : nextFile(clock, std::move(locale)), items_(items)
+AccountPurge::AccountPurge(SharedItems& items, const Clock& clock, const QLocale& locale)
+    : nextFile(clock, locale), items_(items)
 {
 }
 

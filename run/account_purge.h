@@ -21,7 +21,7 @@ struct RecordPass;
 
 class AccountPurge {
 public:
-    AccountPurge(SharedItems& items, const Clock& clock, QLocale locale = QLocale::system());
+    AccountPurge(SharedItems& items, const Clock& clock, const QLocale& locale = QLocale::system());
 
     // "Go Ahead and Delete": the whole run.
     void cmdImport_Click();

@@ -43,7 +43,7 @@ std::string padToNextZone(std::string_view text)
     return std::string(kZoneWidth - used, ' ');
 }
 
-AuditFile::AuditFile(const Clock& clock, QLocale locale) : clock_(clock), locale_(std::move(locale)) {}
+AuditFile::AuditFile(const Clock& clock, const QLocale& locale) : clock_(clock), locale_(locale) {}
 
 AuditFile::~AuditFile() = default;
 
@@ -54,14 +54,13 @@ bool AuditFile::open(const std::filesystem::path& path)
     firstFailure_.reset();
     entriesSinceOpen_ = 0;
     errno = 0;
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) {
+    file_.reset(std::fopen(path.c_str(), "wb"));  // NOLINT(cppcoreguidelines-owning-memory): file_ owns it
+    // Unbuffered: a failed entry must not linger in a buffer and reach the file later.
+    if (!file_ || std::setvbuf(file_.get(), nullptr, _IONBF, 0) != 0) {
         firstFailure_ = errnoMessage(errno ? errno : EIO);
+        file_.reset();
         return false;
     }
-    // Unbuffered: a failed entry must not linger in a buffer and reach the file later.
-    std::setvbuf(f, nullptr, _IONBF, 0);
-    file_.reset(f);
     return true;
 }
 

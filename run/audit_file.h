@@ -24,7 +24,7 @@ public:
 // separator; the two-text entry pads its first text with spaces to the next 14-character zone.
 class AuditFile {
 public:
-    AuditFile(const Clock& clock, QLocale locale);
+    AuditFile(const Clock& clock, const QLocale& locale);
     ~AuditFile();
     AuditFile(const AuditFile&) = delete;
     AuditFile& operator=(const AuditFile&) = delete;
@@ -53,7 +53,11 @@ private:
     [[noreturn]] void fail(const std::string& message);
 
     struct Closer {
-        void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+        // Only the destructor's close gets here, with no one to tell; close() reports its failure.
+        void operator()(std::FILE* f) const noexcept
+        {
+            (void)std::fclose(f);  // NOLINT(cppcoreguidelines-owning-memory): this deleter is the owner
+        }
     };
     const Clock& clock_;
     QLocale locale_;

@@ -6,6 +6,8 @@ packages=(
   build-essential cmake ninja-build pkg-config clang
   qt6-base-dev libsqlcipher-dev sqlcipher qtkeychain-qt6-dev
   libgtest-dev fonts-dejavu-core
+  # The gates: Clang's sanitizer and libFuzzer run-times, and the static analysis.
+  libclang-rt-14-dev clang-tidy
 )
 
 missing=()

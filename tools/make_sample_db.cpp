@@ -3,10 +3,13 @@
 
 #include "db/db_error.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 int main(int argc, char** argv)
 {
@@ -21,11 +24,16 @@ int main(int argc, char** argv)
     }
     sample::Options options;
     for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--bulk-rows") == 0 && i + 1 < argc)
-            options.bulkRows = std::atol(argv[++i]);
-        else if (std::strcmp(argv[i], "--no-files") == 0)
+        if (std::strcmp(argv[i], "--bulk-rows") == 0 && i + 1 < argc) {
+            const std::string_view n(argv[++i]);
+            const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), options.bulkRows);
+            if (ec != std::errc() || end != n.data() + n.size() || options.bulkRows < 0) {
+                std::cerr << "make_sample_db: --bulk-rows needs a whole number, not " << n << "\n";
+                return 2;
+            }
+        } else if (std::strcmp(argv[i], "--no-files") == 0) {
             options.withFiles = false;
-        else {
+        } else {
             std::cerr << "make_sample_db: unknown argument " << argv[i] << "\n";
             return 2;
         }

@@ -118,7 +118,7 @@ void write(const std::filesystem::path& folder, const std::string& password, con
     for (const TableShape& t : tableShapes())
         d.Execute(createSql(t));
 
-    auto insert = [&](const std::string& table, std::vector<Value> values) {
+    auto insert = [&](const std::string& table, const std::vector<Value>& values) {
         d.Execute(insertSql(shape(table)), values);
     };
 

@@ -16,7 +16,7 @@ RunFixture::RunFixture(const std::filesystem::path& subfolder)
     sample::write(dataFolder, kTestPassword);
 }
 
-void RunFixture::openDatabase(db::OpenOptions options)
+void RunFixture::openDatabase(const db::OpenOptions& options)
 {
     items.dbFile = dbFile().string();
     purge.impFilePath = dataFolder.string() + "/";

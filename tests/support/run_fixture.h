@@ -23,7 +23,7 @@ protected:
     explicit RunFixture(const std::filesystem::path& subfolder);
 
     // Opens the database into dbSource as a database choice leaves it.
-    void openDatabase(db::OpenOptions options = {});
+    void openDatabase(const db::OpenOptions& options = {});
 
     std::filesystem::path dbFile() const { return dataFolder / sample::kFileName; }
     std::filesystem::path auditFile() const { return dataFolder / "Import.Aud"; }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -50,7 +51,7 @@ public:
 
 class FixedClock : public run::Clock {
 public:
-    explicit FixedClock(QDateTime when = QDateTime(QDate(2006, 9, 27), QTime(17, 28, 35))) : when(when) {}
+    explicit FixedClock(QDateTime when = QDateTime(QDate(2006, 9, 27), QTime(17, 28, 35))) : when(std::move(when)) {}
     QDateTime now() const override { return when; }
     QDateTime when;
 };

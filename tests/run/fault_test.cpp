@@ -1,0 +1,495 @@
+// Injected faults at every point of a whole run, in each mode: a disk that fails one write, sync or
+// lock, and an audit file that fails one entry. The run ends in order and loses nothing.
+#include "tests/support/fault_vfs.h"
+#include "tests/support/run_fixture.h"
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
+
+using namespace testing_support;
+using run::Answer;
+using run::Buttons;
+using run::Icon;
+using run::MessageBox;
+
+namespace {
+
+// A raw key skips the key derivation, which costs tens of milliseconds on each of the thousands of
+// opens below; pages are encrypted and checked exactly as with a password.
+constexpr const char* kKey = "x'4661756c742074657374206b657920666f72207468652073616d706c65206462'";
+static_assert(std::char_traits<char>::length(kKey) == 3 + 64, "a raw key is 32 bytes in hex, or it is a password");
+// One row in each table the passes treat, so a whole run is short and reaches every pass.
+constexpr const char* kAccount = "ACME2";
+constexpr const char* kCompleted = "Account Deletion Completed";
+
+const MessageBox kFirstQuestion{"This physically Deletes an account from the DB. Are you sure you wish to proceed?",
+                                Buttons::YesNo, Answer::Yes, Icon::None};
+const MessageBox kLastChance{"Last chance, Are you sure you wish to proceed?", Buttons::YesNo, Answer::Yes, Icon::None};
+
+MessageBox critical(const std::string& text) { return {text, Buttons::Ok, Answer::Ok, Icon::Critical}; }
+MessageBox exclamation(const std::string& text) { return {text, Buttons::Ok, Answer::Ok, Icon::Exclamation}; }
+
+// Every table's rows by key (the first column), each as the whole row's text.
+using Rows = std::map<std::string, std::map<std::string, std::string>>;
+
+std::vector<std::string> fieldsOf(const std::string& row)
+{
+    std::vector<std::string> fields;
+    std::stringstream in(row);
+    for (std::string f; std::getline(in, f, '|');)
+        fields.push_back(f == "<null>" ? std::string() : f);
+    return fields;
+}
+
+std::size_t columnIndex(const std::string& table, const std::string& column)
+{
+    for (const auto& shape : sample::tableShapes()) {
+        if (shape.name != table)
+            continue;
+        for (std::size_t i = 0; i < shape.columns.size(); ++i) {
+            if (shape.columns[i] == column)
+                return i;
+        }
+    }
+    throw std::runtime_error("no column " + column + " in " + table);
+}
+
+std::vector<std::string> entriesOf(const std::string& audit)
+{
+    const std::string end = std::string(kStamp) + "\r\n\r\n";
+    std::vector<std::string> entries;
+    std::size_t from = 0;
+    for (std::size_t at; (at = audit.find(end, from)) != std::string::npos; from = at + end.size())
+        entries.push_back(audit.substr(from, at - from));
+    if (from != audit.size())
+        entries.push_back("<not an entry: " + audit.substr(from) + ">");
+    return entries;
+}
+
+bool isOpening(const std::string& entry) { return entry.find("Function entered") != std::string::npos; }
+
+// How a pass's per-row entry names its row: the text of one column between a prefix and a suffix.
+struct RowReport {
+    std::string opening;
+    std::string table;
+    std::string column;
+    std::string prefix;
+    std::string suffix;
+};
+
+const std::vector<RowReport>& rowReports()
+{
+    static const std::vector<RowReport> reports = [] {
+        std::vector<RowReport> r = {
+            {"Docindx Function entered ", "Docindx", "docname", "Docindx: ", " Deleted"},
+            {"PhotoIndex Function entered ", "PhotoIndx", "photoname", "PhotoIndex: ", " Deleted"},
+            {"ComplaintRecord Function entered", "complain", "compRef", "CompRef:", " Transfered"},
+        };
+        for (const auto& m : run::masterTables()) {
+            const std::string t = m.name;
+            const auto& shape = sample::tableShapes();
+            const auto it = std::find_if(shape.begin(), shape.end(), [&](const auto& s) { return s.name == t; });
+            r.push_back({"MasterFileRecord Function entered for Table " + t, t,
+                         it->columns.at(run::kMasterFieldKey), t + ": ", " Deleted"});
+        }
+        return r;
+    }();
+    return reports;
+}
+
+const RowReport* reportFor(const std::string& table)
+{
+    for (const auto& r : rowReports()) {
+        if (r.table == table)
+            return &r;
+    }
+    return nullptr;
+}
+
+// A per-row entry as the audit file has it.
+struct Reported {
+    std::string table;
+    std::string value;
+    std::size_t entry;       // its place among the entries
+    bool errorFollows;       // the next entry of its pass is the error entry
+};
+
+std::vector<Reported> reportedRows(const std::vector<std::string>& entries)
+{
+    std::vector<Reported> rows;
+    const RowReport* pass = nullptr;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string& e = entries[i];
+        if (isOpening(e)) {
+            pass = nullptr;
+            for (const auto& r : rowReports()) {
+                if (e == r.opening)
+                    pass = &r;
+            }
+            continue;
+        }
+        if (!pass)
+            continue;
+        if (e.rfind("Error Occured: ", 0) == 0) {
+            if (!rows.empty() && rows.back().table == pass->table && rows.back().entry + 1 == i)
+                rows.back().errorFollows = true;
+            continue;
+        }
+        if (e.size() >= pass->prefix.size() + pass->suffix.size() && e.rfind(pass->prefix, 0) == 0
+            && e.compare(e.size() - pass->suffix.size(), pass->suffix.size(), pass->suffix) == 0)
+            rows.push_back({pass->table, e.substr(pass->prefix.size(), e.size() - pass->prefix.size() - pass->suffix.size()),
+                            i, false});
+    }
+    return rows;
+}
+
+// The pass row whose opening entry is the last one among these entries.
+const run::PassRow* passOf(const std::vector<std::string>& entries)
+{
+    const auto n = static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), isOpening));
+    return n == 0 || n > run::passTable().size() ? nullptr : &run::passTable()[n - 1];
+}
+
+std::set<std::string> filesBelow(const std::filesystem::path& folder)
+{
+    std::set<std::string> files;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(folder)) {
+        if (f.is_regular_file() && f.path().filename() != "Import.Aud")
+            files.insert(std::filesystem::relative(f.path(), folder).string());
+    }
+    return files;
+}
+
+// The sample, written once; every run works on its own copy.
+const std::filesystem::path& pristineFolder()
+{
+    static const TempFolder folder;
+    static const bool written = [] {
+        sample::write(folder.path(), kKey);
+        return true;
+    }();
+    (void)written;
+    return folder.path();
+}
+
+// What a run left behind, as the next user of the file finds it.
+struct Outcome {
+    Rows rows;
+    std::set<std::string> files;
+    std::string integrity;
+    std::vector<std::string> entries;
+    std::vector<MessageBox> shown;
+    bool auditOpen = false;
+};
+
+// One copy of the sample with the routines on it, opened through the fault VFS as a database choice leaves it.
+class Copy {
+public:
+    explicit Copy(bool flagOnly)
+    {
+        std::filesystem::copy(pristineFolder(), tmp.path(), std::filesystem::copy_options::recursive);
+        items.flag = flagOnly;
+        items.dbFile = dbFile().string();
+        purge.impFilePath = tmp.withSeparator();
+        FaultVfs::reset();
+        purge.dbSource.Open(dbFile().string(), kKey, {.vfs = FaultVfs::kName});
+        purge.gDBOpen = true;
+    }
+
+    std::filesystem::path dbFile() const { return tmp.path() / sample::kFileName; }
+    std::filesystem::path auditFile() const { return tmp.path() / "Import.Aud"; }
+
+    // One click of "Go Ahead and Delete" on the account, answering Yes twice.
+    Outcome run()
+    {
+        items.comboText = kAccount;
+        items.shown.clear();
+        purge.cmdImport_Click();
+        return look();
+    }
+
+    Outcome look() const
+    {
+        Outcome o;
+        std::vector<std::string> names;
+        for (const auto& t : sample::tableShapes())
+            names.push_back(t.name);
+        for (const auto& [table, rows] : tablesRows(dbFile(), names, kKey)) {
+            auto& byKey = o.rows[table];
+            for (const std::string& r : rows)
+                byKey[r.substr(0, r.find('|'))] = r;
+        }
+        o.files = filesBelow(tmp.path());
+        o.integrity = integrityCheck(dbFile(), kKey);
+        o.entries = entriesOf(readAudit());
+        o.shown = items.shown;
+        o.auditOpen = purge.nextFile.isOpen();
+        return o;
+    }
+
+    std::string readAudit() const
+    {
+        std::ifstream in(auditFile(), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    TempFolder tmp;
+    ScriptedItems items;
+    FixedClock clock;
+    run::AccountPurge purge{items, clock, testLocale()};
+};
+
+// A fault-free run from the sample: what the job is, and how many calls of each kind it makes.
+struct Reference {
+    Outcome before;
+    Outcome after;
+    std::map<FaultOp, int> calls;
+};
+
+const Reference& reference(bool flagOnly)
+{
+    static std::map<bool, Reference> cache;
+    auto it = cache.find(flagOnly);
+    if (it != cache.end())
+        return it->second;
+    Reference ref;
+    Copy copy(flagOnly);
+    ref.before = copy.look();
+    FaultVfs::reset();
+    ref.after = copy.run();
+    for (const FaultOp op : {FaultOp::Write, FaultOp::Sync, FaultOp::Lock, FaultOp::Delete})
+        ref.calls[op] = FaultVfs::calls(op);
+    return cache.emplace(flagOnly, std::move(ref)).first->second;
+}
+
+struct FaultCase {
+    const char* name;
+    bool flagOnly;
+    std::optional<FaultOp> op;  // none: the audit file fails instead
+    FaultCode code = FaultCode::IoError;
+};
+
+std::ostream& operator<<(std::ostream& os, const FaultCase& c) { return os << c.name; }
+
+class FaultRun : public ::testing::TestWithParam<FaultCase> {
+protected:
+    const FaultCase& fault() const { return GetParam(); }
+    const Reference& ref() const { return reference(fault().flagOnly); }
+
+    // Every row is as the sample had it, or as the fault-free run leaves it; nothing else is touched.
+    void expectNoRowHalfChanged(const Outcome& o) const
+    {
+        for (const auto& [table, rows] : ref().before.rows) {
+            const auto& now = o.rows.at(table);
+            const auto& done = ref().after.rows.at(table);
+            for (const auto& [key, row] : rows) {
+                const auto n = now.find(key);
+                const auto d = done.find(key);
+                if (n == now.end()) {
+                    EXPECT_TRUE(d == done.end()) << table << " row " << key << " is gone, the run keeps it";
+                } else {
+                    EXPECT_TRUE(n->second == row || (d != done.end() && n->second == d->second))
+                        << table << " row half-changed or not the account's: " << n->second;
+                }
+            }
+            for (const auto& [key, row] : now) {
+                if (!rows.count(key))
+                    ADD_FAILURE() << table << " has a row the sample did not: " << row;
+            }
+        }
+        // Files too: only those the run removes may be gone.
+        for (const std::string& f : ref().before.files) {
+            if (!o.files.count(f)) {
+                EXPECT_FALSE(ref().after.files.count(f)) << f << " removed, the run keeps it";
+            }
+        }
+        EXPECT_EQ(o.integrity, "ok");
+    }
+
+    bool treated(const Outcome& o, const std::string& table, const std::string& key) const
+    {
+        const auto& now = o.rows.at(table);
+        const auto n = now.find(key);
+        return n == now.end() || n->second != ref().before.rows.at(table).at(key);
+    }
+
+    // The account's row of the table whose reported column reads `value`.
+    std::string keyOf(const std::string& table, const std::string& value) const
+    {
+        const RowReport* report = reportFor(table);
+        const std::size_t column = columnIndex(table, report->column);
+        std::vector<std::string> keys;
+        for (const auto& [key, row] : ref().before.rows.at(table)) {
+            const auto& done = ref().after.rows.at(table);
+            const bool theRunTreatsIt = !done.count(key) || done.at(key) != row;
+            if (theRunTreatsIt && fieldsOf(row).at(column) == value)
+                keys.push_back(key);
+        }
+        EXPECT_EQ(keys.size(), 1u) << table << ": the entry naming " << value << " must name one row of the account";
+        return keys.empty() ? std::string() : keys.front();
+    }
+
+    // Every row the audit file reports as treated is treated, and no row is treated unreported.
+    // In delete mode the entry comes before the removal, so the last row before an error entry
+    // may still be there; `lostRow` is the one row whose entry was lost with the audit file.
+    void expectReportsMatchRows(const Outcome& o, const std::optional<std::string>& lostRow = {}) const
+    {
+        std::set<std::pair<std::string, std::string>> reported;
+        for (const Reported& r : reportedRows(o.entries)) {
+            const std::string key = keyOf(r.table, r.value);
+            reported.insert({r.table, key});
+            if (!(r.errorFollows && !fault().flagOnly)) {
+                EXPECT_TRUE(treated(o, r.table, key)) << r.table << ": " << r.value << " reported but not treated";
+            }
+        }
+        for (const auto& [table, rows] : ref().before.rows) {
+            if (!reportFor(table))
+                continue;
+            for (const auto& [key, row] : rows) {
+                if (treated(o, table, key) && !reported.count({table, key}) && lostRow != table + "|" + key)
+                    ADD_FAILURE() << table << " row treated without its entry: " << row;
+            }
+        }
+    }
+
+    // After the faulted run, a second click completes the job exactly as a fault-free run does.
+    void expectSecondRunCompletes(Copy& copy) const
+    {
+        FaultVfs::reset();
+        copy.purge.nextFile.failEntryNumber(0);
+        const Outcome o = copy.run();
+        EXPECT_EQ(o.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(kCompleted)}));
+        EXPECT_EQ(o.rows, ref().after.rows);
+        EXPECT_EQ(o.files, ref().after.files);
+        EXPECT_EQ(o.integrity, "ok");
+        ASSERT_FALSE(o.entries.empty());
+        EXPECT_EQ(o.entries.back(), kCompleted);
+    }
+};
+
+TEST_P(FaultRun, EveryPointOfTheRunEndsInOrderAndLosesNothing)
+{
+    const Reference& r = ref();
+    ASSERT_EQ(r.after.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(kCompleted)}));
+    ASSERT_NE(r.before.rows, r.after.rows) << "the fault-free run must have work to do";
+
+    if (fault().op) {
+        const int calls = r.calls.at(*fault().op);
+        ASSERT_GT(calls, 0) << "a run makes no " << nameOf(*fault().op) << " call";
+        for (int k = 1; k <= calls; ++k) {
+            SCOPED_TRACE(std::string(nameOf(*fault().op)) + " call " + std::to_string(k) + " of " + std::to_string(calls));
+            Copy copy(fault().flagOnly);
+            std::vector<std::string> entriesAtFault;
+            std::size_t boxesAtFault = 0;
+            FaultVfs::arm({*fault().op, k, fault().code}, [&] {
+                entriesAtFault = entriesOf(copy.readAudit());
+                boxesAtFault = copy.items.shown.size();
+            });
+            const Outcome o = copy.run();
+            ASSERT_TRUE(FaultVfs::fired());
+
+            // The right way out: the failing pass's message and entry, or completion when the
+            // fault met the reloading of the list.
+            const std::string engine = FaultVfs::message(fault().code);
+            const run::PassRow* pass = passOf(entriesAtFault);
+            ASSERT_NE(pass, nullptr) << "the fault came before any pass";
+            EXPECT_FALSE(o.auditOpen);
+            ASSERT_FALSE(o.entries.empty());
+            if (boxesAtFault > 2) {
+                EXPECT_EQ(o.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(kCompleted),
+                                                              exclamation("The account list could not be read: " + engine)}));
+                EXPECT_EQ(o.entries.back(), kCompleted);
+            } else {
+                EXPECT_EQ(o.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(pass->failureMessage)}));
+                EXPECT_EQ(o.entries.back(), pass->failureEntry);
+                EXPECT_EQ(std::count(o.entries.begin(), o.entries.end(), "Error Occured: " + engine), 1)
+                    << "the error entry carries the engine's message";
+            }
+            expectNoRowHalfChanged(o);
+            expectReportsMatchRows(o);
+            expectSecondRunCompletes(copy);
+            if (HasFailure())
+                return;
+        }
+        return;
+    }
+
+    // The audit file fails its k-th entry as on a full disk, for every entry of the run.
+    const std::vector<std::string>& full = r.after.entries;
+    const auto reported = reportedRows(full);
+    for (std::size_t k = 1; k <= full.size(); ++k) {
+        const std::string& lost = full[k - 1];
+        SCOPED_TRACE("audit entry " + std::to_string(k) + " of " + std::to_string(full.size()) + ": " + lost);
+        Copy copy(fault().flagOnly);
+        FaultVfs::reset();
+        copy.purge.nextFile.failEntryNumber(static_cast<int>(k));
+        const Outcome o = copy.run();
+
+        // A lost closing entry comes after the pass's rows are done: the error exit writes its two
+        // entries and the pass still succeeds. The controller's own entries stop nothing.
+        const std::vector<std::string> upTo(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(k));
+        const run::PassRow* pass = passOf(upTo);
+        const std::string closing = "Complete and Exit";
+        const bool closingLost = lost.size() >= closing.size()
+                                 && lost.compare(lost.size() - closing.size(), closing.size(), closing) == 0;
+        // The account pass's last two entries come after its row is treated: their loss is ignored.
+        const bool afterAccountRow = lost == "Account Deleted" || lost == "NewAccount Function Exit";
+        const bool passFails =
+            pass && lost != kCompleted && !closingLost && !afterAccountRow;
+        const MessageBox incomplete = exclamation("The audit file " + copy.auditFile().string()
+                                                  + " is incomplete: No space left on device");
+        std::vector<std::string> expected(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(k - 1));
+        if (passFails) {
+            EXPECT_EQ(o.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(pass->failureMessage),
+                                                          incomplete}));
+            ASSERT_EQ(o.entries.size(), expected.size() + 3) << "the error entry, the closing entry, the failure entry";
+            EXPECT_EQ(std::vector<std::string>(o.entries.begin(), o.entries.begin() + static_cast<std::ptrdiff_t>(k - 1)),
+                      expected);
+            EXPECT_EQ(o.entries[k - 1], "Error Occured: No space left on device");
+            EXPECT_EQ(o.entries.back(), pass->failureEntry);
+        } else {
+            EXPECT_EQ(o.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(kCompleted), incomplete}));
+            if (closingLost && pass)
+                expected.insert(expected.end(), {"Error Occured: No space left on device", lost});
+            expected.insert(expected.end(), full.begin() + static_cast<std::ptrdiff_t>(k), full.end());
+            EXPECT_EQ(o.entries, expected) << "everything but the lost entry is there";
+        }
+        EXPECT_FALSE(o.auditOpen);
+        expectNoRowHalfChanged(o);
+        // In flag-only mode the row is saved before its entry is written: the one row whose entry was
+        // lost may be treated. In delete mode the entry comes first, so that row must still be there.
+        std::optional<std::string> lostRow;
+        for (const Reported& rep : reported) {
+            if (rep.entry == k - 1 && fault().flagOnly)
+                lostRow = rep.table + "|" + keyOf(rep.table, rep.value);
+        }
+        expectReportsMatchRows(o, lostRow);
+        expectSecondRunCompletes(copy);
+        if (HasFailure())
+            return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultRun,
+    ::testing::Values(FaultCase{"FlagOnlyDiskFullOnWrite", true, FaultOp::Write, FaultCode::DiskFull},
+                      FaultCase{"FlagOnlyIoErrorOnWrite", true, FaultOp::Write},
+                      FaultCase{"FlagOnlyIoErrorOnSync", true, FaultOp::Sync},
+                      FaultCase{"FlagOnlyIoErrorOnLock", true, FaultOp::Lock},
+                      FaultCase{"FlagOnlyIoErrorOnDelete", true, FaultOp::Delete},
+                      FaultCase{"FlagOnlyAuditFileFull", true, std::nullopt},
+                      FaultCase{"DeleteDiskFullOnWrite", false, FaultOp::Write, FaultCode::DiskFull},
+                      FaultCase{"DeleteIoErrorOnWrite", false, FaultOp::Write},
+                      FaultCase{"DeleteIoErrorOnSync", false, FaultOp::Sync},
+                      FaultCase{"DeleteIoErrorOnLock", false, FaultOp::Lock},
+                      FaultCase{"DeleteIoErrorOnDelete", false, FaultOp::Delete},
+                      FaultCase{"DeleteAuditFileFull", false, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
