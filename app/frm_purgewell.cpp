@@ -85,13 +85,13 @@ bool isUserInput(QEvent::Type type)
 } // namespace
 
 frmPurgewell::frmPurgewell(Dialogs& dialogs, run::PasswordSetting& password, const run::Clock& clock,
-                           QLocale locale)
+                           const QLocale& locale)
     : QWidget(nullptr,
               // A fixed dialog frame with a close box only.
               Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                   | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       dialogs_(dialogs),
-      purge_(*this, clock, std::move(locale))
+      purge_(*this, clock, locale)
 {
     purge_.passwordSetting = &password;
     setObjectName(QStringLiteral("frmPurgewell"));

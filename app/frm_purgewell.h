@@ -22,7 +22,7 @@ class frmPurgewell : public QWidget, public run::SharedItems {
 
 public:
     frmPurgewell(Dialogs& dialogs, run::PasswordSetting& password, const run::Clock& clock,
-                 QLocale locale = QLocale::system());
+                 const QLocale& locale = QLocale::system());
     ~frmPurgewell() override;
 
     // Form_Load, then the window centred on the screen.

@@ -31,7 +31,11 @@ struct Finalizer {
     void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
 };
 struct FileCloser {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+    // Only the destructor's close gets here; the run's own close checks its result.
+    void operator()(std::FILE* f) const noexcept
+    {
+        (void)std::fclose(f);  // NOLINT(cppcoreguidelines-owning-memory): this deleter is the owner
+    }
 };
 using Handle = std::unique_ptr<sqlite3, Closer>;
 using Stmt = std::unique_ptr<sqlite3_stmt, Finalizer>;
@@ -77,12 +81,11 @@ public:
         char stamp[64];
         const std::time_t now = std::time(nullptr);
         std::tm local{};
-        localtime_r(&now, &local);
-        std::strftime(stamp, sizeof stamp, "%d/%m/%Y %H:%M:%S", &local);
-        std::fputs(text.c_str(), file_.get());
-        std::fputs(stamp, file_.get());
-        std::fputs("\r\n\r\n", file_.get());
-        if (std::fflush(file_.get()) != 0 || std::ferror(file_.get()))
+        if (localtime_r(&now, &local) == nullptr || std::strftime(stamp, sizeof stamp, "%d/%m/%Y %H:%M:%S", &local) == 0)
+            stamp[0] = '\0';
+        const bool written = std::fputs(text.c_str(), file_.get()) >= 0 && std::fputs(stamp, file_.get()) >= 0
+                             && std::fputs("\r\n\r\n", file_.get()) >= 0;
+        if (!written || std::fflush(file_.get()) != 0 || std::ferror(file_.get()))
             systemFailure(std::error_code(errno, std::generic_category()));
     }
 
@@ -102,7 +105,10 @@ struct Row {
     bool null = false;  // the engine gave Null for it
 };
 
-const std::string kMatch = std::string(" WHERE ") + db::kUpperFunction + "(\"account\") = " + db::kUpperFunction + "(?1)";
+std::string matchClause()
+{
+    return std::string(" WHERE ") + db::kUpperFunction + "(\"account\") = " + db::kUpperFunction + "(?1)";
+}
 
 // The stored name under `folder`, or nothing when it may not be acted on.
 std::optional<fs::path> fileInside(const fs::path& folder, const fs::path& realFolder, std::string stored)
@@ -224,7 +230,7 @@ AccountTally BarePurge::tally(const std::string& account, BareScope scope)
     AccountTally t;
     for (const std::string& table : scopeTables(scope)) {
         Stmt s = engine_->prepare("SELECT count(*), coalesce(sum(\"opstatus\" = 'D'), 0) FROM "
-                                  + db::quoteIdentifier(table) + kMatch);
+                                  + db::quoteIdentifier(table) + matchClause());
         sqlite3_bind_text(s.get(), 1, account.data(), static_cast<int>(account.size()), SQLITE_STATIC);
         if (sqlite3_step(s.get()) != SQLITE_ROW)
             engineFailure(engine_->db.get());
@@ -244,7 +250,7 @@ BareCounts BarePurge::run(const std::string& account, bool flagOnly, BareScope s
     auto indexPass = [&](const char* table, const char* nameColumn, const char* dir, const std::string& label) {
         audit.entry(label + " Function entered ");
         const auto rows = e.scan("SELECT rowid, " + db::quoteIdentifier(nameColumn) + " FROM "
-                                     + db::quoteIdentifier(table) + kMatch,
+                                     + db::quoteIdentifier(table) + matchClause(),
                                  account, 1);
         if (rows.empty()) {
             audit.entry(label + " Function Exit -  No Records");
@@ -281,7 +287,7 @@ BareCounts BarePurge::run(const std::string& account, bool flagOnly, BareScope s
         indexPass("PhotoIndx", "photoname", "Photos", "PhotoIndex");
 
         audit.entry("Notes Function entered ");
-        const auto refs = e.scan("SELECT rowid, \"compref\" FROM \"complain\"" + kMatch, account, 1);
+        const auto refs = e.scan("SELECT rowid, \"compref\" FROM \"complain\"" + matchClause(), account, 1);
         if (flagOnly || refs.empty()) {
             audit.entry("Notes Function Exit -  No Records");
         } else {
@@ -307,7 +313,7 @@ BareCounts BarePurge::run(const std::string& account, bool flagOnly, BareScope s
         const std::string table = m.name;
         audit.entry("MasterFileRecord Function entered for Table " + table);
         // Column 4 of the table is column 5 here, after the key.
-        const auto rows = e.scan("SELECT rowid, * FROM " + db::quoteIdentifier(table) + kMatch, account, 5);
+        const auto rows = e.scan("SELECT rowid, * FROM " + db::quoteIdentifier(table) + matchClause(), account, 5);
         if (rows.empty()) {
             const std::string first = "MasterFileRecord Function Exit - Table " + table;
             audit.entry(first + run::padToNextZone(first) + "+ - No Records");
@@ -330,7 +336,7 @@ BareCounts BarePurge::run(const std::string& account, bool flagOnly, BareScope s
     if (scope == BareScope::WholeRun) {
         audit.entry("ComplaintRecord Function entered");
         const std::string order = std::string(" ORDER BY ") + db::kUpperFunction + "(\"compRef\"), \"compRef\", rowid";
-        const auto complaints = e.scan("SELECT rowid, \"compRef\" FROM \"complain\"" + kMatch + order, account, 1);
+        const auto complaints = e.scan("SELECT rowid, \"compRef\" FROM \"complain\"" + matchClause() + order, account, 1);
         if (complaints.empty()) {
             audit.entry("ComplaintRecord Function Exit - No Records");
         } else {
@@ -349,7 +355,7 @@ BareCounts BarePurge::run(const std::string& account, bool flagOnly, BareScope s
         }
 
         audit.entry("NewAccount Function entered");
-        const auto accounts = e.scan("SELECT rowid FROM \"ccaccnts\"" + kMatch, account, -1);
+        const auto accounts = e.scan("SELECT rowid FROM \"ccaccnts\"" + matchClause(), account, -1);
         if (!accounts.empty()) {
             Stmt change = e.changeStatement("ccaccnts", flagOnly);
             e.change(change.get(), accounts.front().key);

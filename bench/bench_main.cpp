@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -255,6 +256,15 @@ struct Arguments {
     fs::path dir;
 };
 
+// A whole non-negative number, or -1 for anything else.
+long countOf(const char* text)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(text, &end, 10);
+    return (errno != 0 || end == text || *end != '\0' || n < 0) ? -1 : n;
+}
+
 std::optional<Arguments> parse(int argc, char** argv)
 {
     Arguments a;
@@ -262,10 +272,10 @@ std::optional<Arguments> parse(int argc, char** argv)
         const std::string arg = argv[i];
         if (arg == "--full")
             a.bulkRows = kFullBulkRows;
-        else if (arg == "--bulk-rows" && i + 1 < argc)
-            a.bulkRows = std::atol(argv[++i]);
-        else if (arg == "--repeat" && i + 1 < argc && std::atoi(argv[i + 1]) > 0)
-            a.repeat = std::atoi(argv[++i]);
+        else if (arg == "--bulk-rows" && i + 1 < argc && countOf(argv[i + 1]) >= 0)
+            a.bulkRows = countOf(argv[++i]);
+        else if (arg == "--repeat" && i + 1 < argc && countOf(argv[i + 1]) > 0)
+            a.repeat = static_cast<int>(countOf(argv[++i]));
         else if (arg == "--tables-only")
             a.scope = BareScope::MasterTables;
         else if (arg == "--whole-run")
@@ -328,13 +338,13 @@ int main(int argc, char** argv)
         r.ok = true;
     });
     if (!built.failure.empty() || !built.report.ok) {
-        std::fprintf(stderr, "purgewell_bench: building the database: %s\n",
+        (void)std::fprintf(stderr, "purgewell_bench: building the database: %s\n",
                      built.failure.empty() ? built.report.message : built.failure.c_str());
         return 1;
     }
     const Tally before = tallyOf(original, scope);
     if (!before.failure.empty()) {
-        std::fprintf(stderr, "purgewell_bench: counting: %s\n", before.failure.c_str());
+        (void)std::fprintf(stderr, "purgewell_bench: counting: %s\n", before.failure.c_str());
         return 1;
     }
     const PhaseOutcome idle = bench::runInChild("bench-idle", [](PhaseReport& r) { r.ok = true; });

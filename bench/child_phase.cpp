@@ -22,7 +22,7 @@ static_assert(sizeof(PhaseReport) <= PIPE_BUF, "one write, never torn");
 
 void setMessage(PhaseReport& report, const std::string& text)
 {
-    std::snprintf(report.message, sizeof report.message, "%s", text.c_str());
+    (void)std::snprintf(report.message, sizeof report.message, "%s", text.c_str());  // cut to fit
 }
 
 namespace {
@@ -98,7 +98,7 @@ PhaseOutcome runInChild(const char* name, const std::function<void(PhaseReport&)
     Fd readEnd(ends[0]);
     Fd writeEnd(ends[1]);
     // Nothing buffered may be written twice, once by each process.
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) {
         outcome.failure = systemMessage("fork");

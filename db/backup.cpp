@@ -90,14 +90,14 @@ void syncFolderOf(const std::string& path)
 std::string backupName(const std::string& databasePath, int counter)
 {
     char digits[8];
-    std::snprintf(digits, sizeof digits, ".%03d", counter % kBackupNameCount);
+    (void)std::snprintf(digits, sizeof digits, ".%03d", counter % kBackupNameCount);
     return databasePath + digits;
 }
 
 std::string nextBackupName(const std::string& databasePath)
 {
     for (int counter = 1; counter <= kBackupNameCount; ++counter) {
-        const std::string name = backupName(databasePath, counter);
+        std::string name = backupName(databasePath, counter);
         struct stat st {};
         if (::lstat(name.c_str(), &st) == 0)
             continue;
@@ -111,7 +111,7 @@ std::string nextBackupName(const std::string& databasePath)
 }
 
 void backUpDatabase(const std::string& databasePath, const std::string& password, const std::string& backupPath,
-                    OpenOptions options)
+                    const OpenOptions& options)
 {
     // The source is opened first: a wrong password or a file that is no database fails
     // before anything is created.
@@ -157,7 +157,7 @@ void backUpDatabase(const std::string& databasePath, const std::string& password
             detail::throwEngineError(raw, finishRc);
         if (sqlite3_close(to.get()) != SQLITE_OK)
             detail::throwEngineError(raw);
-        to.release();
+        (void)to.release();  // closed just above
     }
 
     if (::fsync(file.get()) != 0)

@@ -23,6 +23,6 @@ std::string nextBackupName(const std::string& databasePath);
 // disk when this returns. On failure nothing is left at backupPath and DbError carries the
 // engine's or the file system's own message.
 void backUpDatabase(const std::string& databasePath, const std::string& password, const std::string& backupPath,
-                    OpenOptions options = {});
+                    const OpenOptions& options = {});
 
 } // namespace db

@@ -52,7 +52,7 @@ protected:
     std::filesystem::path openFreshWithAuditFault(const TempFolder& fresh, int failingEntry)
     {
         sample::write(fresh.path(), kTestPassword, {.withFiles = false});
-        const auto file = fresh.path() / sample::kFileName;
+        auto file = fresh.path() / sample::kFileName;
         purge.dbSource.Open(file.string(), kTestPassword);
         purge.nextFile.failEntryNumber(failingEntry);
         EXPECT_TRUE(purge.nextFile.open(fresh.path() / "Import.Aud"));
