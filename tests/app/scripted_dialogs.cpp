@@ -1,6 +1,8 @@
 // The scripted boxes and file dialog.
 #include "tests/app/scripted_dialogs.h"
 
+#include "tests/support/scripted_items.h"
+
 namespace testing_support {
 
 run::Answer ScriptedDialogs::message(QWidget* parent, const run::MessageBox& box)
@@ -9,13 +11,7 @@ run::Answer ScriptedDialogs::message(QWidget* parent, const run::MessageBox& box
     parents.push_back(parent);
     if (onMessage)
         onMessage(box);
-    if (box.buttons == run::Buttons::Ok)
-        return run::Answer::Ok;
-    if (answers.empty())
-        return run::Answer::Yes;
-    const run::Answer a = answers.front();
-    answers.pop_front();
-    return a;
+    return testing_support::nextScriptedAnswer(answers, box);
 }
 
 std::optional<QString> ScriptedDialogs::openFile(QWidget*, const run::FileDialogSetup& setup)

@@ -15,9 +15,8 @@ void ScriptedItems::clearAccountList()
     comboText.clear();
 }
 
-run::Answer ScriptedItems::showMessage(const run::MessageBox& box)
+run::Answer nextScriptedAnswer(std::deque<run::Answer>& answers, const run::MessageBox& box)
 {
-    shown.push_back(box);
     if (box.buttons == run::Buttons::Ok)
         return run::Answer::Ok;
     if (answers.empty())
@@ -25,6 +24,12 @@ run::Answer ScriptedItems::showMessage(const run::MessageBox& box)
     const run::Answer a = answers.front();
     answers.pop_front();
     return a;
+}
+
+run::Answer ScriptedItems::showMessage(const run::MessageBox& box)
+{
+    shown.push_back(box);
+    return nextScriptedAnswer(answers, box);
 }
 
 void ScriptedItems::refresh()

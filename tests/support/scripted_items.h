@@ -56,6 +56,9 @@ public:
     QDateTime when;
 };
 
+// The scripted answer to a box: OK for an OK box, else the next of `answers` (Yes when none is left).
+run::Answer nextScriptedAnswer(std::deque<run::Answer>& answers, const run::MessageBox& box);
+
 // The locale the tests write audit files in: day-month-year, 24-hour time.
 QLocale testLocale();
 
