@@ -9,6 +9,19 @@ namespace {
 
 MessageBox confirmation(const char* text) { return {text, Buttons::YesNo, Answer::Yes, Icon::None}; }
 
+// After the run's own message: one box with what went wrong with the audit file, if anything did.
+void reportAuditFailure(SharedItems& items, const AuditFile& audit, const char* what) noexcept
+{
+    const auto& failure = audit.firstFailure();
+    if (!failure)
+        return;
+    try {
+        items.showMessage({"The audit file " + audit.path().string() + what + *failure, Buttons::Ok, Answer::Ok,
+                           Icon::Exclamation});
+    } catch (const std::exception&) {
+    }
+}
+
 } // namespace
 
 AccountPurge::AccountPurge(SharedItems& items, const Clock& clock, const QLocale& locale)
@@ -33,14 +46,7 @@ void AccountPurge::writeControllerEntry(const std::string& text) noexcept
 void AccountPurge::endAudit() noexcept
 {
     nextFile.close();
-    if (const auto& failure = nextFile.firstFailure()) {
-        try {
-            items_.showMessage({"The audit file " + nextFile.path().string()
-                                    + " is incomplete: " + *failure,
-                                Buttons::Ok, Answer::Ok, Icon::Exclamation});
-        } catch (const std::exception&) {
-        }
-    }
+    reportAuditFailure(items_, nextFile, " is incomplete: ");
 }
 
 void AccountPurge::cmdImport_Click()
@@ -55,6 +61,7 @@ void AccountPurge::cmdImport_Click()
     items_.setProgressText("Opening Audit File");
     if (!OpenAuditFile()) {
         critical("unable to Open Audit Box. Import Cancelled");
+        reportAuditFailure(items_, nextFile, " could not be opened: ");
         return;
     }
 

@@ -4,6 +4,11 @@
 #include <QString>
 #include <QStringEncoder>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -33,7 +38,33 @@ std::string toFileEncoding(std::string text)
 #endif
 }
 
-std::string errnoMessage(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errnoMessage(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// One step of the open: the call itself, or the failure the fault device asks for in its place.
+template <class Call>
+int openStep(const std::optional<AuditOpenStep>& failing, int failingError, AuditOpenStep step, Call call)
+{
+    if (failing == step) {
+        errno = failingError;
+        return -1;
+    }
+    errno = 0;
+    return call();
+}
+
+// Why the name could not be opened: plainly where the system's own message would mislead.
+std::string openRefusal(const std::filesystem::path& path, int err)
+{
+    struct stat st {};
+    const bool exists = ::lstat(path.c_str(), &st) == 0;
+    if (err == ELOOP && exists && S_ISLNK(st.st_mode))
+        return "it is a symbolic link";
+    // A pipe with no reader, or a socket.
+    if (err == ENXIO && exists && !S_ISREG(st.st_mode))
+        return "it is not a regular file";
+    return errnoMessage(err ? err : EIO);
+}
+
 
 } // namespace
 
@@ -53,14 +84,50 @@ bool AuditFile::open(const std::filesystem::path& path)
     path_ = path;
     firstFailure_.reset();
     entriesSinceOpen_ = 0;
-    errno = 0;
-    file_.reset(std::fopen(path.c_str(), "wb"));  // NOLINT(cppcoreguidelines-owning-memory): file_ owns it
-    // Unbuffered: a failed entry must not linger in a buffer and reach the file later.
-    if (!file_ || std::setvbuf(file_.get(), nullptr, _IONBF, 0) != 0) {
-        firstFailure_ = errnoMessage(errno ? errno : EIO);
-        file_.reset();
+    const auto refuse = [this](std::string reason) {
+        firstFailure_ = std::move(reason);
         return false;
+    };
+
+    // Not following a link keeps a name planted beside the database (a link to the database
+    // itself, or anywhere else) from being emptied; not blocking keeps a pipe from freezing the run.
+    // 0666 less the umask, as any text file the administrator's tools make.
+    const int fd = openStep(failStep_, failStepError_, AuditOpenStep::Open, [&] {
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    });
+    if (fd < 0)
+        return refuse(openRefusal(path, errno));
+    std::unique_ptr<std::FILE, Closer> file(::fdopen(fd, "wb"));  // NOLINT(cppcoreguidelines-owning-memory): file owns it
+    if (!file) {
+        const int err = errno;
+        ::close(fd);
+        return refuse(errnoMessage(err ? err : EIO));
     }
+
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return refuse(errnoMessage(errno));
+    if (!S_ISREG(st.st_mode))
+        return refuse("it is not a regular file");
+    // Another name for the same file (the database, say) would be emptied with it.
+    if (st.st_nlink > 1)
+        return refuse("it has more than one hard link");
+
+    // The lock belongs to this open file, so it shuts out another run in this process too.
+    if (openStep(failStep_, failStepError_, AuditOpenStep::Lock, [&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0)
+        return refuse(errno == EWOULDBLOCK ? "another run is using it" : errnoMessage(errno ? errno : EIO));
+
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return refuse(errnoMessage(errno ? errno : EIO));
+    // Unbuffered: a failed entry must not linger in a buffer and reach the file later.
+    if (std::setvbuf(file.get(), nullptr, _IONBF, 0) != 0)
+        return refuse(errnoMessage(errno ? errno : EIO));
+
+    // Last, once nothing can refuse the file any more.
+    if (openStep(failStep_, failStepError_, AuditOpenStep::Truncate, [&] { return ::ftruncate(fd, 0); }) != 0)
+        return refuse(errnoMessage(errno ? errno : EIO));
+    file_ = std::move(file);
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <QLocale>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The steps of opening the file, in order; the fault device can fail any one of them.
+enum class AuditOpenStep { Open, Lock, Truncate };
+
 // Entry: text, date-time, CR LF, and an empty line (another CR LF). Ordinary entries have no
 // separator; the two-text entry pads its first text with spaces to the next 14-character zone.
 class AuditFile {
@@ -29,7 +33,10 @@ public:
     AuditFile(const AuditFile&) = delete;
     AuditFile& operator=(const AuditFile&) = delete;
 
-    // Truncates an existing file. False, with the reason kept, when it cannot be opened.
+    // Only ever a regular file with one name: never through a symbolic link, never waiting on a
+    // pipe, and never one another run holds (it stays locked until close). An existing file is
+    // truncated once all of that holds. False, with the reason kept, when it cannot be opened;
+    // the file is then neither truncated nor written.
     bool open(const std::filesystem::path& path);
     bool isOpen() const noexcept { return file_ != nullptr; }
 
@@ -47,6 +54,13 @@ public:
     // Fault device for tests: the k-th entry written after the next open (from 1) fails as on
     // a full disk; 0 turns it off.
     void failEntryNumber(int k) noexcept { failEntry_ = k; }
+    // Fault device for tests: every later open fails at this step with this error, as the system
+    // would report it; none turns it off.
+    void failOpenStep(std::optional<AuditOpenStep> step, int error = EIO) noexcept
+    {
+        failStep_ = step;
+        failStepError_ = error;
+    }
 
 private:
     void writeEntry(std::string text);
@@ -66,6 +80,8 @@ private:
     std::optional<std::string> firstFailure_;
     int failEntry_ = 0;
     int entriesSinceOpen_ = 0;
+    std::optional<AuditOpenStep> failStep_;
+    int failStepError_ = EIO;
 };
 
 inline constexpr std::size_t kZoneWidth = 14;

@@ -1,11 +1,20 @@
-// The audit entry layout, the date-time text, and an audit file that cannot be written.
+// The audit entry layout, the date-time text, an audit file that cannot be written, and the names
+// it is never opened under.
 #include "run/audit_file.h"
+#include "tests/support/file_size_limit.h"
+#include "tests/support/file_tree.h"
 #include "tests/support/scripted_items.h"
 #include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
 using namespace testing_support;
@@ -108,16 +117,18 @@ TEST(AuditFaults, FailuresCarryTheFileSystemsMessageAndAreKept)
     EXPECT_EQ(audit.firstFailure().value_or(""), "Is a directory");
     EXPECT_THROW(audit.write("x"), run::AuditError);
 
-    std::filesystem::create_symlink("/dev/full", tmp.path() / "full.Aud");
     ASSERT_TRUE(audit.open(tmp.path() / "full.Aud"));
-    try {
-        audit.write("Audit File Opened");
-        FAIL() << "a write to a full disk reported success";
-    } catch (const run::AuditError& e) {
-        EXPECT_STREQ(e.what(), "No space left on device");
+    {
+        const FileSizeLimit full(0);
+        try {
+            audit.write("Audit File Opened");
+            ADD_FAILURE() << "a write to a full disk reported success";
+        } catch (const run::AuditError& e) {
+            EXPECT_STREQ(e.what(), "File too large");
+        }
     }
     audit.close();
-    EXPECT_EQ(audit.firstFailure().value_or(""), "No space left on device");
+    EXPECT_EQ(audit.firstFailure().value_or(""), "File too large");
 
     // The fault device fails exactly the k-th entry; the others land.
     audit.failEntryNumber(2);
@@ -129,4 +140,158 @@ TEST(AuditFaults, FailuresCarryTheFileSystemsMessageAndAreKept)
     audit.close();
     EXPECT_EQ(readAll(tmp.path() / "k.Aud"), "first27/09/2006 17:28:35\r\n\r\nthird27/09/2006 17:28:35\r\n\r\n");
     EXPECT_EQ(audit.firstFailure().value_or(""), "No space left on device");
+}
+
+namespace {
+
+// Every name under the folder with its kind, and what each regular file or link holds.
+std::map<std::string, std::string> folderState(const std::filesystem::path& root)
+{
+    std::map<std::string, std::string> state;
+    for (const std::string& name : fileTree(root)) {
+        const std::filesystem::path p = root / name;
+        if (std::filesystem::is_symlink(p))
+            state[name] = std::filesystem::read_symlink(p).string();
+        else if (std::filesystem::is_regular_file(p))
+            state[name] = readAll(p);
+        else
+            state[name] = "";
+    }
+    return state;
+}
+
+} // namespace
+
+TEST(AuditOpen, ANameThatIsNotARegularFileWithOneNameIsRefusedAndLeftAsItWas)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& folder, const std::filesystem::path& audit)> plant;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a link to the database",
+         [](const auto& folder, const auto& audit) {
+             plantFile(folder / "comp.mdb", "the live database");
+             std::filesystem::create_symlink("comp.mdb", audit);
+         },
+         "it is a symbolic link"},
+        {"a link out of the folder",
+         [](const auto& folder, const auto& audit) {
+             plantFile(folder / "elsewhere" / "report.txt", "someone else's file");
+             std::filesystem::create_symlink(folder / "elsewhere" / "report.txt", audit);
+         },
+         "it is a symbolic link"},
+        {"a link to nothing", [](const auto&, const auto& audit) { std::filesystem::create_symlink("made-by-link", audit); },
+         "it is a symbolic link"},
+        {"a link to a folder",
+         [](const auto& folder, const auto& audit) {
+             std::filesystem::create_directory(folder / "sub");
+             std::filesystem::create_symlink("sub", audit);
+         },
+         "it is a symbolic link"},
+        {"a link to a device", [](const auto&, const auto& audit) { std::filesystem::create_symlink("/dev/full", audit); },
+         "it is a symbolic link"},
+        {"another name of the database",
+         [](const auto& folder, const auto& audit) {
+             plantFile(folder / "comp.mdb", "the live database");
+             std::filesystem::create_hard_link(folder / "comp.mdb", audit);
+         },
+         "it has more than one hard link"},
+        {"a pipe nobody reads", [](const auto&, const auto& audit) { ASSERT_EQ(::mkfifo(audit.c_str(), 0600), 0); },
+         "it is not a regular file"},
+        {"a folder", [](const auto&, const auto& audit) { std::filesystem::create_directory(audit); }, "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder tmp;
+        const auto path = tmp.path() / "Import.Aud";
+        c.plant(tmp.path(), path);
+        const auto before = folderState(tmp.path());
+        FixedClock clock;
+        run::AuditFile audit(clock, testLocale());
+        EXPECT_FALSE(audit.open(path));
+        EXPECT_FALSE(audit.isOpen());
+        EXPECT_EQ(audit.firstFailure().value_or(""), c.reason);
+        EXPECT_THROW(audit.write("Audit File Opened"), run::AuditError);
+        EXPECT_EQ(folderState(tmp.path()), before);
+    }
+}
+
+TEST(AuditOpen, APipeWithAReaderIsRefusedAndGetsNothing)
+{
+    TempFolder tmp;
+    const auto path = tmp.path() / "Import.Aud";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    FixedClock clock;
+    run::AuditFile audit(clock, testLocale());
+    EXPECT_FALSE(audit.open(path));
+    EXPECT_EQ(audit.firstFailure().value_or(""), "it is not a regular file");
+    EXPECT_THROW(audit.write("Audit File Opened"), run::AuditError);
+    char byte = 0;
+    EXPECT_EQ(::read(reader, &byte, 1), 0) << "something reached the pipe";
+    ::close(reader);
+}
+
+TEST(AuditOpen, TheFileIsLockedFromOpenToCloseAndASecondOpenTruncatesNothing)
+{
+    TempFolder tmp;
+    const auto path = tmp.path() / "Import.Aud";
+    FixedClock clock;
+    run::AuditFile first(clock, testLocale());
+    run::AuditFile second(clock, testLocale());
+    ASSERT_TRUE(first.open(path));
+    first.write("first");
+    EXPECT_FALSE(second.open(path));
+    EXPECT_EQ(second.firstFailure().value_or(""), "another run is using it");
+    EXPECT_THROW(second.write("second"), run::AuditError);
+    first.write("first again");
+    EXPECT_EQ(readAll(path), "first27/09/2006 17:28:35\r\n\r\nfirst again27/09/2006 17:28:35\r\n\r\n");
+
+    first.close();
+    ASSERT_TRUE(second.open(path)) << "the lock ends with the close";
+    second.write("second");
+    EXPECT_EQ(readAll(path), "second27/09/2006 17:28:35\r\n\r\n");
+    second.close();
+    {
+        run::AuditFile dropped(clock, testLocale());
+        ASSERT_TRUE(dropped.open(path));
+    }
+    EXPECT_TRUE(second.open(path)) << "the lock ends when its holder is destroyed";
+}
+
+TEST(AuditOpen, EachStepOfTheOpenCanFailAndThenTruncatesNothingAndHoldsNoLock)
+{
+    struct Case {
+        run::AuditOpenStep step;
+        int error;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {run::AuditOpenStep::Open, EACCES, "Permission denied"},
+        {run::AuditOpenStep::Lock, ENOLCK, "No locks available"},
+        {run::AuditOpenStep::Lock, EWOULDBLOCK, "another run is using it"},
+        {run::AuditOpenStep::Truncate, EIO, "Input/output error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        TempFolder tmp;
+        const auto path = tmp.path() / "Import.Aud";
+        plantFile(path, "the last run's entries");
+        FixedClock clock;
+        run::AuditFile audit(clock, testLocale());
+        audit.failOpenStep(c.step, c.error);
+        EXPECT_FALSE(audit.open(path));
+        EXPECT_EQ(audit.firstFailure().value_or(""), c.reason);
+        EXPECT_EQ(readAll(path), "the last run's entries");
+
+        run::AuditFile other(clock, testLocale());
+        EXPECT_TRUE(other.open(path)) << "a refused open keeps no lock";
+        other.close();
+        audit.failOpenStep(std::nullopt);
+        ASSERT_TRUE(audit.open(path));
+        EXPECT_EQ(readAll(path), "");
+    }
 }

@@ -268,6 +268,21 @@ const Reference& reference(bool flagOnly)
     return cache.emplace(flagOnly, std::move(ref)).first->second;
 }
 
+// After the faulted run, a second click completes the job exactly as a fault-free run does.
+void expectSecondRunCompletesAfterFault(Copy& copy, const Reference& ref)
+{
+    FaultVfs::reset();
+    copy.purge.nextFile.failEntryNumber(0);
+    copy.purge.nextFile.failOpenStep(std::nullopt);
+    const Outcome o = copy.run();
+    EXPECT_EQ(o.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(kCompleted)}));
+    EXPECT_EQ(o.rows, ref.after.rows);
+    EXPECT_EQ(o.files, ref.after.files);
+    EXPECT_EQ(o.integrity, "ok");
+    ASSERT_FALSE(o.entries.empty());
+    EXPECT_EQ(o.entries.back(), kCompleted);
+}
+
 struct FaultCase {
     const char* name;
     bool flagOnly;
@@ -358,19 +373,7 @@ protected:
         }
     }
 
-    // After the faulted run, a second click completes the job exactly as a fault-free run does.
-    void expectSecondRunCompletes(Copy& copy) const
-    {
-        FaultVfs::reset();
-        copy.purge.nextFile.failEntryNumber(0);
-        const Outcome o = copy.run();
-        EXPECT_EQ(o.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(kCompleted)}));
-        EXPECT_EQ(o.rows, ref().after.rows);
-        EXPECT_EQ(o.files, ref().after.files);
-        EXPECT_EQ(o.integrity, "ok");
-        ASSERT_FALSE(o.entries.empty());
-        EXPECT_EQ(o.entries.back(), kCompleted);
-    }
+    void expectSecondRunCompletes(Copy& copy) const { expectSecondRunCompletesAfterFault(copy, ref()); }
 };
 
 TEST_P(FaultRun, EveryPointOfTheRunEndsInOrderAndLosesNothing)
@@ -491,5 +494,48 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"DeleteIoErrorOnDelete", false, FaultOp::Delete},
                       FaultCase{"DeleteAuditFileFull", false, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The audit file fails one step of its opening: the run ends before any pass, with the two boxes,
+// and neither the database, its folders nor the last run's audit file are touched.
+TEST(AuditOpenFault, EachStepOfTheAuditFilesOpeningEndsTheRunBeforeAnyPass)
+{
+    struct Case {
+        run::AuditOpenStep step;
+        int error;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {run::AuditOpenStep::Open, EACCES, "Permission denied"},
+        {run::AuditOpenStep::Open, ENOSPC, "No space left on device"},
+        {run::AuditOpenStep::Lock, ENOLCK, "No locks available"},
+        {run::AuditOpenStep::Lock, EWOULDBLOCK, "another run is using it"},
+        {run::AuditOpenStep::Truncate, EIO, "Input/output error"},
+    };
+    const std::string lastRun = "the last run's entries\r\n\r\n";
+    for (const bool flagOnly : {true, false}) {
+        const Reference& ref = reference(flagOnly);
+        for (const Case& c : cases) {
+            SCOPED_TRACE((flagOnly ? "flag-only, " : "delete, ") + c.reason);
+            Copy copy(flagOnly);
+            { std::ofstream(copy.auditFile(), std::ios::binary) << lastRun; }
+            FaultVfs::reset();
+            copy.purge.nextFile.failOpenStep(c.step, c.error);
+            const Outcome o = copy.run();
+            EXPECT_EQ(o.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance,
+                                                          critical("unable to Open Audit Box. Import Cancelled"),
+                                                          exclamation("The audit file " + copy.auditFile().string()
+                                                                      + " could not be opened: " + c.reason)}));
+            EXPECT_EQ(o.rows, ref.before.rows);
+            EXPECT_EQ(o.files, ref.before.files);
+            EXPECT_EQ(o.integrity, "ok");
+            EXPECT_FALSE(o.auditOpen);
+            EXPECT_EQ(copy.readAudit(), lastRun);
+            EXPECT_EQ(FaultVfs::calls(FaultOp::Write), 0) << "no pass ran";
+            expectSecondRunCompletesAfterFault(copy, ref);
+            if (::testing::Test::HasFailure())
+                return;
+        }
+    }
+}
 
 } // namespace

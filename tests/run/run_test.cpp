@@ -1,9 +1,14 @@
 // The run controller: confirmations, the audit file, the passes in order, and every way a run ends.
+#include "tests/support/file_size_limit.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/run_fixture.h"
 
+#include <fstream>
+#include <functional>
 #include <set>
+#include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace testing_support;
@@ -19,6 +24,7 @@ const MessageBox kFirstQuestion{"This physically Deletes an account from the DB.
 const MessageBox kLastChance{"Last chance, Are you sure you wish to proceed?", Buttons::YesNo, Answer::Yes, Icon::None};
 
 MessageBox critical(const std::string& text) { return {text, Buttons::Ok, Answer::Ok, Icon::Critical}; }
+MessageBox exclamation(const std::string& text) { return {text, Buttons::Ok, Answer::Ok, Icon::Exclamation}; }
 
 // The audit entries of one table pass over the sample's rows of ACME.
 std::vector<std::string> masterEntries(const std::string& table, const std::vector<std::string>& codes)
@@ -196,7 +202,9 @@ TEST_F(RunTest, AnAuditFileThatCannotBeOpenedCancelsBeforeAnyPass)
     const auto before = snapshot();
     purge.cmdImport_Click();
     EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance,
-                                                      critical("unable to Open Audit Box. Import Cancelled")}));
+                                                      critical("unable to Open Audit Box. Import Cancelled"),
+                                                      exclamation("The audit file " + auditFile().string()
+                                                                  + " could not be opened: Is a directory")}));
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(items.progress, "Opening Audit File");
 }
@@ -280,19 +288,20 @@ TEST_F(RunTest, AFullDiskUnderTheAuditFileEndsTheRunInOrderAndSaysSo)
 {
     openDatabase();
     items.comboText = "ACME";
-    std::filesystem::create_symlink("/dev/full", auditFile());
     items.flag = false;
     const auto before = snapshot();
     const auto filesBefore = fileTree(dataFolder);
-    purge.cmdImport_Click();
+    {
+        const FileSizeLimit full(0);
+        purge.cmdImport_Click();
+    }
     EXPECT_EQ(items.shown,
               (std::vector<MessageBox>{kFirstQuestion, kLastChance,
                                        critical("Error during DocIndx - Import Cancelled"),
-                                       {"The audit file " + auditFile().string()
-                                            + " is incomplete: No space left on device",
-                                        Buttons::Ok, Answer::Ok, Icon::Exclamation}}));
+                                       exclamation("The audit file " + auditFile().string()
+                                                   + " is incomplete: File too large")}));
     EXPECT_EQ(snapshot(), before) << "no row may be treated without its entry";
-    EXPECT_EQ(fileTree(dataFolder), filesBefore) << "nor any file removed";
+    EXPECT_EQ(withoutFiles(fileTree(dataFolder), {"Import.Aud"}), filesBefore) << "nor any file removed";
     EXPECT_FALSE(purge.nextFile.isOpen());
 }
 
@@ -374,6 +383,111 @@ TEST_F(RunTest, ASecondRunReplacesTheFirstRunsAuditFile)
     items.answers = {Answer::Yes, Answer::Yes};
     purge.cmdImport_Click();
     EXPECT_EQ(audit(), first);
+}
+
+// The audit file is a regular file of this run's own: never a name planted beside the database,
+// never one another run is writing.
+
+namespace {
+
+std::string bytesOf(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+} // namespace
+
+TEST_F(RunTest, APlantedAuditFileNameEndsTheRunBeforeAnyPassAndLosesNothing)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a link to the live database",
+         [this] { std::filesystem::create_symlink(dbFile().filename(), auditFile()); },
+         "it is a symbolic link"},
+        {"a link to a file elsewhere",
+         [this] {
+             plantFile(tmp.path() / "elsewhere.txt");
+             std::filesystem::create_symlink(tmp.path() / "elsewhere.txt", auditFile());
+         },
+         "it is a symbolic link"},
+        {"another name of the live database",
+         [this] { std::filesystem::create_hard_link(dbFile(), auditFile()); },
+         "it has more than one hard link"},
+        {"a pipe", [this] { ASSERT_EQ(::mkfifo(auditFile().c_str(), 0600), 0); },
+         "it is not a regular file"},
+    };
+    openDatabase();
+    items.comboText = "ACME";
+    items.flag = false;
+    const std::string database = bytesOf(dbFile());
+    const auto before = snapshot();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        const auto filesBefore = fileTree(tmp.path());
+        const std::string elsewhere = bytesOf(tmp.path() / "elsewhere.txt");
+        items.shown.clear();
+        purge.cmdImport_Click();
+        EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance,
+                                                          critical("unable to Open Audit Box. Import Cancelled"),
+                                                          exclamation("The audit file " + auditFile().string()
+                                                                      + " could not be opened: " + c.reason)}));
+        EXPECT_EQ(bytesOf(dbFile()), database);
+        EXPECT_EQ(snapshot(), before);
+        EXPECT_EQ(fileTree(tmp.path()), filesBefore);
+        EXPECT_EQ(bytesOf(tmp.path() / "elsewhere.txt"), elsewhere);
+        EXPECT_EQ(items.progress, "Opening Audit File") << "no pass ran";
+        std::filesystem::remove(auditFile());
+    }
+    EXPECT_EQ(integrityCheck(dbFile()), "ok");
+}
+
+TEST_F(RunTest, ASecondRunWhileTheFirstHoldsTheAuditFileIsRefusedAndTheFirstFileStaysWhole)
+{
+    openDatabase();
+    items.comboText = "ACME";
+    ScriptedItems otherItems;
+    run::AccountPurge other{otherItems, clock, testLocale()};
+    other.impFilePath = purge.impFilePath;
+    other.dbSource.Open(dbFile().string(), kTestPassword);
+    other.gDBOpen = true;
+    otherItems.comboText = "ZETA";
+    const auto before = snapshot();
+
+    // A second window on the same folder is clicked while the first run is in its passes.
+    bool started = false;
+    items.onRefresh = [&] {
+        if (started)
+            return;
+        started = true;
+        other.cmdImport_Click();
+    };
+    purge.cmdImport_Click();
+    ASSERT_TRUE(started);
+
+    EXPECT_EQ(otherItems.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance,
+                                                           critical("unable to Open Audit Box. Import Cancelled"),
+                                                           exclamation("The audit file " + auditFile().string()
+                                                                       + " could not be opened: another run is using it")}));
+    EXPECT_FALSE(other.nextFile.isOpen());
+    EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical("Account Deletion Completed")}));
+    EXPECT_EQ(audit(), auditText(wholeRunEntries(true))) << "the first run's file is as a lone run writes it";
+    const auto after = snapshot();
+    for (const auto& [table, rows] : before)
+        EXPECT_EQ(after.at(table), treatedRows(rows, "ACME", true)) << table << ": the second run treated nothing";
+
+    // Once the first run has ended, the file is free again.
+    otherItems.shown.clear();
+    other.cmdImport_Click();
+    EXPECT_EQ(otherItems.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance,
+                                                           critical("Account Deletion Completed")}));
 }
 
 } // namespace
