@@ -5,7 +5,16 @@
 
 #include <QEventLoop>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
+
+namespace {
+
+void wipe(char* bytes, std::size_t size) noexcept { ::explicit_bzero(bytes, size); }
+
+} // namespace
 
 std::string howToConfigurePassword()
 {
@@ -15,10 +24,34 @@ std::string howToConfigurePassword()
            + kKeychainService + " user " + kKeychainKey + " type plaintext)";
 }
 
+DeploymentPassword::DeploymentPassword(FromEnvironment)
+{
+    const std::string prefix = std::string(kPasswordVariable) + "=";
+    bool taken = false;
+    // The first entry is the one a lookup by name finds. Every entry is wiped where it stands:
+    // the process's starting environment, which other processes of the user can read, would keep
+    // it after the name is gone.
+    for (char** entry = environ; entry && *entry; ++entry) {
+        if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0)
+            continue;
+        char* value = *entry + prefix.size();
+        const std::size_t size = std::strlen(value);
+        if (!taken)
+            fromEnvironment_.assign(value, size);
+        taken = true;
+        wipe(value, size);
+    }
+    ::unsetenv(kPasswordVariable);
+}
+
+DeploymentPassword DeploymentPassword::takeFromEnvironment() { return DeploymentPassword(FromEnvironment{}); }
+
+DeploymentPassword::~DeploymentPassword() { wipe(fromEnvironment_.data(), fromEnvironment_.size()); }
+
 std::string DeploymentPassword::databasePassword()
 {
-    if (const char* fromEnvironment = std::getenv(kPasswordVariable); fromEnvironment && *fromEnvironment)
-        return fromEnvironment;
+    if (!fromEnvironment_.empty())
+        return fromEnvironment_;
 
     QKeychain::ReadPasswordJob job(QString::fromUtf8(kKeychainService));
     job.setAutoDelete(false);

@@ -7,11 +7,12 @@
 
 int main(int argc, char** argv)
 {
+    // First of all: the application starts helper processes as it sets up, and none may inherit the password.
+    DeploymentPassword password = DeploymentPassword::takeFromEnvironment();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromUtf8(kApplicationTitle));
 
     QtDialogs dialogs;
-    DeploymentPassword password;
     run::SystemClock clock;
     frmPurgewell window(dialogs, password, clock);
     window.start();

@@ -5,17 +5,23 @@
 #include "tests/app/scripted_dialogs.h"
 #include "tests/support/temp_folder.h"
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 
 using namespace testing_support;
@@ -93,22 +99,71 @@ TEST(Dialogs, TheFileDialogAsksForAnExistingFileAndShowsDatabasesWhateverTheirCa
     EXPECT_EQ(listed(), (std::set<std::string>{"Mixed.Mdb", "OTHER.MDB", "Old", "comp.mdb"}));
 }
 
-TEST(DeploymentPassword, ComesFromTheEnvironmentElseTheStoreElseSaysHowToConfigureOne)
+namespace {
+
+// The environment of a child process started now, as `env` prints it.
+std::string childEnvironment()
 {
-    const QByteArray savedPassword = qgetenv(kPasswordVariable);
-    const QByteArray savedBus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    DeploymentPassword setting;
+    QProcess child;
+    child.start("/usr/bin/env", {});
+    EXPECT_TRUE(child.waitForFinished(-1)) << child.errorString().toStdString();
+    return child.readAllStandardOutput().toStdString();
+}
 
-    qputenv(kPasswordVariable, "Env7pwd");
-    EXPECT_EQ(setting.databasePassword(), "Env7pwd");
-
-    // No store can be reached, so whichever way the store answers, none is configured.
-    qputenv("DBUS_SESSION_BUS_ADDRESS", kNoBus);
-    for (bool emptyVariable : {false, true}) {
-        if (emptyVariable)
-            qputenv(kPasswordVariable, "");
+// Sets or removes one variable for the test and puts back what was there.
+class EnvironmentVariable {
+public:
+    EnvironmentVariable(const char* name, const char* value) : name_(name), saved_(qgetenv(name))
+    {
+        if (value)
+            qputenv(name, value);
         else
-            qunsetenv(kPasswordVariable);
+            qunsetenv(name);
+    }
+    ~EnvironmentVariable()
+    {
+        if (saved_.isNull())
+            qunsetenv(name_);
+        else
+            qputenv(name_, saved_);
+    }
+    EnvironmentVariable(const EnvironmentVariable&) = delete;
+    EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
+
+private:
+    const char* name_;
+    QByteArray saved_;
+};
+
+constexpr const char* kChildMark = "PURGEWELL_TEST_STARTING_ENVIRONMENT";
+
+} // namespace
+
+TEST(DeploymentPassword, TheStartUpStepTakesItOutOfTheEnvironmentElseTheStoreIsAskedAndSaysHowToConfigureOne)
+{
+    // No store can be reached, so whichever way the store answers, none is configured there.
+    const EnvironmentVariable noBus("DBUS_SESSION_BUS_ADDRESS", kNoBus);
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"Env7pwd", "Env7pwd"},
+        {"pass word=with;odd chars", "pass word=with;odd chars"},
+        {"", std::nullopt},
+        {nullptr, std::nullopt},
+    };
+    for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value ? std::string("set to \"") + value + "\"" : "unset");
+        const EnvironmentVariable variable(kPasswordVariable, value);
+        DeploymentPassword setting = DeploymentPassword::takeFromEnvironment();
+
+        EXPECT_EQ(std::getenv(kPasswordVariable), nullptr);
+        const std::string child = childEnvironment();
+        EXPECT_NE(child.find("DBUS_SESSION_BUS_ADDRESS="), std::string::npos) << "the child sees the environment";
+        EXPECT_EQ(child.find(kPasswordVariable), std::string::npos) << child;
+        if (expected) {
+            EXPECT_EQ(child.find(*expected), std::string::npos) << child;
+            EXPECT_EQ(setting.databasePassword(), *expected);
+            EXPECT_EQ(setting.databasePassword(), *expected) << "kept, not used up";
+            continue;
+        }
         try {
             setting.databasePassword();
             ADD_FAILURE() << "a password came from nowhere";
@@ -122,13 +177,36 @@ TEST(DeploymentPassword, ComesFromTheEnvironmentElseTheStoreElseSaysHowToConfigu
     EXPECT_NE(howToConfigurePassword().find("secret-tool store --label=\"Purgewell database password\" server Purgewell "
                                             "user database-password type plaintext"),
               std::string::npos);
+}
 
-    if (savedPassword.isNull())
-        qunsetenv(kPasswordVariable);
-    else
-        qputenv(kPasswordVariable, savedPassword);
-    if (savedBus.isNull())
-        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    else
-        qputenv("DBUS_SESSION_BUS_ADDRESS", savedBus);
+// The environment a process was started with stays readable to the user's other processes
+// (/proc/<pid>/environ) after the variable is removed; this runs itself as such a process.
+TEST(DeploymentPassword, TheEnvironmentTheProcessStartedWithKeepsNoCopyOfIt)
+{
+    const auto startingEnvironment = [] {
+        QFile file("/proc/self/environ");
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        return file.readAll().toStdString();
+    };
+    if (qEnvironmentVariableIsSet(kChildMark)) {
+        ASSERT_NE(startingEnvironment().find("Child9pwd"), std::string::npos) << "started without it";
+        DeploymentPassword setting = DeploymentPassword::takeFromEnvironment();
+        EXPECT_EQ(startingEnvironment().find("Child9pwd"), std::string::npos);
+        EXPECT_EQ(setting.databasePassword(), "Child9pwd");
+        return;
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(kChildMark, "1");
+    environment.insert(kPasswordVariable, "Child9pwd");
+    environment.insert("DBUS_SESSION_BUS_ADDRESS", kNoBus);
+    QProcess self;
+    self.setProcessEnvironment(environment);
+    self.setProcessChannelMode(QProcess::MergedChannels);
+    self.start(QCoreApplication::applicationFilePath(),
+               {"--gtest_filter=DeploymentPassword.TheEnvironmentTheProcessStartedWithKeepsNoCopyOfIt"});
+    ASSERT_TRUE(self.waitForFinished(-1)) << self.errorString().toStdString();
+    const std::string output = self.readAll().toStdString();
+    EXPECT_EQ(self.exitStatus(), QProcess::NormalExit) << output;
+    EXPECT_EQ(self.exitCode(), 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
