@@ -40,6 +40,9 @@ std::string toFileEncoding(std::string text)
 
 std::string errnoMessage(int err) { return std::error_code(err, std::system_category()).message(); }
 
+// The message of the call that just failed; one that set no error still gets one.
+std::string lastErrorMessage() { return errnoMessage(errno ? errno : EIO); }
+
 // One step of the open: the call itself, or the failure the fault device asks for in its place.
 template <class Call>
 int openStep(const std::optional<AuditOpenStep>& failing, int failingError, AuditOpenStep step, Call call)
@@ -64,7 +67,6 @@ std::string openRefusal(const std::filesystem::path& path, int err)
         return "it is not a regular file";
     return errnoMessage(err ? err : EIO);
 }
-
 
 } // namespace
 
@@ -99,14 +101,14 @@ bool AuditFile::open(const std::filesystem::path& path)
         return refuse(openRefusal(path, errno));
     std::unique_ptr<std::FILE, Closer> file(::fdopen(fd, "wb"));  // NOLINT(cppcoreguidelines-owning-memory): file owns it
     if (!file) {
-        const int err = errno;
+        std::string reason = lastErrorMessage();
         ::close(fd);
-        return refuse(errnoMessage(err ? err : EIO));
+        return refuse(std::move(reason));
     }
 
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        return refuse(errnoMessage(errno));
+        return refuse(lastErrorMessage());
     if (!S_ISREG(st.st_mode))
         return refuse("it is not a regular file");
     // Another name for the same file (the database, say) would be emptied with it.
@@ -115,18 +117,19 @@ bool AuditFile::open(const std::filesystem::path& path)
 
     // The lock belongs to this open file, so it shuts out another run in this process too.
     if (openStep(failStep_, failStepError_, AuditOpenStep::Lock, [&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0)
-        return refuse(errno == EWOULDBLOCK ? "another run is using it" : errnoMessage(errno ? errno : EIO));
+        return refuse(errno == EWOULDBLOCK ? "another run is using it" : lastErrorMessage());
 
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return refuse(errnoMessage(errno ? errno : EIO));
+        return refuse(lastErrorMessage());
     // Unbuffered: a failed entry must not linger in a buffer and reach the file later.
+    errno = 0;
     if (std::setvbuf(file.get(), nullptr, _IONBF, 0) != 0)
-        return refuse(errnoMessage(errno ? errno : EIO));
+        return refuse(lastErrorMessage());
 
     // Last, once nothing can refuse the file any more.
     if (openStep(failStep_, failStepError_, AuditOpenStep::Truncate, [&] { return ::ftruncate(fd, 0); }) != 0)
-        return refuse(errnoMessage(errno ? errno : EIO));
+        return refuse(lastErrorMessage());
     file_ = std::move(file);
     return true;
 }
@@ -174,7 +177,7 @@ void AuditFile::close() noexcept
     errno = 0;
     const int rc = std::fclose(file_.release());
     if (rc != 0 && !firstFailure_)
-        firstFailure_ = errnoMessage(errno ? errno : EIO);
+        firstFailure_ = lastErrorMessage();
 }
 
 } // namespace run
