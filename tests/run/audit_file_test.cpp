@@ -1,6 +1,7 @@
 // The audit entry layout, the date-time text, an audit file that cannot be written, and the names
 // it is never opened under.
 #include "run/audit_file.h"
+#include "tests/support/audit_open_faults.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/scripted_items.h"
@@ -15,21 +16,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 
 using namespace testing_support;
 
-namespace {
-
-std::string readAll(const std::filesystem::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-} // namespace
 
 TEST(GeneralDateText, ShortDateSpaceLongTimeWithoutZoneAndOnlyTheDateAtMidnight)
 {
@@ -76,7 +65,7 @@ TEST(AuditEntry, TextDateTimeThenTwoLineEndsAndTheZonedEntry)
     audit.write("Account Deletion Completed");
     audit.close();
     EXPECT_FALSE(audit.firstFailure());
-    EXPECT_EQ(readAll(tmp.path() / "Import.Aud"),
+    EXPECT_EQ(fileBytes(tmp.path() / "Import.Aud"),
               "Audit File Opened27/09/2006 17:28:35\r\n\r\n"
               "MasterFileRecord Function Exit - Table Letters          + - No Records27/09/2006 17:28:35\r\n\r\n"
               "27/09/2006 17:28:35\r\n\r\n"
@@ -91,7 +80,7 @@ TEST(AuditEntry, EachEntryIsInTheFileAsSoonAsItIsWritten)
     run::AuditFile audit(clock, testLocale());
     ASSERT_TRUE(audit.open(tmp.path() / "Import.Aud"));
     audit.write("one");
-    EXPECT_EQ(readAll(tmp.path() / "Import.Aud"), "one27/09/2006 17:28:35\r\n\r\n");
+    EXPECT_EQ(fileBytes(tmp.path() / "Import.Aud"), "one27/09/2006 17:28:35\r\n\r\n");
 }
 
 TEST(AuditEntry, ANewRunTruncatesTheOldFile)
@@ -103,7 +92,7 @@ TEST(AuditEntry, ANewRunTruncatesTheOldFile)
     ASSERT_TRUE(audit.open(tmp.path() / "Import.Aud"));
     audit.write("fresh");
     audit.close();
-    EXPECT_EQ(readAll(tmp.path() / "Import.Aud"), "fresh27/09/2006 17:28:35\r\n\r\n");
+    EXPECT_EQ(fileBytes(tmp.path() / "Import.Aud"), "fresh27/09/2006 17:28:35\r\n\r\n");
 }
 
 TEST(AuditFaults, FailuresCarryTheFileSystemsMessageAndAreKept)
@@ -138,24 +127,24 @@ TEST(AuditFaults, FailuresCarryTheFileSystemsMessageAndAreKept)
     EXPECT_THROW(audit.write("second"), run::AuditError);
     audit.write("third");
     audit.close();
-    EXPECT_EQ(readAll(tmp.path() / "k.Aud"), "first27/09/2006 17:28:35\r\n\r\nthird27/09/2006 17:28:35\r\n\r\n");
+    EXPECT_EQ(fileBytes(tmp.path() / "k.Aud"), "first27/09/2006 17:28:35\r\n\r\nthird27/09/2006 17:28:35\r\n\r\n");
     EXPECT_EQ(audit.firstFailure().value_or(""), "No space left on device");
 }
 
 namespace {
 
-// Every name under the folder with its kind, and what each regular file or link holds.
+// Every name under the folder, with what each regular file holds or where each link leads.
 std::map<std::string, std::string> folderState(const std::filesystem::path& root)
 {
     std::map<std::string, std::string> state;
-    for (const std::string& name : fileTree(root)) {
-        const std::filesystem::path p = root / name;
-        if (std::filesystem::is_symlink(p))
-            state[name] = std::filesystem::read_symlink(p).string();
-        else if (std::filesystem::is_regular_file(p))
-            state[name] = readAll(p);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string name = e.path().lexically_relative(root).generic_string();
+        if (e.is_symlink())
+            state[name] = "link to " + std::filesystem::read_symlink(e.path()).string();
+        else if (e.is_regular_file())
+            state[name] = fileBytes(e.path());
         else
-            state[name] = "";
+            state[name] = e.is_directory() ? "folder" : "other";
     }
     return state;
 }
@@ -248,12 +237,12 @@ TEST(AuditOpen, TheFileIsLockedFromOpenToCloseAndASecondOpenTruncatesNothing)
     EXPECT_EQ(second.firstFailure().value_or(""), "another run is using it");
     EXPECT_THROW(second.write("second"), run::AuditError);
     first.write("first again");
-    EXPECT_EQ(readAll(path), "first27/09/2006 17:28:35\r\n\r\nfirst again27/09/2006 17:28:35\r\n\r\n");
+    EXPECT_EQ(fileBytes(path), "first27/09/2006 17:28:35\r\n\r\nfirst again27/09/2006 17:28:35\r\n\r\n");
 
     first.close();
     ASSERT_TRUE(second.open(path)) << "the lock ends with the close";
     second.write("second");
-    EXPECT_EQ(readAll(path), "second27/09/2006 17:28:35\r\n\r\n");
+    EXPECT_EQ(fileBytes(path), "second27/09/2006 17:28:35\r\n\r\n");
     second.close();
     {
         run::AuditFile dropped(clock, testLocale());
@@ -264,18 +253,7 @@ TEST(AuditOpen, TheFileIsLockedFromOpenToCloseAndASecondOpenTruncatesNothing)
 
 TEST(AuditOpen, EachStepOfTheOpenCanFailAndThenTruncatesNothingAndHoldsNoLock)
 {
-    struct Case {
-        run::AuditOpenStep step;
-        int error;
-        std::string reason;
-    };
-    const Case cases[] = {
-        {run::AuditOpenStep::Open, EACCES, "Permission denied"},
-        {run::AuditOpenStep::Lock, ENOLCK, "No locks available"},
-        {run::AuditOpenStep::Lock, EWOULDBLOCK, "another run is using it"},
-        {run::AuditOpenStep::Truncate, EIO, "Input/output error"},
-    };
-    for (const Case& c : cases) {
+    for (const AuditOpenFault& c : auditOpenFaults()) {
         SCOPED_TRACE(c.reason);
         TempFolder tmp;
         const auto path = tmp.path() / "Import.Aud";
@@ -285,13 +263,13 @@ TEST(AuditOpen, EachStepOfTheOpenCanFailAndThenTruncatesNothingAndHoldsNoLock)
         audit.failOpenStep(c.step, c.error);
         EXPECT_FALSE(audit.open(path));
         EXPECT_EQ(audit.firstFailure().value_or(""), c.reason);
-        EXPECT_EQ(readAll(path), "the last run's entries");
+        EXPECT_EQ(fileBytes(path), "the last run's entries");
 
         run::AuditFile other(clock, testLocale());
         EXPECT_TRUE(other.open(path)) << "a refused open keeps no lock";
         other.close();
         audit.failOpenStep(std::nullopt);
         ASSERT_TRUE(audit.open(path));
-        EXPECT_EQ(readAll(path), "");
+        EXPECT_EQ(fileBytes(path), "");
     }
 }

@@ -1,5 +1,6 @@
 // Injected faults at every point of a whole run, in each mode: a disk that fails one write, sync or
 // lock, and an audit file that fails one entry. The run ends in order and loses nothing.
+#include "tests/support/audit_open_faults.h"
 #include "tests/support/fault_vfs.h"
 #include "tests/support/run_fixture.h"
 
@@ -499,22 +500,10 @@ INSTANTIATE_TEST_SUITE_P(
 // and neither the database, its folders nor the last run's audit file are touched.
 TEST(AuditOpenFault, EachStepOfTheAuditFilesOpeningEndsTheRunBeforeAnyPass)
 {
-    struct Case {
-        run::AuditOpenStep step;
-        int error;
-        std::string reason;
-    };
-    const Case cases[] = {
-        {run::AuditOpenStep::Open, EACCES, "Permission denied"},
-        {run::AuditOpenStep::Open, ENOSPC, "No space left on device"},
-        {run::AuditOpenStep::Lock, ENOLCK, "No locks available"},
-        {run::AuditOpenStep::Lock, EWOULDBLOCK, "another run is using it"},
-        {run::AuditOpenStep::Truncate, EIO, "Input/output error"},
-    };
     const std::string lastRun = "the last run's entries\r\n\r\n";
     for (const bool flagOnly : {true, false}) {
         const Reference& ref = reference(flagOnly);
-        for (const Case& c : cases) {
+        for (const AuditOpenFault& c : auditOpenFaults()) {
             SCOPED_TRACE((flagOnly ? "flag-only, " : "delete, ") + c.reason);
             Copy copy(flagOnly);
             { std::ofstream(copy.auditFile(), std::ios::binary) << lastRun; }

@@ -3,10 +3,8 @@
 #include "tests/support/file_tree.h"
 #include "tests/support/run_fixture.h"
 
-#include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -388,18 +386,6 @@ TEST_F(RunTest, ASecondRunReplacesTheFirstRunsAuditFile)
 // The audit file is a regular file of this run's own: never a name planted beside the database,
 // never one another run is writing.
 
-namespace {
-
-std::string bytesOf(const std::filesystem::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-} // namespace
-
 TEST_F(RunTest, APlantedAuditFileNameEndsTheRunBeforeAnyPassAndLosesNothing)
 {
     struct Case {
@@ -426,23 +412,23 @@ TEST_F(RunTest, APlantedAuditFileNameEndsTheRunBeforeAnyPassAndLosesNothing)
     openDatabase();
     items.comboText = "ACME";
     items.flag = false;
-    const std::string database = bytesOf(dbFile());
+    const std::string database = fileBytes(dbFile());
     const auto before = snapshot();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.plant();
         const auto filesBefore = fileTree(tmp.path());
-        const std::string elsewhere = bytesOf(tmp.path() / "elsewhere.txt");
+        const std::string elsewhere = fileBytes(tmp.path() / "elsewhere.txt");
         items.shown.clear();
         purge.cmdImport_Click();
         EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance,
                                                           critical("unable to Open Audit Box. Import Cancelled"),
                                                           exclamation("The audit file " + auditFile().string()
                                                                       + " could not be opened: " + c.reason)}));
-        EXPECT_EQ(bytesOf(dbFile()), database);
+        EXPECT_EQ(fileBytes(dbFile()), database);
         EXPECT_EQ(snapshot(), before);
         EXPECT_EQ(fileTree(tmp.path()), filesBefore);
-        EXPECT_EQ(bytesOf(tmp.path() / "elsewhere.txt"), elsewhere);
+        EXPECT_EQ(fileBytes(tmp.path() / "elsewhere.txt"), elsewhere);
         EXPECT_EQ(items.progress, "Opening Audit File") << "no pass ran";
         std::filesystem::remove(auditFile());
     }

@@ -2,6 +2,7 @@
 #include "tests/support/file_tree.h"
 
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace testing_support {
@@ -24,6 +25,14 @@ std::set<std::string> fileTree(const fs::path& root)
         tree.insert(name);
     }
     return tree;
+}
+
+std::string fileBytes(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 void plantFile(const fs::path& file, const std::string& content)

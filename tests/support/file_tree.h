@@ -12,6 +12,9 @@ namespace testing_support {
 // "name|" for anything else.
 std::set<std::string> fileTree(const std::filesystem::path& root);
 
+// What a file holds, byte for byte; empty when there is none.
+std::string fileBytes(const std::filesystem::path& file);
+
 // Writes a small file, making its folders.
 void plantFile(const std::filesystem::path& file, const std::string& content = "keep me\n");
 
