@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -22,9 +21,8 @@ constexpr int kRows = 1000;
 
 std::string fileName(int i)
 {
-    char name[16];
-    std::snprintf(name, sizeof name, "f%04d.pdf", i);
-    return name;
+    const std::string number = std::to_string(i);
+    return "f" + std::string(4 - number.size(), '0') + number + ".pdf";
 }
 
 // Exchanges two names over and over on its own thread until destroyed.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <ostream>
+#include <vector>
 
 using namespace testing_support;
 using run::StoredOutcome;
@@ -103,50 +104,53 @@ struct NameCase {
 
 void PrintTo(const NameCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
 
-const NameCase kNameCases[] = {
-    {"kept.pdf", StoredOutcome::Removable, 5, "store/kept.pdf"},
-    {"sub\\deep.pdf", StoredOutcome::Removable, 14, "store/sub/deep.pdf"},
-    {"sub/deep.pdf", StoredOutcome::Removable, 14, "store/sub/deep.pdf"},
-    {"sub\\\\deep.pdf", StoredOutcome::Removable, 14, "store/sub/deep.pdf"},
-    {".\\sub\\.\\deep.pdf", StoredOutcome::Removable, 14, "store/sub/deep.pdf"},
-    {"missing.pdf", StoredOutcome::Missing, 0, ""},
-    {"KEPT.PDF", StoredOutcome::Missing, 0, ""},  // matched as the file system matches
-    {"*.pdf", StoredOutcome::Missing, 0, ""},     // no wildcard
-    {"?ept.pdf", StoredOutcome::Missing, 0, ""},
-    {"absent\\kept.pdf", StoredOutcome::Missing, 0, ""},
-    {"kept.pdf\\below", StoredOutcome::Missing, 0, ""},  // a file is no folder to go on in
-    {std::string(300, 'n') + ".pdf", StoredOutcome::Missing, 0, ""},
-    {"out\\x.pdf", StoredOutcome::ThroughSymlink, 0, ""},
-    {"out\\kept.pdf", StoredOutcome::ThroughSymlink, 0, ""},
-    {"inside\\deep.pdf", StoredOutcome::ThroughSymlink, 0, ""},  // even one that stays inside
-    {"loop\\x.pdf", StoredOutcome::ThroughSymlink, 0, ""},
-    {"alias.pdf", StoredOutcome::NotRegularFile, 0, ""},  // the link stays, and the file outside
-    {"kept-alias.pdf", StoredOutcome::NotRegularFile, 0, ""},
-    {"dangling.pdf", StoredOutcome::NotRegularFile, 0, ""},
-    {"loop", StoredOutcome::NotRegularFile, 0, ""},
-    {"folder.pdf", StoredOutcome::NotRegularFile, 0, ""},
-    {"pipe.pdf", StoredOutcome::NotRegularFile, 0, ""},
-    {"socket", StoredOutcome::NotRegularFile, 0, ""},
-    {"sub", StoredOutcome::NotRegularFile, 0, ""},
-    {"kept.pdf\\", StoredOutcome::NotRegularFile, 0, ""},  // a trailing separator names a folder
-    {"sub\\.", StoredOutcome::NotRegularFile, 0, ""},
-    {".", StoredOutcome::NotRegularFile, 0, ""},
-    {"\\", StoredOutcome::Absolute, 0, ""},
-    {"..", StoredOutcome::Climbing, 0, ""},
-    {"..\\above.pdf", StoredOutcome::Climbing, 0, ""},
-    {"..\\..\\above.pdf", StoredOutcome::Climbing, 0, ""},
-    {"sub\\..\\kept.pdf", StoredOutcome::Climbing, 0, ""},  // any ".." step, even one that comes back
-    {"sub/..", StoredOutcome::Climbing, 0, ""},
-    {"\\above.pdf", StoredOutcome::Absolute, 0, ""},
-    {"/above.pdf", StoredOutcome::Absolute, 0, ""},
-    {"\\\\server\\share\\above.pdf", StoredOutcome::Absolute, 0, ""},
-    {"\\\\?\\C:\\above.pdf", StoredOutcome::Absolute, 0, ""},
-    {"\\\\.\\C:\\above.pdf", StoredOutcome::Absolute, 0, ""},
-    {"C:\\kept.pdf", StoredOutcome::Absolute, 0, ""},
-    {"c:kept.pdf", StoredOutcome::Absolute, 0, ""},  // drive-relative
-    {"", StoredOutcome::NotAName, 0, ""},
-    {std::string("kept.pdf\0.exe", 13), StoredOutcome::NotAName, 0, ""},  // a NUL would cut it short
-};
+std::vector<NameCase> nameCases()
+{
+    return {
+        {"kept.pdf", StoredOutcome::Removable, 5, "store/kept.pdf"},
+        {"sub\\deep.pdf", StoredOutcome::Removable, 14, "store/sub/deep.pdf"},
+        {"sub/deep.pdf", StoredOutcome::Removable, 14, "store/sub/deep.pdf"},
+        {"sub\\\\deep.pdf", StoredOutcome::Removable, 14, "store/sub/deep.pdf"},
+        {".\\sub\\.\\deep.pdf", StoredOutcome::Removable, 14, "store/sub/deep.pdf"},
+        {"missing.pdf", StoredOutcome::Missing, 0, ""},
+        {"KEPT.PDF", StoredOutcome::Missing, 0, ""},  // matched as the file system matches
+        {"*.pdf", StoredOutcome::Missing, 0, ""},     // no wildcard
+        {"?ept.pdf", StoredOutcome::Missing, 0, ""},
+        {"absent\\kept.pdf", StoredOutcome::Missing, 0, ""},
+        {"kept.pdf\\below", StoredOutcome::Missing, 0, ""},  // a file is no folder to go on in
+        {std::string(300, 'n') + ".pdf", StoredOutcome::Missing, 0, ""},
+        {"out\\x.pdf", StoredOutcome::ThroughSymlink, 0, ""},
+        {"out\\kept.pdf", StoredOutcome::ThroughSymlink, 0, ""},
+        {"inside\\deep.pdf", StoredOutcome::ThroughSymlink, 0, ""},  // even one that stays inside
+        {"loop\\x.pdf", StoredOutcome::ThroughSymlink, 0, ""},
+        {"alias.pdf", StoredOutcome::NotRegularFile, 0, ""},  // the link stays, and the file outside
+        {"kept-alias.pdf", StoredOutcome::NotRegularFile, 0, ""},
+        {"dangling.pdf", StoredOutcome::NotRegularFile, 0, ""},
+        {"loop", StoredOutcome::NotRegularFile, 0, ""},
+        {"folder.pdf", StoredOutcome::NotRegularFile, 0, ""},
+        {"pipe.pdf", StoredOutcome::NotRegularFile, 0, ""},
+        {"socket", StoredOutcome::NotRegularFile, 0, ""},
+        {"sub", StoredOutcome::NotRegularFile, 0, ""},
+        {"kept.pdf\\", StoredOutcome::NotRegularFile, 0, ""},  // a trailing separator names a folder
+        {"sub\\.", StoredOutcome::NotRegularFile, 0, ""},
+        {".", StoredOutcome::NotRegularFile, 0, ""},
+        {"..", StoredOutcome::Climbing, 0, ""},
+        {"..\\above.pdf", StoredOutcome::Climbing, 0, ""},
+        {"..\\..\\above.pdf", StoredOutcome::Climbing, 0, ""},
+        {"sub\\..\\kept.pdf", StoredOutcome::Climbing, 0, ""},  // any ".." step, even one that comes back
+        {"sub/..", StoredOutcome::Climbing, 0, ""},
+        {"\\", StoredOutcome::Absolute, 0, ""},
+        {"\\above.pdf", StoredOutcome::Absolute, 0, ""},
+        {"/above.pdf", StoredOutcome::Absolute, 0, ""},
+        {"\\\\server\\share\\above.pdf", StoredOutcome::Absolute, 0, ""},
+        {"\\\\?\\C:\\above.pdf", StoredOutcome::Absolute, 0, ""},
+        {"\\\\.\\C:\\above.pdf", StoredOutcome::Absolute, 0, ""},
+        {"C:\\kept.pdf", StoredOutcome::Absolute, 0, ""},
+        {"c:kept.pdf", StoredOutcome::Absolute, 0, ""},  // drive-relative
+        {"", StoredOutcome::NotAName, 0, ""},
+        {std::string("kept.pdf\0.exe", 13), StoredOutcome::NotAName, 0, ""},  // a NUL would cut it short
+    };
+}
 
 class StoredNameWalk : public ::testing::TestWithParam<NameCase> {};
 
@@ -174,7 +178,7 @@ TEST_P(StoredNameWalk, AreClassifiedAndOnlyARegularFileInsideTheFolderIsRemoved)
     EXPECT_EQ(fileTree(tmp.path()), left);
 }
 
-INSTANTIATE_TEST_SUITE_P(OneFolder, StoredNameWalk, ::testing::ValuesIn(kNameCases),
+INSTANTIATE_TEST_SUITE_P(OneFolder, StoredNameWalk, ::testing::ValuesIn(nameCases()),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(StoredFolder, IsFollowedOnceAndHeldSoALaterChangeOfWhereItLeadsMovesNothing)
