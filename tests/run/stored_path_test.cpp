@@ -102,7 +102,13 @@ struct NameCase {
     std::string gone;     // what removing it takes away, relative to the top
 };
 
-void PrintTo(const NameCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
+void PrintTo(const NameCase& c, std::ostream* os)
+{
+    *os << '"';
+    for (const char ch : c.name)
+        *os << (ch == '\0' ? std::string("\\0") : std::string(1, ch));
+    *os << '"';
+}
 
 std::vector<NameCase> nameCases()
 {
