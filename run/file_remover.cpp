@@ -1,9 +1,19 @@
 // Removing the files an index or notes row names.
 #include "run/file_remover.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace run {
 
-namespace fs = std::filesystem;
+namespace {
+
+std::string systemMessage(int error) { return std::error_code(error, std::system_category()).message(); }
+
+} // namespace
 
 bool meansNothingThere(const std::error_code& ec) noexcept
 {
@@ -11,32 +21,29 @@ bool meansNothingThere(const std::error_code& ec) noexcept
            || ec == std::errc::filename_too_long || ec == std::errc::too_many_symbolic_link_levels;
 }
 
-bool FileRemover::removeRegularFile(const fs::path& path)
+StoredFile FileRemover::remove(StoredFolder& folder, std::string_view storedName)
 {
-    std::error_code ec;
-    // Not following a last-step symlink: the link is left alone, and so is whatever it points at.
-    const fs::file_status st = fs::symlink_status(path, ec);
-    if (st.type() == fs::file_type::not_found || (ec && meansNothingThere(ec)))
-        return false;
-    if (ec)
-        throw FileError(ec.message());
-    if (!fs::is_regular_file(st))
-        return false;
-    if (fault_ && fault_->path == path)
-        throw FileError(fault_->code.message());
-    if (!fs::remove(path, ec)) {
-        if (ec && !meansNothingThere(ec))
-            throw FileError(ec.message());
-        return false;  // gone in the meantime
-    }
-    return true;
+    return folder.walk(storedName, [this](const FoundFile& file) {
+        if (fault_ && fault_->device == file.device && fault_->inode == file.inode)
+            throw FileError(fault_->code.message());
+        // Flags 0: a folder put under the name since the walk looked is never removed.
+        if (::unlinkat(file.folder, file.name, 0) == 0)
+            return StoredOutcome::Removable;
+        const int error = errno;
+        if (error == EISDIR)
+            return StoredOutcome::NotRegularFile;
+        if (meansNothingThere(std::error_code(error, std::system_category())))
+            return StoredOutcome::Missing;  // gone in the meantime
+        throw FileError(systemMessage(error));
+    });
 }
 
-void FileRemover::failRemovalOf(const fs::path& path, std::error_code code)
+void FileRemover::failRemovalOf(const std::filesystem::path& file, std::error_code code)
 {
-    std::error_code ec;
-    fs::path canonical = fs::weakly_canonical(path, ec);
-    fault_ = Fault{ec ? path : canonical, code};
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+        throw FileError(systemMessage(errno));
+    fault_ = Fault{st.st_dev, st.st_ino, code};
 }
 
 } // namespace run

@@ -1,9 +1,13 @@
 // The file-system layer the passes remove files through, with a fault device for tests.
 #pragma once
 
+#include "run/stored_path.h"
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 namespace run {
@@ -19,17 +23,20 @@ bool meansNothingThere(const std::error_code& ec) noexcept;
 
 class FileRemover {
 public:
-    // Removes the file at `path` when it is a regular file; false when there is none (nothing, a
-    // folder, a symlink, a device, a socket). Throws FileError when the file is there but cannot go.
-    bool removeRegularFile(const std::filesystem::path& path);
+    // Removes the regular file `storedName` leads to in `folder`, from the folder handle the walk
+    // checked it in. Removable: removed. Any other outcome: nothing was removed. Throws FileError
+    // with the system's message when the file is there but cannot go.
+    StoredFile remove(StoredFolder& folder, std::string_view storedName);
 
-    // Fault device for tests: removing this very file fails with `code`, as for a file that exists
-    // but cannot be removed; whoever runs the test, root included.
-    void failRemovalOf(const std::filesystem::path& path, std::error_code code);
+    // Fault device for tests: removing this very file, however a name leads to it, fails with
+    // `code`, as for a file that is there but cannot go; whoever runs the test, root included.
+    // The file must be there when the fault is set.
+    void failRemovalOf(const std::filesystem::path& file, std::error_code code);
 
 private:
     struct Fault {
-        std::filesystem::path path;
+        std::uint64_t device;
+        std::uint64_t inode;
         std::error_code code;
     };
     std::optional<Fault> fault_;

@@ -3,6 +3,8 @@
 #include "run/record_pass.h"
 #include "run/stored_path.h"
 
+#include <memory>
+
 namespace run {
 
 namespace {
@@ -60,9 +62,10 @@ RecordPass indexPass(AccountPurge& purge, const IndexTexts& t)
     pass.rowEntry = [&t](const db::Recordset& rs) {
         return t.rowPrefix + db::textOf(rs.Field(t.fileColumn)) + t.rowSuffix;
     };
-    pass.removeFile = [&purge, &t, folder = purge.impFilePath + t.folder](const db::Recordset& rs) {
-        if (const auto path = resolveStoredName(folder, db::textOf(rs.Field(t.fileColumn))))
-            purge.fileRemover.removeRegularFile(*path);
+    // One folder per pass: followed once, at the pass's first removal, and held to the pass's end.
+    auto folder = std::make_shared<StoredFolder>(purge.impFilePath + t.folder);
+    pass.removeFile = [&purge, &t, folder](const db::Recordset& rs) {
+        purge.fileRemover.remove(*folder, db::textOf(rs.Field(t.fileColumn)));
     };
     return pass;
 }

@@ -4,6 +4,8 @@
 #include "run/record_pass.h"
 #include "run/stored_path.h"
 
+#include <memory>
+
 namespace run {
 
 bool AccountPurge::Notes()
@@ -19,7 +21,9 @@ bool AccountPurge::Notes()
     pass.rowEntry = [](const db::Recordset& rs) {
         return " Notes: " + db::textOf(rs.Field("compref")) + " Deleted";
     };
-    pass.removeFile = [this, folder = impFilePath + "Notes/"](const db::Recordset& rs) {
+    // One folder per pass: followed once, at the pass's first removal, and held to the pass's end.
+    auto folder = std::make_shared<StoredFolder>(impFilePath + "Notes/");
+    pass.removeFile = [this, folder](const db::Recordset& rs) {
         const db::Value ref = rs.Field("compref");
         // A Null reference names no notes file; taken as empty it would name "--------.---",
         // which may well be another complaint's notes.
@@ -27,8 +31,7 @@ bool AccountPurge::Notes()
             return;
         std::string name = db::textOf(ref);
         Get_Name(name);
-        if (const auto path = resolveStoredName(folder, name))
-            fileRemover.removeRegularFile(*path);
+        fileRemover.remove(*folder, name);
     };
     pass.treatsRows = false;
     return RunRecordPass(pass);

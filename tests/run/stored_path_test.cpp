@@ -1,4 +1,4 @@
-// The stored file name rule and the removal of files, apart from any pass.
+// The stored file name rule, the walk below a pass's folder and the removal built on it, apart from any pass.
 #include "run/file_remover.h"
 #include "run/stored_path.h"
 #include "tests/support/file_tree.h"
@@ -12,73 +12,212 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
+#include <ostream>
+#include <vector>
 
 using namespace testing_support;
+using run::StoredOutcome;
 namespace fs = std::filesystem;
+
+namespace run {
+
+// So a failing case names its outcome.
+void PrintTo(StoredOutcome outcome, std::ostream* os)
+{
+    static const char* const kNames[] = {"Removable",      "Missing",        "Climbing", "Absolute",
+                                         "ThroughSymlink", "NotRegularFile", "NotAName"};
+    *os << kNames[static_cast<int>(outcome)];
+}
+
+} // namespace run
 
 namespace {
 
-TEST(StoredPath, ANameIsActedOnOnlyWhereItsFolderLeads)
+// A socket bound to a name, closed when the test is done with it.
+class BoundSocket {
+public:
+    explicit BoundSocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0))
+    {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string p = path.string();
+        if (fd_ < 0 || p.size() >= sizeof addr.sun_path)
+            return;
+        std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~BoundSocket()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    BoundSocket(const BoundSocket&) = delete;
+    BoundSocket& operator=(const BoundSocket&) = delete;
+    bool bound() const { return bound_; }
+
+private:
+    int fd_;
+    bool bound_ = false;
+};
+
+// The database folder's ScanDocs is a symlink to store/, where the documents are kept, as an
+// administrator may set it up; beside it, decoys with the same names as the documents.
+struct DocumentTree {
+    explicit DocumentTree(const fs::path& top)
+        : top(top), folder(top.string() + "/data/ScanDocs/")
+    {
+        const fs::path store = top / "store";
+        plantFile(store / "kept.pdf", "kept\n");
+        plantFile(store / "sub" / "deep.pdf", "deep document\n");
+        plantFile(top / "elsewhere" / "x.pdf", "a decoy\n");
+        plantFile(top / "elsewhere" / "deep.pdf", "a decoy\n");
+        plantFile(top / "elsewhere" / "kept.pdf", "a decoy\n");
+        plantFile(top / "above.pdf", "a decoy\n");
+        fs::create_directories(top / "data");
+        fs::create_directory_symlink("../store", top / "data" / "ScanDocs");
+        fs::create_directory_symlink(top / "elsewhere", store / "out");
+        fs::create_directory_symlink("sub", store / "inside");
+        fs::create_symlink("../elsewhere/x.pdf", store / "alias.pdf");
+        fs::create_symlink("kept.pdf", store / "kept-alias.pdf");
+        fs::create_symlink("nowhere", store / "dangling.pdf");
+        fs::create_symlink("loop", store / "loop");
+        fs::create_directory(store / "folder.pdf");
+        if (::mkfifo((store / "pipe.pdf").c_str(), 0600) != 0)
+            ADD_FAILURE() << "cannot make a FIFO";
+        socket.emplace(store / "socket");
+        if (!socket->bound())
+            ADD_FAILURE() << "cannot bind a socket";
+    }
+
+    fs::path top;
+    std::string folder;
+    std::optional<BoundSocket> socket;
+};
+
+struct NameCase {
+    std::string name;
+    StoredOutcome outcome;
+    std::uintmax_t size;  // of a Removable file
+    std::string gone;     // what removing it takes away, relative to the top
+};
+
+void PrintTo(const NameCase& c, std::ostream* os)
 {
-    TempFolder tmp;
-    const fs::path data = tmp.path() / "data";
-    // The documents folder itself may be a symlink to where they are kept: that is the folder.
-    plantFile(tmp.path() / "store" / "kept.pdf");
-    plantFile(tmp.path() / "store" / "sub" / "deep.pdf");
-    plantFile(tmp.path() / "elsewhere" / "x.pdf");
-    fs::create_directories(data);
-    fs::create_directory_symlink("../store", data / "ScanDocs");
-    fs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "store" / "out");
-    const std::string folder = data.string() + "/ScanDocs/";
-    const fs::path store = fs::canonical(tmp.path() / "store");
-
-    const std::pair<std::string, std::optional<fs::path>> cases[] = {
-        {"kept.pdf", store / "kept.pdf"},
-        {"sub\\deep.pdf", store / "sub" / "deep.pdf"},
-        {"sub\\\\deep.pdf", store / "sub" / "deep.pdf"},
-        {".\\kept.pdf", store / "kept.pdf"},
-        {"absent\\absent.pdf", store / "absent" / "absent.pdf"},
-        {"out\\x.pdf", std::nullopt},
-        {std::string("kept.pdf\0.exe", 13), std::nullopt},  // a NUL would cut the name short
-        {"sub\\..\\kept.pdf", std::nullopt},
-        {"..", std::nullopt},
-        {"sub\\..", std::nullopt},
-        {"", std::nullopt},
-        {"sub\\", std::nullopt},
-    };
-    for (const auto& [name, expected] : cases)
-        EXPECT_EQ(run::resolveStoredName(folder, name), expected) << name;
-
-    EXPECT_EQ(run::resolveStoredName(data.string() + "/Photos/", "kept.pdf"), std::nullopt)
-        << "no folder, nothing to act on";
+    *os << '"';
+    for (const char ch : c.name)
+        *os << (ch == '\0' ? std::string("\\0") : std::string(1, ch));
+    *os << '"';
 }
 
-TEST(FileRemover, RemovesARegularFileAndLeavesEveryOtherKind)
+std::vector<NameCase> nameCases()
 {
+    return {
+        {"kept.pdf", StoredOutcome::Removable, 5, "store/kept.pdf"},
+        {"sub\\deep.pdf", StoredOutcome::Removable, 14, "store/sub/deep.pdf"},
+        {"sub/deep.pdf", StoredOutcome::Removable, 14, "store/sub/deep.pdf"},
+        {"sub\\\\deep.pdf", StoredOutcome::Removable, 14, "store/sub/deep.pdf"},
+        {".\\sub\\.\\deep.pdf", StoredOutcome::Removable, 14, "store/sub/deep.pdf"},
+        {"missing.pdf", StoredOutcome::Missing, 0, ""},
+        {"KEPT.PDF", StoredOutcome::Missing, 0, ""},  // matched as the file system matches
+        {"*.pdf", StoredOutcome::Missing, 0, ""},     // no wildcard
+        {"?ept.pdf", StoredOutcome::Missing, 0, ""},
+        {"absent\\kept.pdf", StoredOutcome::Missing, 0, ""},
+        {"kept.pdf\\below", StoredOutcome::Missing, 0, ""},  // a file is no folder to go on in
+        {std::string(300, 'n') + ".pdf", StoredOutcome::Missing, 0, ""},
+        {"out\\x.pdf", StoredOutcome::ThroughSymlink, 0, ""},
+        {"out\\kept.pdf", StoredOutcome::ThroughSymlink, 0, ""},
+        {"inside\\deep.pdf", StoredOutcome::ThroughSymlink, 0, ""},  // even one that stays inside
+        {"loop\\x.pdf", StoredOutcome::ThroughSymlink, 0, ""},
+        {"alias.pdf", StoredOutcome::NotRegularFile, 0, ""},  // the link stays, and the file outside
+        {"kept-alias.pdf", StoredOutcome::NotRegularFile, 0, ""},
+        {"dangling.pdf", StoredOutcome::NotRegularFile, 0, ""},
+        {"loop", StoredOutcome::NotRegularFile, 0, ""},
+        {"folder.pdf", StoredOutcome::NotRegularFile, 0, ""},
+        {"pipe.pdf", StoredOutcome::NotRegularFile, 0, ""},
+        {"socket", StoredOutcome::NotRegularFile, 0, ""},
+        {"sub", StoredOutcome::NotRegularFile, 0, ""},
+        {"kept.pdf\\", StoredOutcome::NotRegularFile, 0, ""},  // a trailing separator names a folder
+        {"sub\\.", StoredOutcome::NotRegularFile, 0, ""},
+        {".", StoredOutcome::NotRegularFile, 0, ""},
+        {"..", StoredOutcome::Climbing, 0, ""},
+        {"..\\above.pdf", StoredOutcome::Climbing, 0, ""},
+        {"..\\..\\above.pdf", StoredOutcome::Climbing, 0, ""},
+        {"sub\\..\\kept.pdf", StoredOutcome::Climbing, 0, ""},  // any ".." step, even one that comes back
+        {"sub/..", StoredOutcome::Climbing, 0, ""},
+        {"\\", StoredOutcome::Absolute, 0, ""},
+        {"\\above.pdf", StoredOutcome::Absolute, 0, ""},
+        {"/above.pdf", StoredOutcome::Absolute, 0, ""},
+        {"\\\\server\\share\\above.pdf", StoredOutcome::Absolute, 0, ""},
+        {"\\\\?\\C:\\above.pdf", StoredOutcome::Absolute, 0, ""},
+        {"\\\\.\\C:\\above.pdf", StoredOutcome::Absolute, 0, ""},
+        {"C:\\kept.pdf", StoredOutcome::Absolute, 0, ""},
+        {"c:kept.pdf", StoredOutcome::Absolute, 0, ""},  // drive-relative
+        {"", StoredOutcome::NotAName, 0, ""},
+        {std::string("kept.pdf\0.exe", 13), StoredOutcome::NotAName, 0, ""},  // a NUL would cut it short
+    };
+}
+
+class StoredNameWalk : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(StoredNameWalk, AreClassifiedAndOnlyARegularFileInsideTheFolderIsRemoved)
+{
+    const NameCase& c = GetParam();
     TempFolder tmp;
-    const fs::path f = tmp.path();
-    plantFile(f / "regular");
-    plantFile(f / "target");
-    fs::create_symlink("target", f / "symlink");
-    fs::create_symlink("nowhere", f / "dangling");
-    fs::create_directory(f / "folder");
-    ASSERT_EQ(::mkfifo((f / "fifo").c_str(), 0600), 0);
-    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(sock, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string sockPath = (f / "socket").string();
-    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
-    std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
-    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const DocumentTree tree(tmp.path());
+    const auto before = fileTree(tmp.path());
+
+    run::StoredFolder folder(tree.folder);
+    const run::StoredFile found = folder.classify(c.name);
+    EXPECT_EQ(found.outcome, c.outcome);
+    EXPECT_EQ(found.size, c.size);
+    EXPECT_EQ(fileTree(tmp.path()), before) << "classifying changes nothing";
 
     run::FileRemover remover;
-    EXPECT_TRUE(remover.removeRegularFile(f / "regular"));
-    for (const char* name : {"regular", "symlink", "dangling", "folder", "fifo", "socket", "absent",
-                             "regular/below"})
-        EXPECT_FALSE(remover.removeRegularFile(f / name)) << name;
-    ::close(sock);
-    EXPECT_EQ(fileTree(f), (std::set<std::string>{"dangling@", "fifo|", "folder/", "socket|", "symlink@", "target"}));
+    const run::StoredFile removed = remover.remove(folder, c.name);
+    EXPECT_EQ(removed.outcome, c.outcome);
+    EXPECT_EQ(removed.size, c.size);
+    auto left = before;
+    if (!c.gone.empty()) {
+        EXPECT_EQ(left.erase(c.gone), 1u);
+    }
+    EXPECT_EQ(fileTree(tmp.path()), left);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneFolder, StoredNameWalk, ::testing::ValuesIn(nameCases()),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(StoredFolder, IsFollowedOnceAndHeldSoALaterChangeOfWhereItLeadsMovesNothing)
+{
+    TempFolder tmp;
+    const DocumentTree tree(tmp.path());
+    const fs::path link = tmp.path() / "data" / "ScanDocs";
+    run::StoredFolder folder(tree.folder);
+    run::FileRemover remover;
+    EXPECT_EQ(folder.classify("missing.pdf").outcome, StoredOutcome::Missing);
+
+    // Repointed after the first walk: the walker stays in the folder it opened.
+    fs::remove(link);
+    fs::create_directory_symlink(tmp.path() / "elsewhere", link);
+    EXPECT_EQ(folder.classify("x.pdf").outcome, StoredOutcome::Missing);
+    EXPECT_EQ(remover.remove(folder, "kept.pdf").outcome, StoredOutcome::Removable);
+    EXPECT_FALSE(fs::exists(tmp.path() / "store" / "kept.pdf"));
+    EXPECT_TRUE(fs::exists(tmp.path() / "elsewhere" / "kept.pdf"));
+    EXPECT_EQ(run::StoredFolder(tree.folder).classify("x.pdf").outcome, StoredOutcome::Removable)
+        << "a new walker follows the folder anew";
+
+    // A folder not there at the first walk is not there for that walker: every file is missing.
+    const fs::path photos = tmp.path() / "data" / "Photos";
+    run::StoredFolder absent(photos.string() + "/");
+    EXPECT_EQ(absent.classify("p.jpg").outcome, StoredOutcome::Missing);
+    plantFile(photos / "p.jpg");
+    EXPECT_EQ(absent.classify("p.jpg").outcome, StoredOutcome::Missing);
+    EXPECT_EQ(remover.remove(absent, "p.jpg").outcome, StoredOutcome::Missing);
+    EXPECT_TRUE(fs::exists(photos / "p.jpg"));
+
+    // Nor is a file in place of the folder.
+    plantFile(tmp.path() / "data" / "Notes");
+    EXPECT_EQ(run::StoredFolder(tmp.path() / "data" / "Notes").classify("n.txt").outcome, StoredOutcome::Missing);
 }
 
 TEST(FileRemover, TheFaultDeviceFailsOnlyItsFileAndOnlyWhenTheFileIsThere)
@@ -86,19 +225,23 @@ TEST(FileRemover, TheFaultDeviceFailsOnlyItsFileAndOnlyWhenTheFileIsThere)
     TempFolder tmp;
     plantFile(tmp.path() / "a" / "stuck");
     plantFile(tmp.path() / "a" / "free");
+    run::StoredFolder folder(tmp.path());
     run::FileRemover remover;
     // Named through a detour: the device holds the file, not the spelling.
     remover.failRemovalOf(tmp.path() / "a" / "." / "stuck", std::make_error_code(std::errc::device_or_resource_busy));
     try {
-        remover.removeRegularFile(tmp.path() / "a" / "stuck");
+        remover.remove(folder, "a\\stuck");
         ADD_FAILURE() << "removed a file that cannot be removed";
     } catch (const run::FileError& e) {
         EXPECT_STREQ(e.what(), "Device or resource busy");
     }
-    EXPECT_TRUE(remover.removeRegularFile(tmp.path() / "a" / "free"));
+    EXPECT_EQ(remover.remove(folder, "a\\free").outcome, StoredOutcome::Removable);
     EXPECT_TRUE(fs::exists(tmp.path() / "a" / "stuck"));
+    EXPECT_EQ(folder.classify("a\\stuck").outcome, StoredOutcome::Removable) << "only its removal fails";
     fs::remove(tmp.path() / "a" / "stuck");
-    EXPECT_FALSE(remover.removeRegularFile(tmp.path() / "a" / "stuck"));
+    EXPECT_EQ(remover.remove(folder, "a\\stuck").outcome, StoredOutcome::Missing);
+    EXPECT_THROW(remover.failRemovalOf(tmp.path() / "a" / "stuck", std::make_error_code(std::errc::io_error)),
+                 run::FileError);
 }
 
 } // namespace
