@@ -12,17 +12,6 @@ namespace {
 // Accounts beside the sample's own, each with a row in every table and a live account row.
 const std::vector<std::string> kLookAlikes = {"Straße", "STRASSE", "\xc4" "CME", "\xc5" "CME"};
 
-std::string hex(const std::string& bytes)
-{
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 0xF];
-    }
-    return out;
-}
-
 std::string accountOf(const std::string& row)
 {
     const auto first = row.find('|');
@@ -43,18 +32,7 @@ class AccountMatchRun : public RunFixture, public ::testing::WithParamInterface<
 protected:
     void SetUp() override
     {
-        int n = 0;
-        std::string sql;
-        for (const auto& t : sample::tableShapes()) {
-            for (const std::string& a : kLookAlikes) {
-                ++n;
-                // The bytes go in as the engine's own text, whatever they are.
-                sql += "INSERT INTO " + t.name + " (account, opstatus, " + t.columns[3] + ", " + t.columns[4]
-                       + ") VALUES (CAST(x'" + hex(a) + "' AS TEXT), ' ', 'R-" + std::to_string(n) + "', 'X-"
-                       + std::to_string(n) + "');";
-            }
-        }
-        executeDirect(dbFile(), sql);
+        addAccountRows(dbFile(), kLookAlikes);
         openDatabase();
     }
 };
