@@ -215,7 +215,27 @@ void frmPurgewell::setProgressText(const std::string& text) { Mess1->setText(QSt
 
 std::string frmPurgewell::progressText() const { return Mess1->text().toStdString(); }
 
-std::string frmPurgewell::chosenAccount() const { return cmboAccountSource->currentText().toStdString(); }
+namespace {
+
+// Each list item keeps the account as stored beside the text it shows.
+constexpr int kStoredAccountRole = Qt::UserRole;
+
+} // namespace
+
+std::string frmPurgewell::chosenAccount() const
+{
+    // Picked and unchanged: the current item, its text still in the box as the list shows it. The
+    // shown text may not be what is stored (bytes that are not UTF-8 show through a lossy
+    // conversion, and two accounts may show alike), so the run takes the item's stored bytes.
+    // Anything else in the box was typed and is taken as typed.
+    const int picked = cmboAccountSource->currentIndex();
+    const QString text = cmboAccountSource->currentText();
+    if (picked >= 0 && text == cmboAccountSource->itemText(picked)) {
+        const QByteArray stored = cmboAccountSource->itemData(picked, kStoredAccountRole).toByteArray();
+        return {stored.constData(), static_cast<std::size_t>(stored.size())};
+    }
+    return text.toStdString();
+}
 
 bool frmPurgewell::flagOnly() const { return chkFlag->checkState() != Qt::Unchecked; }
 
@@ -231,7 +251,8 @@ void frmPurgewell::addAccount(const std::string& account)
     // into the box that nobody chose; the text stays as it was.
     const bool noneChosen = cmboAccountSource->currentIndex() < 0;
     const QString text = cmboAccountSource->currentText();
-    cmboAccountSource->addItem(QString::fromStdString(account));
+    cmboAccountSource->addItem(QString::fromStdString(account),
+                               QByteArray(account.data(), static_cast<qsizetype>(account.size())));
     if (noneChosen) {
         cmboAccountSource->setCurrentIndex(-1);
         cmboAccountSource->setEditText(text);

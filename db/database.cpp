@@ -79,14 +79,21 @@ namespace {
 
 void upperFunction(sqlite3_context* ctx, int, sqlite3_value** argv)
 {
-    if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+    // A blob holding an account's text is that account: the layer reads blobs as their bytes, so
+    // the list shows it and a choice of it must match it. Numbers and Null stay as they are.
+    const int type = sqlite3_value_type(argv[0]);
+    if (type != SQLITE_TEXT && type != SQLITE_BLOB) {
         sqlite3_result_value(ctx, argv[0]);
         return;
     }
     const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
     const int n = sqlite3_value_bytes(argv[0]);
+    if (!p && n > 0) {
+        sqlite3_result_error_nomem(ctx);
+        return;
+    }
     try {
-        const std::string up = unicodeUpper(std::string_view(p, static_cast<std::size_t>(n)));
+        const std::string up = unicodeUpper(p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view());
         sqlite3_result_text(ctx, up.data(), static_cast<int>(up.size()), SQLITE_TRANSIENT);
     } catch (const std::bad_alloc&) {
         sqlite3_result_error_nomem(ctx);

@@ -45,17 +45,17 @@ std::string Query::whereSql(int firstParam) const
             sql += " AND ";
         const std::string p = "?" + std::to_string(param++);
         if (c.ignoreCase)
-            sql += std::string(kUpperFunction) + "(" + column(table, c.column) + ") = " + kUpperFunction + "(" + p
-                   + ")";
+            sql += std::string(kUpperFunction) + "(" + column(table, c.column) + ") = " + p;
         else
             sql += column(table, c.column) + " = " + p;
     }
     return sql;
 }
 
-std::string Query::keySql() const
+std::string Query::keySql(std::string_view key) const
 {
-    std::string sql = "SELECT rowid FROM " + quoteIdentifier(table);
+    const std::string k(key);
+    std::string sql = "SELECT " + k + " FROM " + quoteIdentifier(table);
     if (!where.empty())
         sql += " WHERE " + whereSql(1);
     if (!orderBy.empty()) {
@@ -66,7 +66,7 @@ std::string Query::keySql() const
     return sql;
 }
 
-std::string Query::rowSql() const
+std::string Query::rowSql(std::string_view key) const
 {
     std::string cols;
     if (columns.empty()) {
@@ -78,7 +78,7 @@ std::string Query::rowSql() const
             cols += column(table, c);
         }
     }
-    std::string sql = "SELECT " + cols + " FROM " + quoteIdentifier(table) + " WHERE rowid = ?1";
+    std::string sql = "SELECT " + cols + " FROM " + quoteIdentifier(table) + " WHERE " + std::string(key) + " = ?1";
     if (!where.empty())
         sql += " AND " + whereSql(2);
     return sql;

@@ -10,7 +10,9 @@ namespace db {
 struct Condition {
     std::string column;
     std::string value;        // always handed to the engine as a bound value
-    bool ignoreCase = false;  // both sides through the program's own upper-case rule
+    // The column through the program's own upper-case rule equals the value through it; the
+    // value is upper-cased once when the record set opens, never once per row.
+    bool ignoreCase = false;
 };
 
 struct Query {
@@ -23,8 +25,10 @@ struct Query {
     static Query accountRows(std::string table, std::string account,
                              std::vector<std::string> columns = {}, std::string orderBy = {});
 
-    std::string keySql() const;  // selects the rows' keys, in order
-    std::string rowSql() const;  // reads one row by its key (?1), still under the conditions
+    // `key` names the table's row key: the record set finds which name reaches it (a real
+    // column may shadow "rowid").
+    std::string keySql(std::string_view key) const;  // selects the rows' keys, in order
+    std::string rowSql(std::string_view key) const;  // reads one row by its key (?1), still under the conditions
     // The conditions as SQL with parameters numbered from `firstParam`.
     std::string whereSql(int firstParam) const;
 };

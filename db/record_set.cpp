@@ -2,16 +2,102 @@
 #include "db/record_set.h"
 
 #include "db/connection.h"
+#include "db/unicode_upper.h"
 
+#include <array>
 #include <optional>
 
 namespace db {
 
 using detail::Statement;
 
+namespace {
+
+bool sameName(std::string_view a, std::string_view b)
+{
+    // The engine's own rule for names: ASCII letters without regard to case.
+    if (a.size() != b.size())
+        return false;
+    auto lower = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch; };
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        if (lower(a[k]) != lower(b[k]))
+            return false;
+    }
+    return true;
+}
+
+// What the schema says `table` is: "table", "view", or nothing when it does not exist.
+std::string schemaKind(sqlite3* h, const std::string& table)
+{
+    Statement s = detail::prepare(h, "SELECT type FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?1"
+                                     " COLLATE NOCASE");
+    detail::bindValue(h, s.get(), 1, table);
+    const int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_ROW)
+        return textOf(detail::columnValue(s.get(), 0));
+    if (rc != SQLITE_DONE)
+        detail::throwEngineError(h, rc);
+    return {};
+}
+
+// The name that reaches the engine's own row key of `table`. A real column named rowid shadows
+// the key, and going by it would treat every row that shares its value; the engine offers the
+// key under three names, so the first one no column has is taken.
+std::string rowKeyOf(sqlite3* h, const std::string& table)
+{
+    const std::string kind = schemaKind(h, table);
+    if (kind.empty())
+        return "rowid";  // the statements then fail with the engine's "no such table"
+    if (kind == "view")
+        throw DbError(table + " is a view, not a table, so its rows have no key to go by.");
+
+    std::vector<std::string> real;
+    Statement info = detail::prepare(h, "PRAGMA table_info(" + quoteIdentifier(table) + ")");
+    int rc;
+    while ((rc = sqlite3_step(info.get())) == SQLITE_ROW)
+        real.push_back(textOf(detail::columnValue(info.get(), 1)));
+    if (rc != SQLITE_DONE)
+        detail::throwEngineError(h, rc);
+
+    static constexpr std::array<const char*, 3> kKeyNames = {"rowid", "_rowid_", "oid"};
+    const char* key = nullptr;
+    for (const char* name : kKeyNames) {
+        bool shadowed = false;
+        for (const std::string& c : real)
+            shadowed = shadowed || sameName(c, name);
+        if (!shadowed) {
+            key = name;
+            break;
+        }
+    }
+    if (!key)
+        throw DbError("Table " + table + " has real columns named rowid, _rowid_ and oid, so its rows have no key"
+                      " to go by.");
+
+    // Only a table made without row keys lacks the name that no column has.
+    sqlite3_stmt* raw = nullptr;
+    const std::string probe = std::string("SELECT ") + key + " FROM " + quoteIdentifier(table);
+    rc = sqlite3_prepare_v2(h, probe.c_str(), static_cast<int>(probe.size()), &raw, nullptr);
+    const Statement owned(raw);
+    if (rc != SQLITE_OK) {
+        if (std::string_view(sqlite3_errmsg(h)).starts_with("no such column"))
+            throw DbError("Table " + table + " was made without row keys (WITHOUT ROWID), so its rows have no key"
+                          " to go by.");
+        detail::throwEngineError(h, rc);
+    }
+    return key;
+}
+
+} // namespace
+
 struct Recordset::State {
     std::weak_ptr<detail::Connection> connection;
     Query query;
+    std::string key;            // the name that reaches the table's row key
+    std::string keySql;
+    // The conditions' values as bound, each upper-cased once where the condition ignores case.
+    // Declared before the statements, which bind them without a copy.
+    std::vector<std::string> bound;
     std::vector<std::int64_t> keys;
     std::size_t position = 0;
     std::vector<std::string> columns;
@@ -45,15 +131,7 @@ struct Recordset::State {
     int columnIndex(std::string_view name) const
     {
         for (std::size_t i = 0; i < columns.size(); ++i) {
-            const std::string& c = columns[i];
-            if (c.size() != name.size())
-                continue;
-            bool same = true;
-            for (std::size_t k = 0; k < c.size() && same; ++k) {
-                auto lower = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch; };
-                same = lower(c[k]) == lower(name[k]);
-            }
-            if (same)
+            if (sameName(columns[i], name))
                 return static_cast<int>(i);
         }
         throw DbError("No column named " + std::string(name) + " in the record set of table " + query.table
@@ -64,8 +142,12 @@ struct Recordset::State {
     void bindConditions(sqlite3* h, sqlite3_stmt* s, int first) const
     {
         int p = first;
-        for (const Condition& c : query.where)
-            detail::bindValue(h, s, p++, c.value);
+        for (const std::string& v : bound) {
+            // Static: the value outlives every use, and each use clears its bindings afterwards.
+            const int rc = sqlite3_bind_text(s, p++, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+            if (rc != SQLITE_OK)
+                detail::throwEngineError(h, rc);
+        }
     }
 
     [[noreturn]] void throwVanished() const
@@ -119,14 +201,18 @@ Recordset::Recordset(const std::shared_ptr<detail::Connection>& connection, cons
     s_->connection = connection;
     s_->query = query;
     sqlite3* h = s_->db();
+    for (const Condition& c : query.where)
+        s_->bound.push_back(c.ignoreCase ? unicodeUpper(c.value) : c.value);
 
+    s_->key = rowKeyOf(h, query.table);
+    s_->keySql = query.keySql(s_->key);
     // Prepared first, so a missing table or column fails before anything is read.
-    s_->readRow = detail::prepare(h, query.rowSql());
+    s_->readRow = detail::prepare(h, query.rowSql(s_->key));
     const int n = sqlite3_column_count(s_->readRow.get());
     for (int i = 0; i < n; ++i)
         s_->columns.emplace_back(sqlite3_column_name(s_->readRow.get(), i));
 
-    Statement keys = detail::prepare(h, query.keySql());
+    Statement keys = detail::prepare(h, s_->keySql);
     detail::ResetGuard guard(keys.get());
     s_->bindConditions(h, keys.get(), 1);
     int rc;
@@ -135,6 +221,12 @@ Recordset::Recordset(const std::shared_ptr<detail::Connection>& connection, cons
     if (rc != SQLITE_DONE)
         detail::throwEngineError(h, rc);
     s_->position = s_->keys.size();  // no current row until MoveFirst
+}
+
+const std::string& Recordset::Sql() const noexcept
+{
+    static const std::string none;
+    return s_ ? s_->keySql : none;
 }
 
 std::size_t Recordset::RecordCount() const noexcept { return s_ ? s_->keys.size() : 0; }
@@ -232,8 +324,8 @@ void Recordset::Update()
         return;
     }
     const int keyParam = param++;
-    std::string sql = "UPDATE " + quoteIdentifier(s_->query.table) + " SET " + sets + " WHERE rowid = ?"
-                      + std::to_string(keyParam);
+    std::string sql = "UPDATE " + quoteIdentifier(s_->query.table) + " SET " + sets + " WHERE " + s_->key
+                      + " = ?" + std::to_string(keyParam);
     if (!s_->query.where.empty())
         sql += " AND " + s_->query.whereSql(param);
     if (!s_->updateRow || s_->updateSql != sql) {
@@ -264,7 +356,7 @@ void Recordset::Delete()
     s_->requireCurrentRow();
     sqlite3* h = s_->db();
     if (!s_->deleteRow) {
-        std::string sql = "DELETE FROM " + quoteIdentifier(s_->query.table) + " WHERE rowid = ?1";
+        std::string sql = "DELETE FROM " + quoteIdentifier(s_->query.table) + " WHERE " + s_->key + " = ?1";
         if (!s_->query.where.empty())
             sql += " AND " + s_->query.whereSql(2);
         s_->deleteRow = detail::prepare(h, sql);

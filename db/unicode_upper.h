@@ -6,8 +6,11 @@
 
 namespace db {
 
-// Full Unicode upper-casing of UTF-8 text ("müller" -> "MÜLLER", "straße" -> "STRASSE").
+// Upper-cases UTF-8 text one code point to one code point ("müller" -> "MÜLLER"): a text never
+// changes its length in code points, so "straße" and "ﬁsh" keep their "ß" and "ﬁ" and never
+// become another account's "STRASSE" or "FISH". Text that is not valid UTF-8 keeps every byte
+// but its ASCII letters, so two different byte strings never meet in one upper-case form.
 // Deterministic: it depends on nothing but its input and the Unicode tables built into Qt.
-std::string unicodeUpper(std::string_view utf8);
+std::string unicodeUpper(std::string_view text);
 
 } // namespace db

@@ -27,7 +27,9 @@ struct FileDialogSetup {
 };
 
 // The window implements this with its widgets; tests with a scripted stand-in.
-// All texts are UTF-8.
+// All texts are UTF-8, but for accounts: a listed account is the bytes as stored, which need not
+// be UTF-8, and the chosen account is those bytes when the user picked that item from the list
+// and left it as it shows; a typed text is its UTF-8, as typed.
 class SharedItems {
 public:
     virtual ~SharedItems() = default;

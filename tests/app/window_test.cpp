@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 using namespace testing_support;
 using run::Answer;
@@ -344,6 +345,118 @@ TEST(Window, AWholeRunFromTheWindowInEachModeTakesNoInputWhileItGoes)
         EXPECT_TRUE(contains(painted.texts, "Deleting MasterFile Letters Record: LET-0001"));
         EXPECT_TRUE(contains(painted.texts, "Deleting MasterFile cSetSear Record: CSE-0001"));
     }
+}
+
+// Two accounts stored as bytes that are not UTF-8; the list shows both as the same lossy text.
+const std::string kNotUtf8A = "\xc4" "CME";
+const std::string kNotUtf8B = "\xc5" "CME";
+const QString kLossyShown = QString::fromUtf8("\xef\xbf\xbd" "CME");
+
+// Picks item `index` of the account list with the arrow keys, as a person does, from no choice.
+void pickWithKeys(QComboBox* combo, int index)
+{
+    combo->setCurrentIndex(-1);
+    combo->clearEditText();
+    combo->setFocus();
+    for (int i = 0; i <= index; ++i)
+        QTest::keyClick(combo, Qt::Key_Down);
+    EXPECT_EQ(combo->currentIndex(), index);
+}
+
+// The items that show as the look-alikes do; the list holds them in the order of their bytes.
+std::vector<int> lossyItems(QComboBox* combo)
+{
+    std::vector<int> found;
+    for (int i = 0; i < combo->count(); ++i) {
+        if (combo->itemText(i) == kLossyShown)
+            found.push_back(i);
+    }
+    return found;
+}
+
+TEST(Window, APickedItemIsTheAccountAsStoredAndTypedTextIsTakenAsTyped)
+{
+    Bench b;
+    addAccountRows(b.dbFile(), {kNotUtf8A, kNotUtf8B});
+    b.start();
+    b.choose(b.dbFile());
+    auto* combo = b.control<QComboBox>("cmboAccountSource");
+    const std::vector<int> lossy = lossyItems(combo);
+    ASSERT_EQ(lossy.size(), 2u) << "both show alike";
+    const int muller = combo->findText(QStringLiteral("Müller"));
+    ASSERT_GE(muller, 0);
+
+    struct Case {
+        const char* how;
+        int pick;                                 // -1: nothing picked
+        std::function<void(QLineEdit*)> edit;     // then typed, if anything
+        std::string chosen;
+    };
+    // A key press that carries the text, as a keyboard layout or input method delivers letters
+    // that have no key of their own.
+    auto type = [](const char* text) {
+        return [text](QLineEdit* e) {
+            QTest::sendKeyEvent(QTest::Press, e, Qt::Key_unknown, QString::fromUtf8(text), Qt::NoModifier);
+            QTest::sendKeyEvent(QTest::Release, e, Qt::Key_unknown, QString::fromUtf8(text), Qt::NoModifier);
+        };
+    };
+    const Case cases[] = {
+        {"the first look-alike picked", lossy[0], nullptr, kNotUtf8A},
+        {"the second look-alike picked", lossy[1], nullptr, kNotUtf8B},
+        {"a UTF-8 account picked", muller, nullptr, "Müller"},
+        {"picked, then typed over", lossy[1],
+         [](QLineEdit* e) {
+             e->selectAll();
+             QTest::keyClicks(e, QStringLiteral("ZETA"));
+         },
+         "ZETA"},
+        {"picked, then a letter typed", lossy[1], type("X"), "\xef\xbf\xbd" "CMEX"},
+        // Edited back to exactly what the item shows: still that item.
+        {"picked, a letter taken off and typed back", lossy[1],
+         [](QLineEdit* e) {
+             e->end(false);
+             QTest::keyClick(e, Qt::Key_Backspace);
+             QTest::keyClicks(e, QStringLiteral("E"));
+         },
+         kNotUtf8B},
+        {"the shown text typed with nothing picked", -1, type("\xef\xbf\xbd" "CME"), "\xef\xbf\xbd" "CME"},
+        {"an account typed with nothing picked", -1, type("müller"), "müller"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        if (c.pick >= 0) {
+            pickWithKeys(combo, c.pick);
+        } else {
+            combo->setCurrentIndex(-1);
+            combo->clearEditText();
+        }
+        if (c.edit)
+            c.edit(combo->lineEdit());
+        EXPECT_EQ(b.frm.chosenAccount(), c.chosen);
+    }
+}
+
+TEST(Window, ARunOnAPickedAccountStoredAsBytesThatAreNotUtf8TreatsItsRowsAndNoLookAlikes)
+{
+    Bench b;
+    addAccountRows(b.dbFile(), {kNotUtf8A, kNotUtf8B});
+    b.start();
+    b.choose(b.dbFile());
+    std::vector<std::string> tables;
+    for (const auto& t : sample::tableShapes())
+        tables.push_back(t.name);
+    const auto before = tablesRows(b.dbFile(), tables);
+    auto* combo = b.control<QComboBox>("cmboAccountSource");
+    const std::vector<int> lossy = lossyItems(combo);
+    ASSERT_EQ(lossy.size(), 2u);
+    pickWithKeys(combo, lossy[1]);
+    b.control<QPushButton>("cmdImport")->click();
+
+    EXPECT_EQ(b.dialogs.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, kCompleted}));
+    const auto after = tablesRows(b.dbFile(), tables);
+    for (const auto& [table, rows] : before)
+        EXPECT_EQ(after.at(table), treatedRows(rows, kNotUtf8B, true)) << table;
+    EXPECT_EQ(lossyItems(combo).size(), 1u) << "the other look-alike is still live and listed";
 }
 
 TEST(Window, EnterAndEscDoNothingAnywhere)

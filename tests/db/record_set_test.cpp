@@ -72,6 +72,54 @@ TEST_F(RecordSetTest, MatchesTheAccountWithoutRegardToCaseAndNothingElse)
         EXPECT_EQ(matchedRefs(account), refs) << "account [" << account << "]";
 }
 
+// Both sides go through the engine: the stored account as the column, the chosen one as the bound value.
+TEST_F(RecordSetTest, AnAccountMatchesOnlyTextsThatUpperCaseAlikeOneCodePointAtATime)
+{
+    struct Case {
+        std::string stored;
+        std::string chosen;
+        bool match;
+        bool storedAsBlob = false;
+    };
+    const Case cases[] = {
+        {"acme", "ACME", true},
+        {"ü", "Ü", true},
+        {"ı", "I", true},
+        {"Straße", "STRAßE", true},
+        {"οδος", "ΟΔΟΣ", true},
+        {"οδος", "οδος", true},
+        {"ǆ", "ǅ", true},
+        {"\U00010428", "\U00010400", true},
+        {"\xc4" "cme", "\xc4" "CME", true},  // not UTF-8: its ASCII letters still ignore case
+        {"ACME", "acme", true, true},           // a blob holding the account's text
+        {"Straße", "STRASSE", false},
+        {"STRASSE", "straße", false},
+        {"ﬁsh", "FISH", false},
+        {"ŉ", "ʼN", false},
+        {"i", "İ", false},
+        {"\xc4" "CME", "\xef\xbf\xbd" "CME", false},  // the text a lossy display shows for it
+        {"\xc4" "CME", "ÄCME", false},
+        {"\xc4" "CME", "\xc5" "CME", false},
+        {"m\xfcller", "MÜLLER", false},
+        {"\xc1\xa1", "A", false},  // an overlong "a"
+        {"acme", "acme ", false},
+        {"acme", "", false},
+    };
+    d.Execute("CREATE TABLE pairs (account TEXT, opstatus TEXT)");
+    auto count = [&](const std::string& stored, bool asBlob, const std::string& chosen) {
+        d.Execute("DELETE FROM pairs");
+        d.Execute(asBlob ? "INSERT INTO pairs VALUES (CAST(?1 AS BLOB), ' ')" : "INSERT INTO pairs VALUES (?1, ' ')",
+                  {stored});
+        return d.OpenRecordset(db::Query::accountRows("pairs", chosen)).RecordCount();
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(count(c.stored, c.storedAsBlob, c.chosen), c.match ? 1u : 0u) << c.stored << " / " << c.chosen;
+        if (!c.storedAsBlob) {
+            EXPECT_EQ(count(c.chosen, false, c.stored), c.match ? 1u : 0u) << c.chosen << " / " << c.stored;
+        }
+    }
+}
+
 TEST_F(RecordSetTest, WalksEditsAndDeletesRowByRowEachSavedAtOnce)
 {
     auto rs = d.OpenRecordset(db::Query::accountRows("Letters", "acme"));

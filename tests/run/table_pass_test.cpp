@@ -1,6 +1,9 @@
 // The table pass: per-row entries, the no-records exit, the error exit and its result rule.
 #include "tests/support/run_fixture.h"
 
+#include <fstream>
+#include <iterator>
+
 using namespace testing_support;
 
 namespace {
@@ -119,3 +122,81 @@ TEST_F(TablePass, AnAuditFailureStopsThePassAndOnlyAfterTheRowsIsItStillTrue)
 }
 
 } // namespace
+
+// A table's rows go by the engine's own row key, whatever the table's columns are called.
+TEST_F(TablePass, RowsGoByTheEnginesRowKeyAndATableWithoutOneFailsSayingWhy)
+{
+    struct Case {
+        const char* table;
+        const char* create;
+        std::vector<std::string> shadows;  // real columns named as the row key, each given 7 (Null on S-4)
+        std::string failure;               // empty: the pass treats the rows
+    };
+    const Case cases[] = {
+        {"shadow1", "CREATE TABLE shadow1 (rowid INTEGER, account TEXT, opstatus TEXT, ref TEXT, code TEXT)",
+         {"rowid"}, ""},
+        {"shadow2", "CREATE TABLE shadow2 (ROWID TEXT, _RowId_ TEXT, account TEXT, opstatus TEXT, code TEXT)",
+         {"ROWID", "_RowId_"}, ""},
+        {"shadow3", "CREATE TABLE shadow3 (rowid, _rowid_, oid, account TEXT, code TEXT, opstatus TEXT)",
+         {"rowid", "_rowid_", "oid"},
+         "Table shadow3 has real columns named rowid, _rowid_ and oid, so its rows have no key to go by."},
+        {"nokey", "CREATE TABLE nokey (code TEXT PRIMARY KEY, account TEXT, opstatus TEXT, ref TEXT, code2 TEXT)"
+                  " WITHOUT ROWID",
+         {}, "Table nokey was made without row keys (WITHOUT ROWID), so its rows have no key to go by."},
+        {"aview", "CREATE TABLE viewed (account TEXT, opstatus TEXT, ref TEXT, x TEXT, code TEXT);"
+                  "CREATE VIEW aview AS SELECT * FROM viewed",
+         {}, "aview is a view, not a table, so its rows have no key to go by."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        TempFolder fresh;
+        const auto file = openFreshWithAuditFault(fresh, 0);
+        const std::string table = std::string(c.table) == "aview" ? "viewed" : c.table;
+        executeDirect(file, c.create);
+        std::string sql;
+        const std::pair<const char*, const char*> rows[] = {
+            {"S-1", "ACME"}, {"S-2", "acme"}, {"S-3", "OTHER"}, {"S-4", "Acme"}};
+        for (const auto& [code, account] : rows) {
+            std::string cols = "account, opstatus, code";
+            std::string values = std::string("'") + account + "', ' ', '" + code + "'";
+            for (const std::string& s : c.shadows) {
+                cols += ", " + s;
+                values += std::string(code) == "S-4" ? ", NULL" : ", 7";
+            }
+            sql += "INSERT INTO " + table + " (" + cols + ") VALUES (" + values + ");";
+        }
+        executeDirect(file, sql);
+        purge.dbSource.Open(file.string(), kTestPassword);
+        auto rowsLeft = [&] {
+            return scalar(file, "SELECT group_concat(code || ':' || account || ':' || opstatus, ',') FROM (SELECT * FROM "
+                                    + table + " ORDER BY code)");
+        };
+        const std::string before = rowsLeft();
+        items.comboText = "ACME";
+
+        std::vector<std::string> entries;
+        for (const bool flagOnly : {true, false}) {
+            items.flag = flagOnly;
+            const bool treated = c.failure.empty();
+            EXPECT_EQ(purge.MasterFileRecord(c.table, 4), treated);
+            entries.push_back(std::string("MasterFileRecord Function entered for Table ") + c.table);
+            if (treated) {
+                for (const char* code : {"S-1", "S-2", "S-4"})
+                    entries.push_back(std::string(c.table) + ": " + code + " Deleted");
+            } else {
+                entries.push_back("Error Occured: " + c.failure);
+            }
+            entries.push_back("MasterFileRecord Function Complete and Exit");
+            if (!treated)
+                EXPECT_EQ(rowsLeft(), before);
+            else if (flagOnly)
+                EXPECT_EQ(rowsLeft(), "S-1:ACME:D,S-2:acme:D,S-3:OTHER: ,S-4:Acme:D");
+            else
+                EXPECT_EQ(rowsLeft(), "S-3:OTHER: ");
+        }
+        purge.nextFile.close();
+        std::ifstream in(fresh.path() / "Import.Aud", std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, auditText(entries));
+    }
+}

@@ -55,6 +55,28 @@ bool rowOfAccount(const std::string& row, const std::string& account)
     return db::unicodeUpper(row.substr(first + 1, second - first - 1)) == db::unicodeUpper(account);
 }
 
+void addAccountRows(const std::filesystem::path& db, const std::vector<std::string>& accounts)
+{
+    static const char* digits = "0123456789ABCDEF";
+    int n = 0;
+    std::string sql;
+    for (const auto& t : sample::tableShapes()) {
+        for (const std::string& a : accounts) {
+            // The bytes go in as the engine's own text, whatever they are.
+            std::string hex;
+            for (unsigned char c : a) {
+                hex += digits[c >> 4];
+                hex += digits[c & 0xF];
+            }
+            ++n;
+            sql += "INSERT INTO " + t.name + " (account, opstatus, " + t.columns[3] + ", " + t.columns[4]
+                   + ") VALUES (CAST(x'" + hex + "' AS TEXT), ' ', 'R-" + std::to_string(n) + "', 'X-"
+                   + std::to_string(n) + "');";
+        }
+    }
+    executeDirect(db, sql);
+}
+
 std::vector<std::string> treatedRows(const std::vector<std::string>& rows, const std::string& account,
                                      bool flagOnly)
 {

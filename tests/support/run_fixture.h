@@ -72,6 +72,10 @@ std::string auditText(const std::vector<std::string>& entries);
 // Whether a stored row ("id|account|opstatus|...") belongs to the account, by the matching rule.
 bool rowOfAccount(const std::string& row, const std::string& account);
 
+// Gives each account, stored as exactly these bytes (UTF-8 or not), a live account row and one row
+// in every other table of the sample, its columns 3 and 4 "R-n" and "X-n" counted over all rows added.
+void addAccountRows(const std::filesystem::path& db, const std::vector<std::string>& accounts);
+
 // The rows a pass leaves of these: the account's rows flagged "D" (flag-only) or gone (delete mode).
 std::vector<std::string> treatedRows(const std::vector<std::string>& rows, const std::string& account,
                                      bool flagOnly);

@@ -5,6 +5,7 @@
 #include "run/password_setting.h"
 #include "run/shared_items.h"
 
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -45,6 +46,9 @@ public:
     std::vector<std::string> accountList;
     bool flag = true;
     std::string dbFile;
+
+    // A person picks item n of the list: the box then holds that item as it is stored.
+    void pickAccount(std::size_t n) { comboText = accountList.at(n); }
 
     std::vector<std::string> shownTexts() const;
 };
