@@ -37,7 +37,7 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 mkfifo "$scratch/managing"
 printf '#!/bin/sh\necho >"%s"\n' "$scratch/managing" >"$scratch/started"
 chmod +x "$scratch/started"
-openbox --sm-disable --startup "$scratch/started" 2>"$scratch/openbox.log" &
+openbox --sm-disable --startup "$scratch/started" >"$scratch/openbox.log" 2>&1 &
 manager=$!
 read -r _ <"$scratch/managing" || { echo "with_x11: openbox did not start:" >&2; cat "$scratch/openbox.log" >&2; exit 1; }
 
