@@ -107,8 +107,9 @@ TEST_P(EndSignal, ClosesTheWindowAndItsDatabaseAsTheCloseBoxDoes)
         EXPECT_EQ(raise(signal), 0);
     }
     const CloseRequest request(c.frm);
-    if (!GetParam().sentBeforeWhileBlocked)
+    if (!GetParam().sentBeforeWhileBlocked) {
         EXPECT_EQ(raise(signal), 0);
+    }
     QCoreApplication::processEvents();
 
     EXPECT_TRUE(request.requested());
