@@ -41,36 +41,36 @@ std::string X11Observer::atomName(xcb_atom_t atom)
     return {xcb_get_atom_name_name(reply.get()), static_cast<size_t>(xcb_get_atom_name_name_length(reply.get()))};
 }
 
-std::vector<uint32_t> X11Observer::items(xcb_window_t window, const std::string& property)
+std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> X11Observer::property(xcb_window_t window,
+                                                                                   const std::string& name)
 {
-    const Owned<xcb_get_property_reply_t> reply(
-        xcb_get_property_reply(connection_.get(),
-                               xcb_get_property(connection_.get(), 0, window, atom(property), XCB_GET_PROPERTY_TYPE_ANY,
-                                                0, 1024),
-                               nullptr),
-        &std::free);
+    return {xcb_get_property_reply(connection_.get(),
+                                   xcb_get_property(connection_.get(), 0, window, atom(name), XCB_GET_PROPERTY_TYPE_ANY,
+                                                    0, 1024),
+                                   nullptr),
+            &std::free};
+}
+
+std::vector<uint32_t> X11Observer::items(xcb_window_t window, const std::string& name)
+{
+    const auto reply = property(window, name);
     if (!reply || reply->format != 32)
         return {};
     const auto* first = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
     return {first, first + xcb_get_property_value_length(reply.get()) / sizeof(uint32_t)};
 }
 
-std::vector<std::string> X11Observer::atomNames(xcb_window_t window, const std::string& property)
+std::vector<std::string> X11Observer::atomNames(xcb_window_t window, const std::string& name)
 {
     std::vector<std::string> names;
-    for (const uint32_t a : items(window, property))
+    for (const uint32_t a : items(window, name))
         names.push_back(atomName(a));
     return names;
 }
 
-std::string X11Observer::text(xcb_window_t window, const std::string& property)
+std::string X11Observer::text(xcb_window_t window, const std::string& name)
 {
-    const Owned<xcb_get_property_reply_t> reply(
-        xcb_get_property_reply(connection_.get(),
-                               xcb_get_property(connection_.get(), 0, window, atom(property), XCB_GET_PROPERTY_TYPE_ANY,
-                                                0, 1024),
-                               nullptr),
-        &std::free);
+    const auto reply = property(window, name);
     if (!reply || reply->format != 8)
         return {};
     return {static_cast<const char*>(xcb_get_property_value(reply.get())),

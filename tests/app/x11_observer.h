@@ -4,6 +4,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,10 +22,10 @@ public:
     std::string atomName(xcb_atom_t atom);
 
     // The property's 32-bit items (atoms, cardinals, windows); empty when it is not set.
-    std::vector<uint32_t> items(xcb_window_t window, const std::string& property);
+    std::vector<uint32_t> items(xcb_window_t window, const std::string& name);
     // The names of an atom list property, such as _NET_WM_STATE.
-    std::vector<std::string> atomNames(xcb_window_t window, const std::string& property);
-    std::string text(xcb_window_t window, const std::string& property);
+    std::vector<std::string> atomNames(xcb_window_t window, const std::string& name);
+    std::string text(xcb_window_t window, const std::string& name);
 
     // Waits for the window's properties to change until done() holds; the test's time limit
     // ends a wait that never does.
@@ -33,6 +34,9 @@ public:
     void waitForWindowManager();
 
 private:
+    std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> property(xcb_window_t window,
+                                                                          const std::string& name);
+
     std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection_;
     xcb_window_t root_ = 0;
 };
