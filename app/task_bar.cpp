@@ -95,7 +95,7 @@ void keepOutOfTaskBar(QWidget& window)
     window.installEventFilter(new SkipTaskBarOnShow(&window));
 #elif defined(_WIN32)
     // A tool window gets no task bar button; it keeps its caption and close box.
-    window.setWindowFlags((window.windowFlags() & ~Qt::WindowType_Mask) | Qt::Tool);
+    window.setWindowFlags(Qt::Tool | (window.windowFlags() & ~Qt::WindowFlags(Qt::WindowType_Mask)));
 #else
     (void)window;
 #endif

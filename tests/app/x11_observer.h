@@ -30,7 +30,8 @@ public:
     // Waits for the window's properties to change until done() holds; the test's time limit
     // ends a wait that never does.
     void waitUntil(xcb_window_t window, const std::function<bool()>& done);
-    // A window manager is running once it names its check window on the root.
+    // A window manager has started once it names its check window on the root (openbox manages
+    // windows only a little later: with_x11.sh waits for that).
     void waitForWindowManager();
 
 private:
