@@ -1,6 +1,8 @@
 // The window: controls in their places, the shared items on them, the handlers' routing.
 #include "app/frm_purgewell.h"
 
+#include "app/task_bar.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -97,6 +99,7 @@ frmPurgewell::frmPurgewell(Dialogs& dialogs, run::PasswordSetting& password, con
     setObjectName(QStringLiteral("frmPurgewell"));
     setWindowTitle(QString::fromUtf8(kWindowCaption));
     setFixedSize(470, 336);
+    keepOutOfTaskBar(*this);
     // The controls' sizes were laid out for an 8-point sans-serif font at 96 dots per inch.
     QFont f = font();
     f.setPixelSize(11);

@@ -8,6 +8,10 @@ packages=(
   libgtest-dev fonts-dejavu-core
   # The gates: Clang's sanitizer and libFuzzer run-times, and the static analysis.
   libclang-rt-14-dev clang-tidy
+  # The task bar state is set and checked through X11, on a display and window manager of the test's own.
+  libxcb1-dev xvfb openbox
+  # The package: built with dpkg's tools, checked with Debian's and the desktop's.
+  dpkg-dev lintian desktop-file-utils appstream man-db
 )
 
 missing=()

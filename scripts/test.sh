@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, configures, builds and runs every test, then the gates: the tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, static analysis, and a bounded fuzz run.
+# Sets up, configures, builds and runs every test, then the gates: the Debian package built and
+# checked, the tests again under AddressSanitizer and UndefinedBehaviorSanitizer, static analysis,
+# and a bounded fuzz run.
 # Any failure or finding stops the run with a non-zero exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,6 +29,12 @@ tests() {
   ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 }
 
+# The Debian package, built from a clean folder as an administrator would build it, then checked.
+package() {
+  scripts/package.sh build-package
+  tests/package/check_package.sh build-package/purgewell_*.deb build-package
+}
+
 # Clang, so the same run also proves the code builds without warnings with Clang.
 sanitizers() {
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPURGEWELL_SANITIZE=ON "${clang[@]}"
@@ -53,6 +60,7 @@ fuzz() {
 
 gate setup setup
 gate tests tests
+gate package package
 gate sanitizers sanitizers
 gate static-analysis static_analysis
 gate fuzz fuzz
