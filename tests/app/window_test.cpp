@@ -421,6 +421,13 @@ TEST(Window, APickedItemIsTheAccountAsStoredAndTypedTextIsTakenAsTyped)
          kNotUtf8B},
         {"the shown text typed with nothing picked", -1, type("\xef\xbf\xbd" "CME"), "\xef\xbf\xbd" "CME"},
         {"an account typed with nothing picked", -1, type("müller"), "müller"},
+        // Enter keeps the typed text: no listed account in another case takes its place.
+        {"an account typed in another case, then Enter", -1,
+         [type](QLineEdit* e) {
+             type("aCmE")(e);
+             QTest::keyClick(e, Qt::Key_Return);
+         },
+         "aCmE"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);
