@@ -1,5 +1,7 @@
-// The fault-injecting VFS: every call goes to the default VFS except the one chosen to fail.
+// The fault-injecting VFS: every call goes to the program's own VFS except the one chosen to fail.
 #include "tests/support/fault_vfs.h"
+
+#include "db/link_guard_vfs.h"
 
 #include <sqlite3.h>
 
@@ -123,7 +125,7 @@ int vfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, i
     auto* ours = reinterpret_cast<FaultFile*>(file);
     ours->real = reinterpret_cast<sqlite3_file*>(ours + 1);
     const int rc = realVfs(vfs)->xOpen(realVfs(vfs), name, ours->real, flags, outFlags);
-    // Every method is forwarded as version 3; the default VFS's files are version 3 on this system.
+    // Every method is forwarded as version 3; the program's VFS's files are version 3.
     const sqlite3_io_methods* methods = ours->real->pMethods;
     if (methods && methods->iVersion < kFileMethods.iVersion) {
         methods->xClose(ours->real);
@@ -179,9 +181,10 @@ const char* vfsNextSystemCall(sqlite3_vfs* vfs, const char* name)
 void registerOnce()
 {
     static const bool registered = [] {
-        sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+        // Over the program's own layer, so a run with faults still refuses what the program refuses.
+        sqlite3_vfs* base = sqlite3_vfs_find(db::linkGuardVfs());
         if (!base || base->iVersion < 3)
-            throw std::runtime_error("the engine has no version 3 default VFS to wrap");
+            throw std::runtime_error("the program's VFS is not there to wrap");
         static sqlite3_vfs vfs = {
             3, static_cast<int>(sizeof(FaultFile)) + base->szOsFile, base->mxPathname, nullptr,
             FaultVfs::kName, base,
