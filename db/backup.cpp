@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -139,8 +140,12 @@ public:
     ~TemporaryCopy()
     {
         // Side files the engine may leave beside a copy it opened, named after ours alone.
-        for (const char* suffix : {"-wal", "-shm", "-journal"})
-            ::unlink((path_ + suffix).c_str());
+        try {
+            for (const char* suffix : {"-wal", "-shm", "-journal"})
+                ::unlink((path_ + suffix).c_str());
+        } catch (const std::bad_alloc&) {
+            // Left for the administrator, as after a kill.
+        }
     }
     TemporaryCopy(const TemporaryCopy&) = delete;
     TemporaryCopy& operator=(const TemporaryCopy&) = delete;
@@ -254,23 +259,15 @@ void checkCopy(const TemporaryCopy& copy, const std::string& password, const Ope
 
 // Some damage stops the copy with a word of no help (a page failing the encryption's check is
 // a "logic error"); the quick check of the database then says what is wrong with it.
-[[noreturn]] void rethrowCopyFailure(sqlite3* source)
+std::optional<std::string> damageBehind(const DbError& failure, sqlite3* source)
 {
+    const int code = failure.engineCode() & 0xff;
+    if (code != SQLITE_ERROR && code != SQLITE_CORRUPT && code != SQLITE_NOTADB)
+        return std::nullopt;
     try {
-        throw;
-    } catch (const DbError& e) {
-        const int code = e.engineCode() & 0xff;
-        if (code == SQLITE_ERROR || code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
-            std::optional<std::string> finding;
-            try {
-                finding = damageFound(source);
-            } catch (const DbError&) {
-                // The copy's own failure is the one to report.
-            }
-            if (finding)
-                throw DatabaseDamaged(*finding);
-        }
-        throw;
+        return damageFound(source);
+    } catch (const DbError&) {
+        return std::nullopt;  // the copy's own failure is the one to report
     }
 }
 
@@ -339,8 +336,10 @@ std::string backUpDatabase(const std::string& databasePath, const std::string& p
     sqlite3* from = source.connection()->handle.get();
     try {
         copyDatabase(from, password, copy, options);
-    } catch (const DbError&) {
-        rethrowCopyFailure(from);
+    } catch (const DbError& e) {
+        if (const auto finding = damageBehind(e, from))
+            throw DatabaseDamaged(*finding);
+        throw;
     }
     checkCopy(copy, password, options);
 

@@ -8,6 +8,9 @@
 
 #include <sys/stat.h>
 
+#include <new>
+#include <string>
+
 namespace db {
 
 namespace {
@@ -18,17 +21,22 @@ constexpr const char* kName = "purgewell-link-guard";
 constexpr int kSideFiles = SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL | SQLITE_OPEN_MASTER_JOURNAL
                            | SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_SUBJOURNAL;
 
-thread_local std::string refusal;
+thread_local std::string lastRefusal;
 
-// True, with the refusal noted, when the name is a symbolic link. A name that cannot be looked
-// at is left to the default layer, which reports it as it does today.
-bool refused(const std::string& name)
+// SQLITE_CANTOPEN, with the refusal noted, when the name is a symbolic link; else SQLITE_OK. A
+// name that cannot be looked at is left to the default layer, which reports it as it does today.
+int refusal(const char* name, const char* suffix = "") noexcept
 {
-    struct stat st {};
-    if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-        return false;
-    refusal = name + " is a symbolic link; it is not followed";
-    return true;
+    try {
+        const std::string file = std::string(name) + suffix;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return SQLITE_OK;
+        lastRefusal = file + " is a symbolic link; it is not followed";
+        return SQLITE_CANTOPEN;
+    } catch (const std::bad_alloc&) {
+        return SQLITE_NOMEM;
+    }
 }
 
 sqlite3_vfs* base(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
@@ -66,8 +74,8 @@ int fileShmMap(sqlite3_file* f, int region, int size, int extend, void volatile*
 {
     GuardFile* g = guard(f);
     if (!g->sharedMemoryChecked && g->databaseName) {
-        if (refused(std::string(g->databaseName) + "-shm"))
-            return SQLITE_CANTOPEN;
+        if (const int rc = refusal(g->databaseName, "-shm"))
+            return rc;
         g->sharedMemoryChecked = true;
     }
     return io(f).xShmMap(real(f), region, size, extend, out);
@@ -96,8 +104,10 @@ int vfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, i
     g->real = reinterpret_cast<sqlite3_file*>(g + 1);
     g->databaseName = (flags & SQLITE_OPEN_MAIN_DB) ? name : nullptr;
     g->sharedMemoryChecked = false;
-    if (name && (flags & kSideFiles) && refused(name))
-        return SQLITE_CANTOPEN;
+    if (name && (flags & kSideFiles)) {
+        if (const int rc = refusal(name))
+            return rc;
+    }
     const int rc = base(vfs)->xOpen(base(vfs), name, g->real, flags, outFlags);
     // Every method is forwarded as version 3; the default layer's files are version 3 here.
     const sqlite3_io_methods* methods = g->real->pMethods;
@@ -167,7 +177,7 @@ namespace detail {
 std::string takeLinkRefusal()
 {
     std::string taken;
-    taken.swap(refusal);
+    taken.swap(lastRefusal);
     return taken;
 }
 
