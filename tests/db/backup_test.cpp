@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -212,57 +213,40 @@ TEST_F(BackupCopy, AFailedBackupLeavesNothingBehindAndCarriesTheCause)
 
     struct Case {
         const char* what;
-        std::function<fs::path()> prepare;  // sets the fault up, gives the database to back up
-        std::string expected;               // @ is the database, # the random part of the temporary name
+        fs::path db;
+        std::string password;
+        bool locked;                            // another user holds the database locked
+        std::optional<db::BackupStep> failing;  // a file step that fails with `error`
+        int error;
+        std::string expected;  // @ is the database, # the random part of the temporary name
     };
-    std::unique_ptr<ExclusiveLock> lock;
-    auto failStep = [](db::BackupStep failing, int error) {
-        db::setBackupStepHook([=](db::BackupStep step) { return step == failing ? error : 0; });
-    };
+    const std::string pw = kTestPassword;
     const Case cases[] = {
-        {"wrong password", [&] { return fs::path(); }, "error: file is encrypted or is not a database"},
-        {"locked by another user",
-         [&] {
-             lock = std::make_unique<ExclusiveLock>(dbFile());
-             return dbFile();
-         },
-         "error: database is locked"},
-        {"no room for the temporary copy's name", [&] { return longName; }, "error: File name too long"},
-        {"the number cannot be given",
-         [&] {
-             failStep(db::BackupStep::Link, EIO);
-             return dbFile();
-         },
+        {"wrong password", dbFile(), "Wrong12", false, {}, 0, "error: file is encrypted or is not a database"},
+        {"locked by another user", dbFile(), pw, true, {}, 0, "error: database is locked"},
+        {"no room for the temporary copy's name", longName, pw, false, {}, 0, "error: File name too long"},
+        {"the number cannot be given", dbFile(), pw, false, db::BackupStep::Link, EIO,
          "error: @.001: Input/output error"},
-        {"a file system without hard links",
-         [&] {
-             failStep(db::BackupStep::Link, EPERM);
-             return dbFile();
-         },
+        {"a file system without hard links", dbFile(), pw, false, db::BackupStep::Link, EPERM,
          "error: @.001: Operation not permitted"},
-        {"the temporary name cannot be removed",
-         [&] {
-             failStep(db::BackupStep::RemoveTemporary, EIO);
-             return dbFile();
-         },
+        {"the temporary name cannot be removed", dbFile(), pw, false, db::BackupStep::RemoveTemporary, EIO,
          "error: @.purgewell-#: Input/output error"},
-        {"the folder cannot be synced",
-         [&] {
-             failStep(db::BackupStep::SyncFolder, EIO);
-             return dbFile();
-         },
+        {"the folder cannot be synced", dbFile(), pw, false, db::BackupStep::SyncFolder, EIO,
          "error: Input/output error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path chosen = c.prepare();
-        const fs::path db = chosen.empty() ? dbFile() : chosen;
+        std::optional<ExclusiveLock> lock;
+        if (c.locked)
+            lock.emplace(c.db);
+        if (c.failing) {
+            db::setBackupStepHook([&](db::BackupStep step) { return step == *c.failing ? c.error : 0; });
+        }
         std::string expected = c.expected;
         for (auto at = expected.find('@'); at != std::string::npos; at = expected.find('@'))
-            expected.replace(at, 1, db.string());
-        const std::string got = backUp(db, chosen.empty() ? "Wrong12" : kTestPassword);
+            expected.replace(at, 1, c.db.string());
+        const std::string got = backUp(c.db, c.password);
         EXPECT_EQ(std::regex_replace(got, std::regex("\\.purgewell-[0-9a-f]{12}"), ".purgewell-#"), expected);
-        lock.reset();
         db::setBackupStepHook({});
         EXPECT_EQ(namesIn(tmp.path()), before);
     }
