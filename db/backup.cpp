@@ -4,7 +4,6 @@
 #include "db/connection.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <filesystem>
 #include <new>
 #include <optional>
+#include <random>
 #include <system_error>
 #include <utility>
 
@@ -159,17 +159,12 @@ public:
 private:
     static constexpr int kAttempts = 100;
 
+    // Only has to make a clash unlikely: the exclusive create settles any that happens.
     static std::string randomPart()
     {
-        unsigned char bytes[6];
-        if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
-            throwSystemError(errno);
-        std::string hex;
-        for (const unsigned char b : bytes) {
-            char two[3];
-            (void)std::snprintf(two, sizeof two, "%02x", b);
-            hex += two;
-        }
+        std::random_device source;
+        char hex[16];
+        (void)std::snprintf(hex, sizeof hex, "%08x%04x", source(), source() & 0xffffu);
         return hex;
     }
 

@@ -162,11 +162,11 @@ protected:
     void chooseAndKill(Choice& choice)
     {
         const KillCase& c = GetParam();
-        std::fflush(nullptr);
+        (void)std::fflush(nullptr);
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            auto die = [] { ::raise(SIGKILL); };
+            auto die = [] { (void)::raise(SIGKILL); };
             if (c.op) {
                 const int calls = callsOfAChoice(*c.op);
                 FaultVfs::arm({*c.op, 1 + static_cast<int>(c.at * (calls - 1)), FaultCode::IoError}, die);

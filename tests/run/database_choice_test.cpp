@@ -244,7 +244,7 @@ TEST_F(DatabaseChoiceTest, EveryFailureLeavesNoDatabaseOpenAndKeepsTheFailedChoi
     const std::string notOpened = "The database @ was not backed up and not opened: ";
     const std::string notCopied = "The database @ could not be backed up, so it was not opened: ";
     std::unique_ptr<ExclusiveLock> lock;
-    const fs::path damaged = tmp.path() / "damaged.mdb";
+    fs::path damaged = tmp.path() / "damaged.mdb";
     fs::copy_file(dbFile(), damaged);
     damage(damaged, Damage::LastPage);
     const std::vector<std::string> report = quickCheckLines(damaged);

@@ -93,13 +93,13 @@ BackupsLeft backupsBeside(const fs::path& db, const std::set<std::string>& names
             if (!fs::is_regular_file(fs::symlink_status(file)))
                 left.problems.push_back(name + " is not a file");
             else if (const std::string check = integrityCheck(file, password); check != "ok")
-                left.problems.push_back(name + " is not sound: " + check);
+                left.problems.push_back(std::string(name).append(" is not sound: ").append(check));
             else if (tablesRows(file, tables, password) != databaseRows())
                 left.problems.push_back(name + " does not hold the database's rows");
             else
                 left.whole.insert(name);
         } catch (const std::exception& e) {
-            left.problems.push_back(name + " does not open: " + e.what());
+            left.problems.push_back(std::string(name).append(" does not open: ").append(e.what()));
         }
     }
     return left;
