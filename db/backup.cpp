@@ -1,8 +1,7 @@
-// Backup names and the engine's online backup into a freshly created file.
+// Backup names, and the backup itself: a checked copy under a temporary name, then its number.
 #include "db/backup.h"
 
 #include "db/connection.h"
-#include "db/db_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <new>
+#include <optional>
+#include <random>
 #include <system_error>
+#include <utility>
 
 namespace db {
 
@@ -21,9 +24,33 @@ std::string systemMessage(int error) { return std::error_code(error, std::system
 
 [[noreturn]] void throwSystemError(int error) { throw DbError(systemMessage(error)); }
 
+std::function<int(BackupStep)>& stepHook()
+{
+    static std::function<int(BackupStep)> hook;
+    return hook;
+}
+
+// Runs one file step; 0, or the errno it failed with.
+template <typename Call>
+int runStep(BackupStep step, Call call)
+{
+    if (const auto& hook = stepHook()) {
+        if (const int injected = hook(step))
+            return injected;
+    }
+    return call() == 0 ? 0 : errno;
+}
+
+std::string allNamesTaken(const std::string& databasePath)
+{
+    return "all " + std::to_string(kBackupNameCount) + " backup names are taken (" + backupName(databasePath, 1)
+           + " to " + backupName(databasePath, kBackupNameCount - 1) + " and " + backupName(databasePath, 0)
+           + "); move old backup copies elsewhere";
+}
+
 class FileDescriptor {
 public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
     ~FileDescriptor()
     {
         if (fd_ >= 0)
@@ -31,58 +58,239 @@ public:
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept
+    {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
 
     int get() const noexcept { return fd_; }
-    // Closes now, so a failing close (a late write error) is seen.
-    int close() noexcept
-    {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
 
 private:
     int fd_;
 };
 
-// Removes a backup file this program created and could not finish. The name is only removed
+// A name this program gave a file of its own. Unless kept, it is removed at the end, and only
 // while it still holds that very file, so nothing put there by someone else is touched.
-class UnfinishedBackup {
+class OwnName {
 public:
-    UnfinishedBackup(std::string path, const struct stat& made) : path_(std::move(path)), made_(made) {}
-    ~UnfinishedBackup()
+    OwnName() = default;
+    OwnName(std::string path, const struct stat& made) : path_(std::move(path)), made_(made) {}
+    ~OwnName()
     {
-        if (finished_)
-            return;
-        struct stat now {};
-        if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == made_.st_dev && now.st_ino == made_.st_ino)
+        if (!path_.empty() && holdsOurs())
             ::unlink(path_.c_str());
     }
-    UnfinishedBackup(const UnfinishedBackup&) = delete;
-    UnfinishedBackup& operator=(const UnfinishedBackup&) = delete;
-    void finished() noexcept { finished_ = true; }
+    OwnName(const OwnName&) = delete;
+    OwnName& operator=(const OwnName&) = delete;
+    OwnName& operator=(OwnName&& other) noexcept
+    {
+        std::swap(path_, other.path_);
+        std::swap(made_, other.made_);
+        return *this;
+    }
+
+    const std::string& path() const noexcept { return path_; }
+    // The name stays: nothing is removed at the end.
+    void keep() noexcept { path_.clear(); }
+    // Removes the name now; 0, or the errno it failed with.
+    int remove(BackupStep step)
+    {
+        if (!holdsOurs()) {
+            keep();
+            return 0;
+        }
+        const int error = runStep(step, [&] { return ::unlink(path_.c_str()); });
+        if (error == 0)
+            keep();
+        return error;
+    }
 
 private:
+    bool holdsOurs() const noexcept
+    {
+        struct stat now {};
+        return ::lstat(path_.c_str(), &now) == 0 && now.st_dev == made_.st_dev && now.st_ino == made_.st_ino;
+    }
+
     std::string path_;
-    struct stat made_;
-    bool finished_ = false;
+    struct stat made_ {};
+};
+
+// The copy while it is made and checked: a file of our own beside the database, under a name
+// that says what it is and is never a backup name. Removed on every way out but the last.
+class TemporaryCopy {
+public:
+    TemporaryCopy(const std::string& databasePath, mode_t mode)
+    {
+        // A name already there is someone else's: another random part is drawn.
+        for (int attempt = 1; fd_.get() < 0; ++attempt) {
+            path_ = databasePath + ".purgewell-" + randomPart();
+            fd_ = FileDescriptor(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            if (fd_.get() < 0 && (errno != EEXIST || attempt == kAttempts))
+                throwSystemError(errno);
+        }
+        if (::fstat(fd_.get(), &made_) != 0) {
+            const int error = errno;
+            ::unlink(path_.c_str());
+            throwSystemError(error);
+        }
+        name_ = OwnName(path_, made_);
+    }
+    ~TemporaryCopy()
+    {
+        // Side files the engine may leave beside a copy it opened, named after ours alone.
+        try {
+            for (const char* suffix : {"-wal", "-shm", "-journal"})
+                ::unlink((path_ + suffix).c_str());
+        } catch (const std::bad_alloc&) {
+            // Left for the administrator, as after a kill.
+        }
+    }
+    TemporaryCopy(const TemporaryCopy&) = delete;
+    TemporaryCopy& operator=(const TemporaryCopy&) = delete;
+
+    const std::string& path() const noexcept { return path_; }
+    int fd() const noexcept { return fd_.get(); }
+    const struct stat& made() const noexcept { return made_; }
+    // 0, or the errno the removal failed with.
+    int removeName() { return name_.remove(BackupStep::RemoveTemporary); }
+
+private:
+    static constexpr int kAttempts = 100;
+
+    // Only has to make a clash unlikely: the exclusive create settles any that happens.
+    static std::string randomPart()
+    {
+        std::random_device source;
+        char hex[16];
+        (void)std::snprintf(hex, sizeof hex, "%08x%04x", source(), source() & 0xffffu);
+        return hex;
+    }
+
+    std::string path_;
+    FileDescriptor fd_;
+    struct stat made_ {};
+    OwnName name_;
 };
 
 struct BackupFinisher {
     void operator()(sqlite3_backup* b) const noexcept { sqlite3_backup_finish(b); }
 };
 
+// The first column of the first row a statement gives; empty when it gives none.
+std::string firstValue(sqlite3* db, const char* sql)
+{
+    detail::Statement s = detail::prepare(db, sql);
+    const int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_ROW) {
+        const auto* text = sqlite3_column_text(s.get(), 0);
+        return text ? reinterpret_cast<const char*>(text) : "";
+    }
+    if (rc != SQLITE_DONE)
+        detail::throwEngineError(db, rc);
+    return {};
+}
+
+// Fills the empty file just made with a consistent state of the source and puts it on disk.
+// This is the one step a faster way of copying replaces; the file is at hand by name and handle.
+void copyDatabase(sqlite3* from, const std::string& password, const TemporaryCopy& copy, const OpenOptions& options)
+{
+    // The file exists, empty; without the create flag the engine cannot make another.
+    detail::Handle to = detail::openHandle(copy.path(), SQLITE_OPEN_READWRITE, options);
+    sqlite3* raw = to.get();
+    detail::applyKey(raw, password);
+    // A copy under a name nobody uses needs no journal: if it stops halfway, it is thrown away.
+    if (firstValue(raw, "PRAGMA journal_mode = OFF") != "off")
+        throw DbError("the copy's journal could not be turned off");
+    // The engine syncs the copy when its one transaction ends.
+    if (sqlite3_exec(raw, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK)
+        detail::throwEngineError(raw);
+
+    std::unique_ptr<sqlite3_backup, BackupFinisher> backup(sqlite3_backup_init(raw, "main", from, "main"));
+    if (!backup)
+        detail::throwEngineError(raw);
+    // All pages in one step, under one read transaction on the source: a consistent state
+    // however the others write, where a step-by-step copy would restart on each change.
+    const int stepRc = sqlite3_backup_step(backup.get(), -1);
+    const int finishRc = sqlite3_backup_finish(backup.release());
+    if (stepRc != SQLITE_DONE)
+        detail::throwEngineError(raw, finishRc != SQLITE_OK ? finishRc : stepRc);
+    if (finishRc != SQLITE_OK)
+        detail::throwEngineError(raw, finishRc);
+    if (sqlite3_close(to.get()) != SQLITE_OK)
+        detail::throwEngineError(raw);
+    (void)to.release();  // closed just above
+}
+
+// The engine's quick check: its first finding, or nothing when the database is sound. Throws
+// DbError when the check itself cannot be made.
+std::optional<std::string> damageFound(sqlite3* db)
+{
+    std::string report;
+    try {
+        report = firstValue(db, "PRAGMA quick_check");
+    } catch (const DbError& e) {
+        if ((e.engineCode() & 0xff) != SQLITE_CORRUPT && (e.engineCode() & 0xff) != SQLITE_NOTADB)
+            throw;
+        return e.what();
+    }
+    if (report == "ok")
+        return std::nullopt;
+    // The report names the database on a line of its own before the findings.
+    if (report.rfind("*** ", 0) == 0 && report.find('\n') != std::string::npos)
+        report.erase(0, report.find('\n') + 1);
+    return report.substr(0, report.find('\n'));
+}
+
+// The copy checked as the database would be, keyed the same: every page it had at that moment.
+void checkCopy(const TemporaryCopy& copy, const std::string& password, const OpenOptions& options)
+{
+    detail::Handle handle = detail::openHandle(copy.path(), SQLITE_OPEN_READWRITE, options);
+    detail::applyKey(handle.get(), password);
+    if (const auto finding = damageFound(handle.get()))
+        throw DatabaseDamaged(*finding);
+}
+
+// Some damage stops the copy with a word of no help (a page failing the encryption's check is
+// a "logic error"); the quick check of the database then says what is wrong with it.
+std::optional<std::string> damageBehind(const DbError& failure, sqlite3* source)
+{
+    const int code = failure.engineCode() & 0xff;
+    if (code != SQLITE_ERROR && code != SQLITE_CORRUPT && code != SQLITE_NOTADB)
+        return std::nullopt;
+    try {
+        return damageFound(source);
+    } catch (const DbError&) {
+        return std::nullopt;  // the copy's own failure is the one to report
+    }
+}
+
+// Gives the copy the lowest number free now; a name that exists is never written.
+OwnName linkToFreeName(const TemporaryCopy& copy, const std::string& databasePath)
+{
+    for (int counter = 1; counter <= kBackupNameCount; ++counter) {
+        std::string name = backupName(databasePath, counter);
+        const int error = runStep(BackupStep::Link, [&] { return ::link(copy.path().c_str(), name.c_str()); });
+        if (error == 0)
+            return OwnName(std::move(name), copy.made());
+        if (error != EEXIST)
+            throw DbError(name + ": " + systemMessage(error));
+    }
+    throw DbError(allNamesTaken(databasePath));
+}
+
+// The new name and the temporary one's removal must survive a power cut as the data does.
 void syncFolderOf(const std::string& path)
 {
     std::string folder = std::filesystem::path(path).parent_path().string();
     if (folder.empty())
         folder = ".";
-    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0)
         throwSystemError(errno);
-    // The new name must survive a power cut as well as the data behind it.
-    if (::fsync(dir.get()) != 0)
-        throwSystemError(errno);
+    if (const int error = runStep(BackupStep::SyncFolder, [&] { return ::fsync(dir.get()); }))
+        throwSystemError(error);
 }
 
 } // namespace
@@ -105,67 +313,40 @@ std::string nextBackupName(const std::string& databasePath)
             return name;
         throw DbError(name + ": " + systemMessage(errno));
     }
-    throw DbError("all " + std::to_string(kBackupNameCount) + " backup names are taken ("
-                  + backupName(databasePath, 1) + " to " + backupName(databasePath, kBackupNameCount - 1)
-                  + " and " + backupName(databasePath, 0) + "); move old backup copies elsewhere");
+    throw DbError(allNamesTaken(databasePath));
 }
 
-void backUpDatabase(const std::string& databasePath, const std::string& password, const std::string& backupPath,
-                    const OpenOptions& options)
+std::string backUpDatabase(const std::string& databasePath, const std::string& password, const OpenOptions& options)
 {
     // The source is opened first: a wrong password or a file that is no database fails
     // before anything is created.
     Database source;
     source.Open(databasePath, password, options);
-    sqlite3* from = source.connection()->handle.get();
 
     struct stat sourceStat {};
     if (::stat(databasePath.c_str(), &sourceStat) != 0)
         throwSystemError(errno);
-
     // The copy holds the same data, so it gets no wider access than the database has.
-    FileDescriptor file(::open(backupPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
-                               sourceStat.st_mode & 0777));
-    if (file.get() < 0)
-        throwSystemError(errno);
-    struct stat made {};
-    if (::fstat(file.get(), &made) != 0)
-        throwSystemError(errno);
-    UnfinishedBackup unfinished(backupPath, made);
-
-    {
-        sqlite3* raw = nullptr;
-        // The file exists now, empty; without the create flag the engine cannot make another.
-        const int rc = sqlite3_open_v2(backupPath.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-        detail::Handle to(raw);
-        if (rc != SQLITE_OK)
-            detail::throwEngineError(raw, rc);
-        sqlite3_extended_result_codes(raw, 1);
-        sqlite3_busy_timeout(raw, options.busyTimeoutMs);
-        detail::applyKey(raw, password);
-
-        std::unique_ptr<sqlite3_backup, BackupFinisher> backup(sqlite3_backup_init(raw, "main", from, "main"));
-        if (!backup)
-            detail::throwEngineError(raw);
-        // All pages in one step, under one read transaction on the source: a consistent state
-        // however the others write, where a step-by-step copy would restart on each change.
-        const int stepRc = sqlite3_backup_step(backup.get(), -1);
-        const int finishRc = sqlite3_backup_finish(backup.release());
-        if (stepRc != SQLITE_DONE)
-            detail::throwEngineError(raw, finishRc != SQLITE_OK ? finishRc : stepRc);
-        if (finishRc != SQLITE_OK)
-            detail::throwEngineError(raw, finishRc);
-        if (sqlite3_close(to.get()) != SQLITE_OK)
-            detail::throwEngineError(raw);
-        (void)to.release();  // closed just above
+    TemporaryCopy copy(databasePath, sourceStat.st_mode & 0777);
+    sqlite3* from = source.connection()->handle.get();
+    try {
+        copyDatabase(from, password, copy, options);
+    } catch (const DbError& e) {
+        if (const auto finding = damageBehind(e, from))
+            throw DatabaseDamaged(*finding);
+        throw;
     }
+    checkCopy(copy, password, options);
 
-    if (::fsync(file.get()) != 0)
-        throwSystemError(errno);
-    if (file.close() != 0)
-        throwSystemError(errno);
-    syncFolderOf(backupPath);
-    unfinished.finished();
+    OwnName backup = linkToFreeName(copy, databasePath);
+    if (const int error = copy.removeName())
+        throw DbError(copy.path() + ": " + systemMessage(error));
+    syncFolderOf(backup.path());
+    std::string name = backup.path();
+    backup.keep();
+    return name;
 }
+
+void setBackupStepHook(std::function<int(BackupStep)> hook) { stepHook() = std::move(hook); }
 
 } // namespace db

@@ -2,7 +2,9 @@
 #pragma once
 
 #include "db/database.h"
+#include "db/db_error.h"
 
+#include <functional>
 #include <string>
 
 namespace db {
@@ -17,12 +19,29 @@ inline constexpr int kBackupNameCount = 1000;
 // taken or a name cannot be checked.
 std::string nextBackupName(const std::string& databasePath);
 
-// Copies the database into a new file at backupPath, which is created here and never
-// overwritten, not even by a file that appeared a moment ago. The copy is a consistent state
-// of the database even while others write to it, opens with the same password, and is on
-// disk when this returns. On failure nothing is left at backupPath and DbError carries the
-// engine's or the file system's own message.
-void backUpDatabase(const std::string& databasePath, const std::string& password, const std::string& backupPath,
-                    const OpenOptions& options = {});
+// The engine's quick check found the database damaged; what() is its first finding.
+class DatabaseDamaged : public DbError {
+public:
+    using DbError::DbError;
+};
+
+// Copies the database to the lowest backup name free when the copy is done, and gives that
+// name. The copy is made under a temporary name of its own beside the database, is a
+// consistent state of the database even while others write to it, opens with the same
+// password, passes the engine's quick check and is on disk before it gets its number; a name
+// taken meanwhile means the next number, and nothing is ever overwritten. So a numbered name
+// only ever holds a whole, checked copy. Throws DatabaseDamaged when the check finds damage,
+// and DbError with the engine's or the file system's own message on any other failure; either
+// way no numbered name and no temporary copy is left behind. A kill can leave the temporary
+// copy (its name starts with the database's and holds "purgewell"), never a numbered name.
+std::string backUpDatabase(const std::string& databasePath, const std::string& password,
+                           const OpenOptions& options = {});
+
+// The steps of a backup that the engine's file layer does not see.
+enum class BackupStep { Link, RemoveTemporary, SyncFolder };
+
+// For tests: runs before each such step; an errno it gives fails the step as the system would.
+// The program never sets one.
+void setBackupStepHook(std::function<int(BackupStep)> hook);
 
 } // namespace db

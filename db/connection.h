@@ -9,6 +9,10 @@
 #include <memory>
 #include <string>
 
+namespace db {
+struct OpenOptions;
+}
+
 namespace db::detail {
 
 struct StatementFinalizer {
@@ -28,6 +32,10 @@ struct Connection {
     std::string lastSql;   // the statement Execute compiled last
     Statement lastStatement;
 };
+
+// Opens the file through our link guard, or the file layer the options name, with extended
+// result codes and the options' busy wait.
+Handle openHandle(const std::string& path, int flags, const OpenOptions& options);
 
 [[noreturn]] void throwEngineError(sqlite3* db);
 [[noreturn]] void throwEngineError(sqlite3* db, int code);

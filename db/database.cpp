@@ -2,6 +2,7 @@
 #include "db/database.h"
 
 #include "db/connection.h"
+#include "db/link_guard_vfs.h"
 #include "db/unicode_upper.h"
 
 #include <filesystem>
@@ -12,7 +13,12 @@ namespace detail {
 void throwEngineError(sqlite3* db, int code)
 {
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-    throw DbError(msg ? msg : sqlite3_errstr(code), code);
+    std::string text = msg ? msg : sqlite3_errstr(code);
+    // The engine only says it could not open a file; the link guard knows which and why.
+    const std::string refusal = takeLinkRefusal();
+    if (!refusal.empty() && ((code & 0xff) == SQLITE_CANTOPEN || (code & 0xff) == SQLITE_IOERR))
+        text += " (" + refusal + ")";
+    throw DbError(text, code);
 }
 
 void throwEngineError(sqlite3* db) { throwEngineError(db, db ? sqlite3_extended_errcode(db) : SQLITE_ERROR); }
@@ -107,19 +113,30 @@ Database::~Database() = default;
 Database::Database(Database&&) noexcept = default;
 Database& Database::operator=(Database&&) noexcept = default;
 
+namespace detail {
+
+Handle openHandle(const std::string& path, int flags, const OpenOptions& options)
+{
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, options.vfs.empty() ? linkGuardVfs() : options.vfs.c_str());
+    Handle handle(raw);
+    if (rc != SQLITE_OK)
+        throwEngineError(raw, rc);
+    sqlite3_extended_result_codes(raw, 1);
+    sqlite3_busy_timeout(raw, options.busyTimeoutMs);
+    return handle;
+}
+
+} // namespace detail
+
 namespace {
 
 std::shared_ptr<detail::Connection> openConnection(const std::string& path, const std::string& password,
                                                    int flags, const OpenOptions& options)
 {
     using namespace detail;
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, options.vfs.empty() ? nullptr : options.vfs.c_str());
-    Handle handle(raw);
-    if (rc != SQLITE_OK)
-        throwEngineError(raw, rc);
-    sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_timeout(raw, options.busyTimeoutMs);
+    Handle handle = openHandle(path, flags, options);
+    sqlite3* raw = handle.get();
     applyKey(raw, password);
     // Every saved row must survive a power cut; the journal mode is the complaint system's own.
     if (sqlite3_exec(raw, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK)

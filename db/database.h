@@ -18,8 +18,8 @@ struct Connection;
 struct OpenOptions {
     // A short lock by another user waits this long instead of failing.
     int busyTimeoutMs = 5000;
-    // The engine's file layer by registered name; empty is its default. Only tests name another,
-    // to fail chosen writes, syncs and locks.
+    // The engine's file layer by registered name; empty is ours, the link guard over the
+    // engine's default. Only tests name another, to fail chosen writes, syncs and locks.
     std::string vfs{};
 };
 

@@ -65,12 +65,12 @@ void AccountPurge::OpenDB()
     };
 
     std::string password;
-    std::string backup;
     try {
         if (!passwordSetting)
             throw PasswordMissing("no database password is configured");
         password = passwordSetting->databasePassword();
-        backup = db::nextBackupName(path);
+        // Fails early when no backup name can be had, before the copy is made for nothing.
+        (void)db::nextBackupName(path);
     } catch (const std::exception& e) {
         fail("The database " + path + " was not backed up and not opened: " + e.what());
         return;
@@ -80,10 +80,13 @@ void AccountPurge::OpenDB()
     items_.setProgressText("Backing up Database");
     items_.refresh();
     try {
-        db::backUpDatabase(path, password, backup, openOptions);
+        (void)db::backUpDatabase(path, password, openOptions);
+    } catch (const db::DatabaseDamaged& e) {
+        // A run on a damaged file can stop anywhere, after some of its tables are done.
+        fail("The database " + path + " is damaged: " + e.what());
+        return;
     } catch (const std::exception& e) {
-        fail("The database " + path + " could not be backed up to " + backup + ", so it was not opened: "
-             + e.what());
+        fail("The database " + path + " could not be backed up, so it was not opened: " + e.what());
         return;
     }
 

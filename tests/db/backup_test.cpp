@@ -1,6 +1,8 @@
-// Backup names and copies: the lowest free number, nothing overwritten, a consistent copy under writers.
+// Backup names and copies: the lowest free number, nothing overwritten, a consistent and checked
+// copy under writers, and nothing half-made left on any way out.
 #include "db/backup.h"
 #include "db/db_error.h"
+#include "tests/support/backup_check.h"
 #include "tests/support/db_peek.h"
 #include "tests/support/scripted_items.h"
 #include "tests/support/temp_folder.h"
@@ -8,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <sstream>
 
 using namespace testing_support;
@@ -101,20 +106,28 @@ TEST(Backup, TheLowestFreeNameIsTakenAndAnythingHoldingANameCounts)
 
 class BackupCopy : public ::testing::Test {
 protected:
-    BackupCopy() { sample::write(tmp.path(), kTestPassword, {.withFiles = false}); }
+    BackupCopy()
+    {
+        sample::write(tmp.path(), kTestPassword, {.withFiles = false});
+        before = namesIn(tmp.path());
+    }
+    ~BackupCopy() override { db::setBackupStepHook({}); }
 
     fs::path dbFile() const { return tmp.path() / sample::kFileName; }
     fs::path backupFile(int n = 1) const { return db::backupName(dbFile().string(), n); }
 
-    std::string backUpError(const std::string& password = kTestPassword)
+    // The name the backup took, or what stopped it.
+    static std::string backUp(const fs::path& db, const std::string& password = kTestPassword)
     {
         try {
-            db::backUpDatabase(dbFile().string(), password, backupFile().string(), {.busyTimeoutMs = 0});
+            return db::backUpDatabase(db.string(), password, {.busyTimeoutMs = 0});
+        } catch (const db::DatabaseDamaged& e) {
+            return std::string("damaged: ") + e.what();
         } catch (const db::DbError& e) {
-            return e.what();
+            return std::string("error: ") + e.what();
         }
-        return "made";
     }
+    std::string backUp() const { return backUp(dbFile()); }
 
     std::map<std::string, std::vector<std::string>> rows(const fs::path& file) const
     {
@@ -125,57 +138,135 @@ protected:
     }
 
     TempFolder tmp;
+    std::set<std::string> before;  // the folder's names before the backup
 };
 
-TEST_F(BackupCopy, TheCopyOpensWithTheSamePasswordAndHoldsEveryRow)
+TEST_F(BackupCopy, TheCopyOpensWithTheSamePasswordHoldsEveryRowAndIsAllThatIsLeft)
 {
-    ASSERT_EQ(backUpError(), "made");
-    EXPECT_EQ(integrityCheck(backupFile()), "ok");
-    EXPECT_EQ(rows(backupFile()), rows(dbFile()));
+    fs::permissions(dbFile(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_EQ(backUp(), backupFile().string());
+    const BackupsLeft left = backupsBeside(dbFile(), before);
+    EXPECT_EQ(left.whole, std::set<std::string>{"comp.mdb.001"});
+    EXPECT_EQ(left.problems, std::vector<std::string>{});
+    EXPECT_EQ(left.others, std::set<std::string>{}) << "no temporary copy and no journal beside it";
     EXPECT_THROW(tableRows(backupFile(), "ccaccnts", "Wrong12"), std::runtime_error) << "the copy is encrypted";
     EXPECT_EQ(fs::status(backupFile()).permissions(), fs::status(dbFile()).permissions());
 }
 
-TEST_F(BackupCopy, NothingIsWrittenThroughANameAnotherFileHolds)
+TEST_F(BackupCopy, ANameTakenBeforeOrWhileTheCopyIsMadeMeansTheNextNumberAndIsNeverWritten)
 {
-    // Each holder appears after the name was chosen: the copy must still not go into it.
     const fs::path target = tmp.path() / "elsewhere.mdb";
     struct Case {
         const char* what;
         Holder holder;
+        bool whileCopying;  // the name is taken after the copy is checked, just before it gets its number
     };
-    for (const Case& c : {Case{"a file", Holder::File}, Case{"a symbolic link to a file", Holder::Symlink},
-                          Case{"a link to nothing", Holder::DanglingSymlink}, Case{"a folder", Holder::Folder}}) {
+    const Case cases[] = {
+        {"a file", Holder::File, false},
+        {"a file, while copying", Holder::File, true},
+        {"a symbolic link to a file, while copying", Holder::Symlink, true},
+        {"a link to nothing, while copying", Holder::DanglingSymlink, true},
+        {"a folder, while copying", Holder::Folder, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         std::ofstream(target) << "someone else's data";
-        hold(backupFile(), c.holder, target);
-        const std::string before = c.holder == Holder::File ? contentOf(backupFile()) : "";
-        EXPECT_EQ(backUpError(), "File exists") << c.what;
-        EXPECT_EQ(contentOf(target), "someone else's data") << c.what;
-        EXPECT_FALSE(fs::exists(tmp.path() / "nowhere")) << c.what;
-        if (c.holder == Holder::File) {
-            EXPECT_EQ(contentOf(backupFile()), before) << c.what;
+        auto takeTheName = [&] { hold(backupFile(), c.holder, target); };
+        if (c.whileCopying) {
+            db::setBackupStepHook([&, taken = false](db::BackupStep step) mutable {
+                if (step == db::BackupStep::Link && !taken) {
+                    takeTheName();
+                    taken = true;
+                }
+                return 0;
+            });
+        } else {
+            takeTheName();
         }
-        EXPECT_TRUE(fs::exists(fs::symlink_status(backupFile()))) << c.what << ": the holder stays";
+        std::set<std::string> names = namesIn(tmp.path());
+        names.insert("comp.mdb.001");  // the holder
+
+        EXPECT_EQ(backUp(), backupFile(2).string());
+        db::setBackupStepHook({});
+        EXPECT_EQ(contentOf(target), "someone else's data");
+        EXPECT_FALSE(fs::exists(tmp.path() / "nowhere"));
+        if (c.holder == Holder::File) {
+            EXPECT_EQ(contentOf(backupFile()), "an older copy");
+        }
+        const BackupsLeft left = backupsBeside(dbFile(), names);
+        EXPECT_EQ(left.whole, std::set<std::string>{"comp.mdb.002"});
+        EXPECT_EQ(left.problems, std::vector<std::string>{});
+        EXPECT_EQ(left.others, std::set<std::string>{}) << "no temporary copy and no journal beside it";
+        EXPECT_TRUE(fs::exists(fs::symlink_status(backupFile()))) << "the holder stays";
         fs::remove_all(backupFile());
+        fs::remove(backupFile(2));
+        fs::remove(target);
     }
 }
 
-TEST_F(BackupCopy, AFailedCopyLeavesNoFileAndCarriesTheCause)
+TEST_F(BackupCopy, AFailedBackupLeavesNothingBehindAndCarriesTheCause)
 {
-    EXPECT_EQ(backUpError("Wrong12"), "file is encrypted or is not a database");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(backupFile())));
-    {
-        ExclusiveLock lock(dbFile());
-        EXPECT_EQ(backUpError(), "database is locked");
-    }
-    EXPECT_FALSE(fs::exists(fs::symlink_status(backupFile())));
+    // Fits as a file name with its backup names, not with the temporary copy's.
+    const fs::path longName = tmp.path() / std::string(240, 'c');
+    fs::copy_file(dbFile(), longName);
+    before = namesIn(tmp.path());
 
-    const fs::path missing = tmp.path() / "gone" / "comp.mdb.001";
-    try {
-        db::backUpDatabase(dbFile().string(), kTestPassword, missing.string());
-        FAIL() << "made a copy in a missing folder";
-    } catch (const db::DbError& e) {
-        EXPECT_STREQ(e.what(), "No such file or directory");
+    struct Case {
+        const char* what;
+        fs::path db;
+        std::string password;
+        bool locked;                            // another user holds the database locked
+        std::optional<db::BackupStep> failing;  // a file step that fails with `error`
+        int error;
+        std::string expected;  // @ is the database, # the random part of the temporary name
+    };
+    const std::string pw = kTestPassword;
+    const Case cases[] = {
+        {"wrong password", dbFile(), "Wrong12", false, {}, 0, "error: file is encrypted or is not a database"},
+        {"locked by another user", dbFile(), pw, true, {}, 0, "error: database is locked"},
+        {"no room for the temporary copy's name", longName, pw, false, {}, 0, "error: File name too long"},
+        {"the number cannot be given", dbFile(), pw, false, db::BackupStep::Link, EIO,
+         "error: @.001: Input/output error"},
+        {"a file system without hard links", dbFile(), pw, false, db::BackupStep::Link, EPERM,
+         "error: @.001: Operation not permitted"},
+        {"the temporary name cannot be removed", dbFile(), pw, false, db::BackupStep::RemoveTemporary, EIO,
+         "error: @.purgewell-#: Input/output error"},
+        {"the folder cannot be synced", dbFile(), pw, false, db::BackupStep::SyncFolder, EIO,
+         "error: Input/output error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<ExclusiveLock> lock;
+        if (c.locked)
+            lock.emplace(c.db);
+        if (c.failing) {
+            db::setBackupStepHook([&](db::BackupStep step) { return step == *c.failing ? c.error : 0; });
+        }
+        std::string expected = c.expected;
+        for (auto at = expected.find('@'); at != std::string::npos; at = expected.find('@'))
+            expected.replace(at, 1, c.db.string());
+        const std::string got = backUp(c.db, c.password);
+        EXPECT_EQ(std::regex_replace(got, std::regex("\\.purgewell-[0-9a-f]{12}"), ".purgewell-#"), expected);
+        db::setBackupStepHook({});
+        EXPECT_EQ(namesIn(tmp.path()), before);
+    }
+}
+
+TEST_F(BackupCopy, ADamagedDatabaseFailsWithTheEnginesFirstFindingAndLeavesNothing)
+{
+    for (const Damage how : {Damage::LastPage, Damage::MiddlePage, Damage::SharedRoot}) {
+        SCOPED_TRACE(nameOf(how));
+        const TempFolder folder;
+        sample::write(folder.path(), kTestPassword, {.withFiles = false});
+        const fs::path db = folder.path() / sample::kFileName;
+        damage(db, how);
+        const std::set<std::string> names = namesIn(folder.path());
+        const std::vector<std::string> report = quickCheckLines(db);
+        ASSERT_GE(report.size(), 2u);
+        ASSERT_EQ(report[0], "*** in database main ***");
+
+        EXPECT_EQ(backUp(db), "damaged: " + report[1]);
+        EXPECT_EQ(namesIn(folder.path()), names);
     }
 }
 
@@ -201,8 +292,13 @@ TEST_F(BackupCopy, ACopyMadeWhileAnotherConnectionWritesHoldsOneConsistentState)
         writer.Execute("UPDATE Letters SET opstatus = 'D'");
         writer.Execute("DELETE FROM cProduct");
         writer.Execute("INSERT INTO ccaccnts (account, opstatus) VALUES ('HALFWAY', ' ')");
+        const std::set<std::string> names = namesIn(tmp.path());
 
-        ASSERT_EQ(backUpError(), "made");
+        ASSERT_EQ(backUp(), backupFile().string());
+        std::set<std::string> added = namesIn(tmp.path());
+        for (const std::string& n : names)
+            added.erase(n);
+        EXPECT_EQ(added, std::set<std::string>{"comp.mdb.001"}) << "no log, journal or temporary copy is left";
         writer.Execute("COMMIT");
 
         EXPECT_EQ(integrityCheck(backupFile()), "ok");

@@ -1,5 +1,8 @@
-// Choosing the database: backup, open and account list, a cancel, and every failure's state.
+// Choosing the database: backup, open and account list, a cancel, every failure's state, faults
+// during the copy, and side files under symbolic links.
 #include "db/backup.h"
+#include "tests/support/backup_check.h"
+#include "tests/support/fault_vfs.h"
 #include "tests/support/run_fixture.h"
 
 #include <fstream>
@@ -13,14 +16,6 @@ using run::MessageBox;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::set<std::string> namesIn(const fs::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder))
-        names.insert(e.path().filename().string());
-    return names;
-}
 
 class DatabaseChoiceTest : public RunFixture {
 protected:
@@ -136,6 +131,108 @@ TEST_F(DatabaseChoiceTest, ACancelBeforeAnyChoiceOpensNothing)
     EXPECT_EQ(namesIn(tmp.path()), (std::set<std::string>{"Notes", "Photos", "ScanDocs", "comp.mdb"}));
 }
 
+TEST_F(DatabaseChoiceTest, ANameTakenAfterTheChoiceBeganMeansTheNextNumberAndStaysAsItWas)
+{
+    items.onRefresh = [&] { std::ofstream(dbFile().string() + ".001") << "someone else's"; };
+    choose(dbFile());
+
+    EXPECT_TRUE(items.shown.empty());
+    EXPECT_TRUE(purge.gDBOpen);
+    std::ifstream in(dbFile().string() + ".001");
+    std::string content;
+    std::getline(in, content);
+    EXPECT_EQ(content, "someone else's") << "nothing is written into a file that appeared";
+    const BackupsLeft left = backupsBeside(dbFile(), {"Notes", "Photos", "ScanDocs", "comp.mdb", "comp.mdb.001"});
+    EXPECT_EQ(left.whole, std::set<std::string>{"comp.mdb.002"});
+    EXPECT_EQ(left.problems, std::vector<std::string>{});
+    EXPECT_EQ(left.others, std::set<std::string>{});
+}
+
+TEST_F(DatabaseChoiceTest, NoFileBesideTheDatabaseIsMadeOrChangedThroughASymbolicLink)
+{
+    enum class Outcome { ChoiceFails, RunFails, RunCompletes };
+    struct Case {
+        const char* what;
+        const char* suffix;  // the link's name: the database's and this
+        bool targetExists;   // the link points at a file outside, or at nothing
+        bool wal;            // the database is in WAL mode
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"the journal, pointing at nothing", "-journal", false, false, Outcome::RunFails},
+        {"the journal, pointing at an outside file", "-journal", true, false, Outcome::ChoiceFails},
+        {"the backup's journal, pointing at nothing", ".001-journal", false, false, Outcome::RunCompletes},
+        {"the backup's journal, pointing at an outside file", ".001-journal", true, false, Outcome::RunCompletes},
+        {"the log, pointing at nothing", "-wal", false, true, Outcome::ChoiceFails},
+        {"the shared memory, pointing at nothing", "-shm", false, true, Outcome::ChoiceFails},
+        {"the backup's log, pointing at nothing", ".001-wal", false, true, Outcome::RunCompletes},
+    };
+    const std::string outside = "someone else's file\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempFolder folder;
+        const TempFolder elsewhere;
+        sample::write(folder.path(), kTestPassword, {.withFiles = false});
+        const fs::path db = folder.path() / sample::kFileName;
+        if (c.wal) {
+            executeDirect(db, "PRAGMA journal_mode = WAL");
+        }
+        const auto rowsBefore = tablesRows(db, {"ccaccnts", "DocIndx", "Letters"});
+        const fs::path target = elsewhere.path() / "target";
+        if (c.targetExists) {
+            std::ofstream(target) << outside;
+        }
+        const fs::path link = db.string() + c.suffix;
+        fs::create_symlink(target, link);
+
+        items.shown.clear();
+        choose(db);
+        const std::string refusal = "unable to open database file (" + link.string()
+                                    + " is a symbolic link; it is not followed)";
+        if (c.outcome == Outcome::ChoiceFails) {
+            EXPECT_EQ(items.shown, (std::vector<MessageBox>{{"The database " + db.string()
+                                                                 + " could not be backed up, so it was not opened: "
+                                                                 + refusal,
+                                                             Buttons::Ok, Answer::Ok, Icon::Critical}}));
+            EXPECT_FALSE(purge.gDBOpen);
+        } else {
+            EXPECT_TRUE(items.shown.empty());
+            ASSERT_TRUE(purge.gDBOpen);
+            items.comboText = "ACME";
+            items.flag = false;
+            purge.cmdImport_Click();
+            std::ifstream in(folder.path() / "Import.Aud", std::ios::binary);
+            const std::string audit((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (c.outcome == Outcome::RunFails) {
+                EXPECT_EQ(items.shown.back().text, run::passTable().front().failureMessage);
+                EXPECT_NE(audit.find("Error Occured: " + refusal), std::string::npos) << audit;
+            } else {
+                EXPECT_EQ(items.shown.back().text, "Account Deletion Completed");
+            }
+        }
+        purge.dbSource.Close();
+        purge.gDBOpen = false;
+        if (c.targetExists) {
+            std::ifstream in(target);
+            EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), outside);
+            EXPECT_EQ(namesIn(elsewhere.path()), std::set<std::string>{"target"});
+        } else {
+            EXPECT_EQ(namesIn(elsewhere.path()), std::set<std::string>{}) << "nothing made at the link's target";
+        }
+
+        // Read with the engine's own file layer, which follows the link, once it is gone.
+        fs::remove(link);
+        if (c.outcome == Outcome::RunFails) {
+            EXPECT_EQ(tablesRows(db, {"ccaccnts", "DocIndx", "Letters"}), rowsBefore) << "the failed run changed nothing";
+        }
+        if (c.outcome != Outcome::ChoiceFails) {
+            const fs::path backup = db.string() + ".001";
+            EXPECT_EQ(integrityCheck(backup), "ok");
+            EXPECT_EQ(tablesRows(backup, {"ccaccnts", "DocIndx", "Letters"}), rowsBefore) << "the copy before the run";
+        }
+    }
+}
+
 TEST_F(DatabaseChoiceTest, EveryFailureLeavesNoDatabaseOpenAndKeepsTheFailedChoice)
 {
     const std::string longName(252, 'c');  // fits as a file name, its backup names do not
@@ -143,51 +240,50 @@ TEST_F(DatabaseChoiceTest, EveryFailureLeavesNoDatabaseOpenAndKeepsTheFailedChoi
         const char* what;
         std::function<fs::path()> prepare;  // sets the fault up, gives the file to choose
         std::string message;                // @ stands for the chosen path
-        std::set<std::string> backupsLeft;  // names beside the chosen file that the choice leaves
     };
     const std::string notOpened = "The database @ was not backed up and not opened: ";
-    const std::string notCopied = "The database @ could not be backed up to @.001, so it was not opened: ";
+    const std::string notCopied = "The database @ could not be backed up, so it was not opened: ";
     std::unique_ptr<ExclusiveLock> lock;
+    fs::path damaged = tmp.path() / "damaged.mdb";
+    fs::copy_file(dbFile(), damaged);
+    damage(damaged, Damage::LastPage);
+    const std::vector<std::string> report = quickCheckLines(damaged);
+    ASSERT_GE(report.size(), 2u);
     const Case cases[] = {
         {"no password configured",
          [&] {
              password.password.reset();
              return dbFile();
          },
-         notOpened + "no password here; set one up", {}},
+         notOpened + "no password here; set one up"},
         {"wrong password",
          [&] {
              password.password = "Wrong12";
              return dbFile();
          },
-         notCopied + "file is encrypted or is not a database", {}},
+         notCopied + "file is encrypted or is not a database"},
         {"not a database",
          [&] {
              std::ofstream(tmp.path() / "notes.mdb") << std::string(2048, 'x');
              return tmp.path() / "notes.mdb";
          },
-         notCopied + "file is encrypted or is not a database", {}},
+         notCopied + "file is encrypted or is not a database"},
         {"locked by another user",
          [&] {
              lock = std::make_unique<ExclusiveLock>(dbFile());
              return dbFile();
          },
-         notCopied + "database is locked", {}},
+         notCopied + "database is locked"},
         {"gone since the dialog",
          [&] { return tmp.path() / "gone.mdb"; },
-         notCopied + "unable to open database file", {}},
+         notCopied + "unable to open database file"},
         {"backup names cannot be formed",
          [&] {
              fs::copy_file(dbFile(), tmp.path() / longName);
              return tmp.path() / longName;
          },
-         notOpened + "@.001: File name too long", {}},
-        {"a file appeared at the backup name a moment ago",
-         [&] {
-             items.onRefresh = [&] { std::ofstream(dbFile().string() + ".001") << "someone else's"; };
-             return dbFile();
-         },
-         notCopied + "File exists", {"comp.mdb.001"}},
+         notOpened + "@.001: File name too long"},
+        {"damaged", [&] { return damaged; }, "The database @ is damaged: " + report[1]},
         {"all 1000 names taken",
          [&] {
              for (int n = 0; n < db::kBackupNameCount; ++n)
@@ -195,8 +291,7 @@ TEST_F(DatabaseChoiceTest, EveryFailureLeavesNoDatabaseOpenAndKeepsTheFailedChoi
              return dbFile();
          },
          notOpened + "all 1000 backup names are taken (@.001 to @.999 and @.000); move old backup copies "
-                     "elsewhere",
-         {}},
+                     "elsewhere"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -237,13 +332,7 @@ TEST_F(DatabaseChoiceTest, EveryFailureLeavesNoDatabaseOpenAndKeepsTheFailedChoi
                 ADD_FAILURE() << "the failed choice left " << name;
         }
         if (std::string(c.what) != "all 1000 names taken") {
-            EXPECT_EQ(left, c.backupsLeft);
-        }
-        if (!c.backupsLeft.empty()) {
-            std::ifstream in(dbFile().string() + ".001");
-            std::string content;
-            std::getline(in, content);
-            EXPECT_EQ(content, "someone else's") << "nothing is written into a file that appeared";
+            EXPECT_EQ(left, std::set<std::string>{}) << "no backup of a failed choice";
         }
 
         // A run after the failure stops at its first pass, its audit file in the failed choice's folder.

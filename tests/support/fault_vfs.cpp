@@ -1,5 +1,8 @@
-// The fault-injecting VFS: every call goes to the default VFS except the one chosen to fail.
+// The fault-injecting VFS: every call goes to the program's own VFS except the one chosen to fail.
 #include "tests/support/fault_vfs.h"
+
+#include "db/link_guard_vfs.h"
+#include "db/vfs_forwarding.h"
 
 #include <sqlite3.h>
 
@@ -25,8 +28,6 @@ State& state()
     static State s;
     return s;
 }
-
-sqlite3_vfs* realVfs(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
 
 int faultResult(const Fault& fault)
 {
@@ -59,136 +60,63 @@ std::optional<int> injected(FaultOp op)
     return std::nullopt;
 }
 
-// Our file is the header; the default VFS's file lives in the memory right after it.
-struct FaultFile {
-    sqlite3_file base;
-    sqlite3_file* real;
-};
-
-sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f)->real; }
-const sqlite3_io_methods& io(sqlite3_file* f) { return *real(f)->pMethods; }
-
-int fileClose(sqlite3_file* f) { return io(f).xClose(real(f)); }
-int fileRead(sqlite3_file* f, void* buf, int n, sqlite3_int64 offset) { return io(f).xRead(real(f), buf, n, offset); }
+// Nothing of its own beyond the forwarding header.
+using FaultFile = db::detail::ForwardedFile;
 
 int fileWrite(sqlite3_file* f, const void* buf, int n, sqlite3_int64 offset)
 {
     if (const auto rc = injected(FaultOp::Write))
         return *rc;
-    return io(f).xWrite(real(f), buf, n, offset);
+    return db::detail::realMethods(f).xWrite(db::detail::realFile(f), buf, n, offset);
 }
-
-int fileTruncate(sqlite3_file* f, sqlite3_int64 size) { return io(f).xTruncate(real(f), size); }
 
 int fileSync(sqlite3_file* f, int flags)
 {
     if (const auto rc = injected(FaultOp::Sync))
         return *rc;
-    return io(f).xSync(real(f), flags);
+    return db::detail::realMethods(f).xSync(db::detail::realFile(f), flags);
 }
-
-int fileSize(sqlite3_file* f, sqlite3_int64* size) { return io(f).xFileSize(real(f), size); }
 
 int fileLock(sqlite3_file* f, int level)
 {
     if (const auto rc = injected(FaultOp::Lock))
         return *rc;
-    return io(f).xLock(real(f), level);
+    return db::detail::realMethods(f).xLock(db::detail::realFile(f), level);
 }
 
-int fileUnlock(sqlite3_file* f, int level) { return io(f).xUnlock(real(f), level); }
-int fileCheckReservedLock(sqlite3_file* f, int* out) { return io(f).xCheckReservedLock(real(f), out); }
-int fileControl(sqlite3_file* f, int op, void* arg) { return io(f).xFileControl(real(f), op, arg); }
-int fileSectorSize(sqlite3_file* f) { return io(f).xSectorSize(real(f)); }
-int fileDeviceCharacteristics(sqlite3_file* f) { return io(f).xDeviceCharacteristics(real(f)); }
-int fileShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out)
+const sqlite3_io_methods& fileMethods()
 {
-    return io(f).xShmMap(real(f), region, size, extend, out);
+    static const sqlite3_io_methods methods = [] {
+        sqlite3_io_methods m = db::detail::forwardingFileMethods();
+        m.xWrite = fileWrite;
+        m.xSync = fileSync;
+        m.xLock = fileLock;
+        return m;
+    }();
+    return methods;
 }
-int fileShmLock(sqlite3_file* f, int offset, int n, int flags) { return io(f).xShmLock(real(f), offset, n, flags); }
-void fileShmBarrier(sqlite3_file* f) { io(f).xShmBarrier(real(f)); }
-int fileShmUnmap(sqlite3_file* f, int deleteFlag) { return io(f).xShmUnmap(real(f), deleteFlag); }
-int fileFetch(sqlite3_file* f, sqlite3_int64 offset, int n, void** out) { return io(f).xFetch(real(f), offset, n, out); }
-int fileUnfetch(sqlite3_file* f, sqlite3_int64 offset, void* p) { return io(f).xUnfetch(real(f), offset, p); }
-
-const sqlite3_io_methods kFileMethods = {
-    3,
-    fileClose, fileRead, fileWrite, fileTruncate, fileSync, fileSize, fileLock, fileUnlock,
-    fileCheckReservedLock, fileControl, fileSectorSize, fileDeviceCharacteristics,
-    fileShmMap, fileShmLock, fileShmBarrier, fileShmUnmap, fileFetch, fileUnfetch,
-};
 
 int vfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags)
 {
-    auto* ours = reinterpret_cast<FaultFile*>(file);
-    ours->real = reinterpret_cast<sqlite3_file*>(ours + 1);
-    const int rc = realVfs(vfs)->xOpen(realVfs(vfs), name, ours->real, flags, outFlags);
-    // Every method is forwarded as version 3; the default VFS's files are version 3 on this system.
-    const sqlite3_io_methods* methods = ours->real->pMethods;
-    if (methods && methods->iVersion < kFileMethods.iVersion) {
-        methods->xClose(ours->real);
-        ours->base.pMethods = nullptr;
-        return SQLITE_CANTOPEN;
-    }
-    ours->base.pMethods = methods ? &kFileMethods : nullptr;
-    return rc;
+    return db::detail::openForwarded(vfs, name, file, flags, outFlags, sizeof(FaultFile), &fileMethods());
 }
 
 int vfsDelete(sqlite3_vfs* vfs, const char* name, int syncDir)
 {
     if (const auto rc = injected(FaultOp::Delete))
         return *rc;
-    return realVfs(vfs)->xDelete(realVfs(vfs), name, syncDir);
-}
-int vfsAccess(sqlite3_vfs* vfs, const char* name, int flags, int* out)
-{
-    return realVfs(vfs)->xAccess(realVfs(vfs), name, flags, out);
-}
-int vfsFullPathname(sqlite3_vfs* vfs, const char* name, int n, char* out)
-{
-    return realVfs(vfs)->xFullPathname(realVfs(vfs), name, n, out);
-}
-void* vfsDlOpen(sqlite3_vfs* vfs, const char* name) { return realVfs(vfs)->xDlOpen(realVfs(vfs), name); }
-void vfsDlError(sqlite3_vfs* vfs, int n, char* out) { realVfs(vfs)->xDlError(realVfs(vfs), n, out); }
-void (*vfsDlSym(sqlite3_vfs* vfs, void* handle, const char* symbol))(void)
-{
-    return realVfs(vfs)->xDlSym(realVfs(vfs), handle, symbol);
-}
-void vfsDlClose(sqlite3_vfs* vfs, void* handle) { realVfs(vfs)->xDlClose(realVfs(vfs), handle); }
-int vfsRandomness(sqlite3_vfs* vfs, int n, char* out) { return realVfs(vfs)->xRandomness(realVfs(vfs), n, out); }
-int vfsSleep(sqlite3_vfs* vfs, int microseconds) { return realVfs(vfs)->xSleep(realVfs(vfs), microseconds); }
-int vfsCurrentTime(sqlite3_vfs* vfs, double* out) { return realVfs(vfs)->xCurrentTime(realVfs(vfs), out); }
-int vfsGetLastError(sqlite3_vfs* vfs, int n, char* out) { return realVfs(vfs)->xGetLastError(realVfs(vfs), n, out); }
-int vfsCurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* out)
-{
-    return realVfs(vfs)->xCurrentTimeInt64(realVfs(vfs), out);
-}
-int vfsSetSystemCall(sqlite3_vfs* vfs, const char* name, sqlite3_syscall_ptr call)
-{
-    return realVfs(vfs)->xSetSystemCall(realVfs(vfs), name, call);
-}
-sqlite3_syscall_ptr vfsGetSystemCall(sqlite3_vfs* vfs, const char* name)
-{
-    return realVfs(vfs)->xGetSystemCall(realVfs(vfs), name);
-}
-const char* vfsNextSystemCall(sqlite3_vfs* vfs, const char* name)
-{
-    return realVfs(vfs)->xNextSystemCall(realVfs(vfs), name);
+    sqlite3_vfs* base = db::detail::wrappedVfs(vfs);
+    return base->xDelete(base, name, syncDir);
 }
 
 void registerOnce()
 {
     static const bool registered = [] {
-        sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
-        if (!base || base->iVersion < 3)
-            throw std::runtime_error("the engine has no version 3 default VFS to wrap");
-        static sqlite3_vfs vfs = {
-            3, static_cast<int>(sizeof(FaultFile)) + base->szOsFile, base->mxPathname, nullptr,
-            FaultVfs::kName, base,
-            vfsOpen, vfsDelete, vfsAccess, vfsFullPathname, vfsDlOpen, vfsDlError, vfsDlSym, vfsDlClose,
-            vfsRandomness, vfsSleep, vfsCurrentTime, vfsGetLastError, vfsCurrentTimeInt64,
-            vfsSetSystemCall, vfsGetSystemCall, vfsNextSystemCall,
-        };
+        // Over the program's own layer, so a run with faults still refuses what the program refuses.
+        static sqlite3_vfs vfs =
+            db::detail::forwardingVfs(FaultVfs::kName, sqlite3_vfs_find(db::linkGuardVfs()), sizeof(FaultFile));
+        vfs.xOpen = vfsOpen;
+        vfs.xDelete = vfsDelete;
         if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK)
             throw std::runtime_error("the fault VFS could not be registered");
         return true;

@@ -1,4 +1,4 @@
-// A VFS for tests only: wraps the engine's default one and fails the k-th write, sync, lock or delete.
+// A VFS for tests only: wraps the program's own one and fails the k-th write, sync, lock or delete.
 #pragma once
 
 #include <functional>
