@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <random>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace db {
 
@@ -178,6 +180,12 @@ struct BackupFinisher {
     void operator()(sqlite3_backup* b) const noexcept { sqlite3_backup_finish(b); }
 };
 
+void execute(sqlite3* db, const char* sql)
+{
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        detail::throwEngineError(db);
+}
+
 // The first column of the first row a statement gives; empty when it gives none.
 std::string firstValue(sqlite3* db, const char* sql)
 {
@@ -192,9 +200,95 @@ std::string firstValue(sqlite3* db, const char* sql)
     return {};
 }
 
-// Fills the empty file just made with a consistent state of the source and puts it on disk.
-// This is the one step a faster way of copying replaces; the file is at hand by name and handle.
-void copyDatabase(sqlite3* from, const std::string& password, const TemporaryCopy& copy, const OpenOptions& options)
+// A read transaction on the source's connection, ended on every way out. Its first read takes
+// the engine's shared lock on the file (in WAL mode, its snapshot of the log); a journal left by
+// a writer that died is rolled back before that lock is granted.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(sqlite3* db) : db_(db)
+    {
+        execute(db_, "BEGIN");
+        try {
+            (void)firstValue(db_, "SELECT count(*) FROM sqlite_master");
+        } catch (...) {
+            (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+    ~ReadTransaction()
+    {
+        if (open_)
+            (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+    void end()
+    {
+        open_ = false;
+        execute(db_, "COMMIT");
+    }
+
+private:
+    sqlite3* db_;
+    bool open_ = true;
+};
+
+// Big enough that the calls cost nothing beside the bytes, small enough to stay in the cache.
+constexpr int kCopyPiece = 256 * 1024;
+
+// Writes one piece of the copy whole; 0, or the errno it failed with.
+int writePiece(int fd, const char* data, std::size_t size, off_t offset)
+{
+    return runStep(BackupStep::CopyWrite, [&] {
+        while (size > 0) {
+            const ssize_t written = ::pwrite(fd, data, size, offset);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0) {
+                if (written == 0)
+                    errno = EIO;
+                return -1;
+            }
+            data += written;
+            size -= static_cast<std::size_t>(written);
+            offset += written;
+        }
+        return 0;
+    });
+}
+
+// Copies the database file byte for byte into the copy, under the caller's read transaction:
+// outside WAL mode its shared lock keeps every writer from committing, or from writing into the
+// file at all, until it ends, so the file holds the last committed state. The bytes are read
+// through the engine's own handle, the very file it locked, whatever was renamed meanwhile.
+void copyFileBytes(sqlite3* from, const TemporaryCopy& copy)
+{
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(from, "main", SQLITE_FCNTL_FILE_POINTER, static_cast<void*>(&file)) != SQLITE_OK
+        || !file || !file->pMethods)
+        throw DbError("the database file is not open");
+    sqlite3_int64 size = 0;
+    if (const int rc = file->pMethods->xFileSize(file, &size); rc != SQLITE_OK)
+        detail::throwEngineError(nullptr, rc);
+    std::vector<char> piece(kCopyPiece);
+    for (sqlite3_int64 offset = 0; offset < size;) {
+        const int n = static_cast<int>(std::min<sqlite3_int64>(kCopyPiece, size - offset));
+        if (const int rc = file->pMethods->xRead(file, piece.data(), n, offset); rc != SQLITE_OK)
+            detail::throwEngineError(nullptr, rc);
+        if (const int error = writePiece(copy.fd(), piece.data(), static_cast<std::size_t>(n), offset))
+            throwSystemError(error);
+        offset += n;
+    }
+}
+
+// In WAL mode the last committed state lies partly in the log, which only the engine reads
+// together with the file: its own backup copies that state, all pages in one step under one read
+// transaction, where a step-by-step copy would restart on each change. A checkpoint instead would
+// write into the live database. Gives the copy's connection, keyed apart: the copy gets a salt of
+// its own.
+detail::Handle copyThroughEngine(sqlite3* from, const std::string& password, const TemporaryCopy& copy,
+                                 const OpenOptions& options)
 {
     // The file exists, empty; without the create flag the engine cannot make another.
     detail::Handle to = detail::openHandle(copy.path(), SQLITE_OPEN_READWRITE, options);
@@ -204,32 +298,33 @@ void copyDatabase(sqlite3* from, const std::string& password, const TemporaryCop
     if (firstValue(raw, "PRAGMA journal_mode = OFF") != "off")
         throw DbError("the copy's journal could not be turned off");
     // The engine syncs the copy when its one transaction ends.
-    if (sqlite3_exec(raw, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK)
-        detail::throwEngineError(raw);
+    execute(raw, "PRAGMA synchronous = FULL");
 
     std::unique_ptr<sqlite3_backup, BackupFinisher> backup(sqlite3_backup_init(raw, "main", from, "main"));
     if (!backup)
         detail::throwEngineError(raw);
-    // All pages in one step, under one read transaction on the source: a consistent state
-    // however the others write, where a step-by-step copy would restart on each change.
     const int stepRc = sqlite3_backup_step(backup.get(), -1);
     const int finishRc = sqlite3_backup_finish(backup.release());
     if (stepRc != SQLITE_DONE)
         detail::throwEngineError(raw, finishRc != SQLITE_OK ? finishRc : stepRc);
     if (finishRc != SQLITE_OK)
         detail::throwEngineError(raw, finishRc);
-    if (sqlite3_close(to.get()) != SQLITE_OK)
-        detail::throwEngineError(raw);
-    (void)to.release();  // closed just above
+    return to;
 }
 
-// The engine's quick check: its first finding, or nothing when the database is sound. Throws
-// DbError when the check itself cannot be made.
-std::optional<std::string> damageFound(sqlite3* db)
+void syncCopy(const TemporaryCopy& copy)
+{
+    if (const int error = runStep(BackupStep::CopySync, [&] { return ::fsync(copy.fd()); }))
+        throwSystemError(error);
+}
+
+// The engine's quick check of one database of a connection: its first finding, or nothing when
+// the database is sound. Throws DbError when the check itself cannot be made.
+std::optional<std::string> damageFound(sqlite3* db, const char* check = "PRAGMA quick_check")
 {
     std::string report;
     try {
-        report = firstValue(db, "PRAGMA quick_check");
+        report = firstValue(db, check);
     } catch (const DbError& e) {
         if ((e.engineCode() & 0xff) != SQLITE_CORRUPT && (e.engineCode() & 0xff) != SQLITE_NOTADB)
             throw;
@@ -243,17 +338,46 @@ std::optional<std::string> damageFound(sqlite3* db)
     return report.substr(0, report.find('\n'));
 }
 
-// The copy checked as the database would be, keyed the same: every page it had at that moment.
-void checkCopy(const TemporaryCopy& copy, const std::string& password, const OpenOptions& options)
-{
-    detail::Handle handle = detail::openHandle(copy.path(), SQLITE_OPEN_READWRITE, options);
-    detail::applyKey(handle.get(), password);
-    if (const auto finding = damageFound(handle.get()))
-        throw DatabaseDamaged(*finding);
-}
+// The byte copy, read by the source's own connection. It has the source's salt, so the key
+// already derived for the source is the copy's too, and the engine hands it on to a database
+// attached without a key of its own: no second derivation. Detached on every way out.
+class AttachedCopy {
+public:
+    AttachedCopy(sqlite3* db, const std::string& path) : db_(db)
+    {
+        detail::Statement attach = detail::prepare(db_, std::string("ATTACH DATABASE ?1 AS ") + kSchema);
+        detail::bindValue(db_, attach.get(), 1, Value(path));
+        if (const int rc = sqlite3_step(attach.get()); rc != SQLITE_DONE)
+            detail::throwEngineError(db_, rc);
+        attached_ = true;
+    }
+    ~AttachedCopy()
+    {
+        if (attached_)
+            (void)sqlite3_exec(db_, kDetach, nullptr, nullptr, nullptr);
+    }
+    AttachedCopy(const AttachedCopy&) = delete;
+    AttachedCopy& operator=(const AttachedCopy&) = delete;
 
-// Some damage stops the copy with a word of no help (a page failing the encryption's check is
-// a "logic error"); the quick check of the database then says what is wrong with it.
+    // Every page the copy has, checked as the database's would be.
+    std::optional<std::string> damage() const { return damageFound(db_, kQuickCheck); }
+    void detach()
+    {
+        attached_ = false;
+        execute(db_, kDetach);
+    }
+
+private:
+    static constexpr const char* kSchema = "purgewell_copy";
+    static constexpr const char* kQuickCheck = "PRAGMA purgewell_copy.quick_check";
+    static constexpr const char* kDetach = "DETACH DATABASE purgewell_copy";
+
+    sqlite3* db_;
+    bool attached_ = false;
+};
+
+// Some damage stops the engine's copy with a word of no help (a page failing the encryption's
+// check is a "logic error"); the quick check of the database then says what is wrong with it.
 std::optional<std::string> damageBehind(const DbError& failure, sqlite3* source)
 {
     const int code = failure.engineCode() & 0xff;
@@ -264,6 +388,42 @@ std::optional<std::string> damageBehind(const DbError& failure, sqlite3* source)
     } catch (const DbError&) {
         return std::nullopt;  // the copy's own failure is the one to report
     }
+}
+
+// Fills the empty file just made with a consistent state of the source, puts it on disk and
+// checks it with the engine's quick check.
+void copyAndCheck(sqlite3* from, const std::string& password, const TemporaryCopy& copy, const OpenOptions& options)
+{
+    ReadTransaction read(from);
+    // Asked under the lock: a change of mode needs a writer's lock, so it cannot come between.
+    if (firstValue(from, "PRAGMA main.journal_mode") != "wal") {
+        copyFileBytes(from, copy);
+        read.end();
+        syncCopy(copy);
+        AttachedCopy attached(from, copy.path());
+        if (const auto finding = attached.damage())
+            throw DatabaseDamaged(*finding);
+        attached.detach();
+        return;
+    }
+
+    read.end();
+    detail::Handle to;
+    try {
+        to = copyThroughEngine(from, password, copy, options);
+    } catch (const DbError& e) {
+        if (const auto finding = damageBehind(e, from))
+            throw DatabaseDamaged(*finding);
+        throw;
+    }
+    syncCopy(copy);
+    // The check reads the copy from the file, not the pages the backup left in the cache.
+    (void)sqlite3_db_release_memory(to.get());
+    if (const auto finding = damageFound(to.get()))
+        throw DatabaseDamaged(*finding);
+    if (sqlite3_close(to.get()) != SQLITE_OK)
+        detail::throwEngineError(to.get());
+    (void)to.release();  // closed just above
 }
 
 // Gives the copy the lowest number free now; a name that exists is never written.
@@ -316,10 +476,12 @@ std::string nextBackupName(const std::string& databasePath)
     throw DbError(allNamesTaken(databasePath));
 }
 
-std::string backUpDatabase(const std::string& databasePath, const std::string& password, const OpenOptions& options)
+std::string backUpAndOpen(Database& database, const std::string& databasePath, const std::string& password,
+                          const OpenOptions& options)
 {
+    database.Close();
     // The source is opened first: a wrong password or a file that is no database fails
-    // before anything is created.
+    // before anything is created. This connection, keyed once, is the one left open.
     Database source;
     source.Open(databasePath, password, options);
 
@@ -328,15 +490,7 @@ std::string backUpDatabase(const std::string& databasePath, const std::string& p
         throwSystemError(errno);
     // The copy holds the same data, so it gets no wider access than the database has.
     TemporaryCopy copy(databasePath, sourceStat.st_mode & 0777);
-    sqlite3* from = source.connection()->handle.get();
-    try {
-        copyDatabase(from, password, copy, options);
-    } catch (const DbError& e) {
-        if (const auto finding = damageBehind(e, from))
-            throw DatabaseDamaged(*finding);
-        throw;
-    }
-    checkCopy(copy, password, options);
+    copyAndCheck(source.connection()->handle.get(), password, copy, options);
 
     OwnName backup = linkToFreeName(copy, databasePath);
     if (const int error = copy.removeName())
@@ -344,7 +498,14 @@ std::string backUpDatabase(const std::string& databasePath, const std::string& p
     syncFolderOf(backup.path());
     std::string name = backup.path();
     backup.keep();
+    database = std::move(source);
     return name;
+}
+
+std::string backUpDatabase(const std::string& databasePath, const std::string& password, const OpenOptions& options)
+{
+    Database database;
+    return backUpAndOpen(database, databasePath, password, options);
 }
 
 void setBackupStepHook(std::function<int(BackupStep)> hook) { stepHook() = std::move(hook); }

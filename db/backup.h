@@ -25,20 +25,27 @@ public:
     using DbError::DbError;
 };
 
-// Copies the database to the lowest backup name free when the copy is done, and gives that
-// name. The copy is made under a temporary name of its own beside the database, is a
-// consistent state of the database even while others write to it, opens with the same
-// password, passes the engine's quick check and is on disk before it gets its number; a name
-// taken meanwhile means the next number, and nothing is ever overwritten. So a numbered name
-// only ever holds a whole, checked copy. Throws DatabaseDamaged when the check finds damage,
-// and DbError with the engine's or the file system's own message on any other failure; either
-// way no numbered name and no temporary copy is left behind. A kill can leave the temporary
-// copy (its name starts with the database's and holds "purgewell"), never a numbered name.
+// Copies the database to the lowest backup name free when the copy is done, gives that name,
+// and leaves `database` open on the file as Database::Open does, so the key is derived once for
+// the copy, its check and the work after. The copy is made under a temporary name of its own
+// beside the database, is a consistent state of the database even while others write to it,
+// opens with the same password, passes the engine's quick check and is on disk before it gets
+// its number; a name taken meanwhile means the next number, and nothing is ever overwritten. So
+// a numbered name only ever holds a whole, checked copy. Throws DatabaseDamaged when the check
+// finds damage, and DbError with the engine's or the file system's own message on any other
+// failure; either way `database` is closed and no numbered name and no temporary copy is left
+// behind. A kill can leave the temporary copy (its name starts with the database's and holds
+// "purgewell"), never a numbered name.
+std::string backUpAndOpen(Database& database, const std::string& databasePath, const std::string& password,
+                          const OpenOptions& options = {});
+
+// The same, the database closed again afterwards.
 std::string backUpDatabase(const std::string& databasePath, const std::string& password,
                            const OpenOptions& options = {});
 
-// The steps of a backup that the engine's file layer does not see.
-enum class BackupStep { Link, RemoveTemporary, SyncFolder };
+// The steps of a backup that the engine's file layer does not see: the copy's own writes (one
+// for each piece of the file) and sync, and the file steps that give it its number.
+enum class BackupStep { CopyWrite, CopySync, Link, RemoveTemporary, SyncFolder };
 
 // For tests: runs before each such step; an errno it gives fails the step as the system would.
 // The program never sets one.

@@ -80,20 +80,14 @@ void AccountPurge::OpenDB()
     items_.setProgressText("Backing up Database");
     items_.refresh();
     try {
-        (void)db::backUpDatabase(path, password, openOptions);
+        // The backup opens the database and leaves it open: its key is derived once.
+        (void)db::backUpAndOpen(dbSource, path, password, openOptions);
     } catch (const db::DatabaseDamaged& e) {
         // A run on a damaged file can stop anywhere, after some of its tables are done.
         fail("The database " + path + " is damaged: " + e.what());
         return;
     } catch (const std::exception& e) {
         fail("The database " + path + " could not be backed up, so it was not opened: " + e.what());
-        return;
-    }
-
-    try {
-        dbSource.Open(path, password, openOptions);
-    } catch (const std::exception& e) {
-        fail("The database " + path + " could not be opened: " + e.what());
         return;
     }
     gDBOpen = true;

@@ -9,25 +9,35 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <optional>
+#include <system_error>
+#include <tuple>
 
 using namespace testing_support;
 namespace fs = std::filesystem;
 
 namespace {
 
-// A raw key skips the key derivation, which each of the many choices below would pay three
-// times; pages are encrypted and checked exactly as with a password.
+// A raw key skips the key derivation, which each of the many choices below would pay; pages are
+// encrypted and checked exactly as with a password.
 constexpr const char* kKey = "x'43686f696365206661756c742074657374206b657920666f722073616d706c65'";
 static_assert(std::char_traits<char>::length(kKey) == 3 + 64, "a raw key is 32 bytes in hex, or it is a password");
 
 // A sample database and the routines on it, choosing it through the fault VFS.
 class Choice {
 public:
-    Choice()
+    // In WAL mode the engine copies the database; otherwise the backup copies the file itself,
+    // from rows enough that it writes several pieces, so a fault or a kill can meet the middle.
+    explicit Choice(bool inWalMode = false) : wal(inWalMode)
     {
-        sample::write(tmp.path(), kKey, {.withFiles = false});
+        sample::write(tmp.path(), kKey, {.withFiles = false, .bulkRows = wal ? 0 : 20'000});
+        if (wal) {
+            executeDirect(dbFile(), "PRAGMA journal_mode = WAL", kKey);
+        }
         before = namesIn(tmp.path());
         password.password = kKey;
         purge.passwordSetting = &password;
@@ -43,7 +53,16 @@ public:
         purge.cmdFindSourceDBFile_Click();
     }
 
-    BackupsLeft left() const { return backupsBeside(dbFile(), before, kKey); }
+    BackupsLeft left() const
+    {
+        BackupsLeft left = backupsBeside(dbFile(), before, kKey);
+        if (purge.gDBOpen) {
+            // The log of the database left open, in WAL mode.
+            left.others.erase("comp.mdb-wal");
+            left.others.erase("comp.mdb-shm");
+        }
+        return left;
+    }
 
     // Back to the folder as it was, for the next choice to meet.
     void clear()
@@ -56,6 +75,7 @@ public:
         }
     }
 
+    bool wal;
     TempFolder tmp;
     std::set<std::string> before;
     ScriptedItems items;
@@ -64,45 +84,90 @@ public:
     run::AccountPurge purge{items, clock, testLocale()};
 };
 
-// The calls of each kind one fault-free choice makes.
-int callsOfAChoice(FaultOp op)
+// The calls one fault-free choice makes: of each kind the fault VFS sees, and of each of the
+// backup's own steps.
+struct ChoiceCalls {
+    std::map<FaultOp, int> engine;
+    std::map<db::BackupStep, int> steps;
+};
+
+const ChoiceCalls& callsOfAChoice(bool wal = false)
 {
-    static const std::map<FaultOp, int> calls = [] {
-        Choice choice;
-        FaultVfs::reset();
-        choice.choose();
-        if (!choice.purge.gDBOpen || !choice.items.shown.empty())
-            throw std::runtime_error("the fault-free choice failed");
-        std::map<FaultOp, int> counted;
-        for (const FaultOp o : {FaultOp::Write, FaultOp::Sync, FaultOp::Lock, FaultOp::Delete})
-            counted[o] = FaultVfs::calls(o);
-        return counted;
-    }();
-    return calls.at(op);
+    static std::map<bool, ChoiceCalls> counts;
+    if (const auto found = counts.find(wal); found != counts.end())
+        return found->second;
+    Choice choice(wal);
+    ChoiceCalls counted;
+    FaultVfs::reset();
+    db::setBackupStepHook([&](db::BackupStep step) {
+        ++counted.steps[step];
+        return 0;
+    });
+    choice.choose();
+    db::setBackupStepHook({});
+    if (!choice.purge.gDBOpen || !choice.items.shown.empty())
+        throw std::runtime_error("the fault-free choice failed");
+    for (const FaultOp o : {FaultOp::Write, FaultOp::Sync, FaultOp::Lock, FaultOp::Delete})
+        counted.engine[o] = FaultVfs::calls(o);
+    return counts[wal] = counted;
 }
 
+int stepsOfAChoice(db::BackupStep step, bool wal = false)
+{
+    const auto& steps = callsOfAChoice(wal).steps;
+    const auto found = steps.find(step);
+    return found == steps.end() ? 0 : found->second;
+}
+
+// Runs `action` at the k-th time the backup comes to `step`; the errno it gives fails the step.
+void atStep(db::BackupStep step, int k, std::function<int()> action)
+{
+    db::setBackupStepHook([step, k, action = std::move(action), n = 0](db::BackupStep s) mutable {
+        return s == step && ++n == k ? action() : 0;
+    });
+}
+
+// A kind of call that can fail: the engine's calls of it through the fault VFS, and the backup's
+// own calls of it, which the engine never sees.
 struct FaultCase {
     const char* name;
     FaultOp op;
     FaultCode code;
+    std::optional<db::BackupStep> step;
+    int error;  // the errno the backup's own call fails with
 };
 
 std::ostream& operator<<(std::ostream& os, const FaultCase& c) { return os << c.name; }
 
-class ChoiceFault : public ::testing::TestWithParam<FaultCase> {};
+class ChoiceFault : public ::testing::TestWithParam<std::tuple<FaultCase, bool>> {};
 
 TEST_P(ChoiceFault, EveryPointOfTheChoiceLeavesOnlyWholeBackupsAndNoTemporaryCopy)
 {
-    const FaultCase& fault = GetParam();
-    const int calls = callsOfAChoice(fault.op);
-    ASSERT_GT(calls, 0) << "a choice makes no " << nameOf(fault.op) << " call";
-    const std::string engine = FaultVfs::message(fault.code);
-    Choice choice;
-    for (int k = 1; k <= calls; ++k) {
-        SCOPED_TRACE(std::string(nameOf(fault.op)) + " call " + std::to_string(k) + " of " + std::to_string(calls));
-        FaultVfs::arm({fault.op, k, fault.code});
+    const FaultCase& fault = std::get<0>(GetParam());
+    const bool wal = std::get<1>(GetParam());
+    const int engineCalls = callsOfAChoice(wal).engine.at(fault.op);
+    const int ownCalls = fault.step ? stepsOfAChoice(*fault.step, wal) : 0;
+    ASSERT_GT(engineCalls + ownCalls, 0) << "a choice makes no " << nameOf(fault.op) << " call";
+    Choice choice(wal);
+    for (int k = 1; k <= engineCalls + ownCalls; ++k) {
+        const bool engine = k <= engineCalls;
+        SCOPED_TRACE(std::string(nameOf(fault.op)) + (engine ? " call " : " call of the backup's own ")
+                     + std::to_string(engine ? k : k - engineCalls));
+        bool fired = false;
+        FaultVfs::reset();
+        if (engine) {
+            FaultVfs::arm({fault.op, k, fault.code});
+        } else {
+            atStep(*fault.step, k - engineCalls, [&] {
+                fired = true;
+                return fault.error;
+            });
+        }
         choice.choose();
-        ASSERT_TRUE(FaultVfs::fired());
+        db::setBackupStepHook({});
+        ASSERT_TRUE(engine ? FaultVfs::fired() : fired);
+        const std::string cause = engine ? FaultVfs::message(fault.code)
+                                         : std::error_code(fault.error, std::system_category()).message();
 
         const BackupsLeft left = choice.left();
         EXPECT_EQ(left.problems, std::vector<std::string>{});
@@ -114,8 +179,8 @@ TEST_P(ChoiceFault, EveryPointOfTheChoiceLeavesOnlyWholeBackupsAndNoTemporaryCop
         } else {
             ASSERT_EQ(choice.items.shown.size(), 1u);
             const std::string& text = choice.items.shown[0].text;
-            EXPECT_GE(text.size(), engine.size());
-            EXPECT_EQ(text.substr(text.size() - std::min(text.size(), engine.size())), engine) << text;
+            EXPECT_GE(text.size(), cause.size());
+            EXPECT_EQ(text.substr(text.size() - std::min(text.size(), cause.size())), cause) << text;
             if (text.rfind(notCopied, 0) == 0) {
                 EXPECT_EQ(left.whole, std::set<std::string>{}) << text;
             } else {
@@ -137,20 +202,25 @@ TEST_P(ChoiceFault, EveryPointOfTheChoiceLeavesOnlyWholeBackupsAndNoTemporaryCop
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, ChoiceFault,
-                         ::testing::Values(FaultCase{"DiskFullOnWrite", FaultOp::Write, FaultCode::DiskFull},
-                                           FaultCase{"IoErrorOnWrite", FaultOp::Write, FaultCode::IoError},
-                                           FaultCase{"IoErrorOnSync", FaultOp::Sync, FaultCode::IoError},
-                                           FaultCase{"IoErrorOnLock", FaultOp::Lock, FaultCode::IoError}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ChoiceFault,
+    ::testing::Combine(
+        ::testing::Values(
+            FaultCase{"DiskFullOnWrite", FaultOp::Write, FaultCode::DiskFull, db::BackupStep::CopyWrite, ENOSPC},
+            FaultCase{"IoErrorOnWrite", FaultOp::Write, FaultCode::IoError, db::BackupStep::CopyWrite, EIO},
+            FaultCase{"IoErrorOnSync", FaultOp::Sync, FaultCode::IoError, db::BackupStep::CopySync, EIO},
+            FaultCase{"IoErrorOnLock", FaultOp::Lock, FaultCode::IoError, std::nullopt, 0}),
+        ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "InWalMode" : "");
+    });
 
-// Where the kill lands: at a call of the fault VFS (its first, middle or last of the choice), or
-// just before a file step of the backup.
+// Where the kill lands: just before a step of the backup, at the first time the choice comes to it,
+// the last, or one in between.
 struct KillCase {
     const char* name;
-    std::optional<FaultOp> op;
-    double at;  // 0 the first call, 1 the last
-    std::optional<db::BackupStep> step;
+    db::BackupStep step;
+    double at;  // 0 the first time, 1 the last
     std::set<std::string> numbered;  // the numbered names the kill leaves, each a whole copy
 };
 
@@ -162,22 +232,18 @@ protected:
     void chooseAndKill(Choice& choice)
     {
         const KillCase& c = GetParam();
+        const int times = stepsOfAChoice(c.step);
+        ASSERT_GT(times, 0);
+        const int k = 1 + static_cast<int>(c.at * (times - 1));
+        if (c.at > 0 && c.at < 1) {
+            ASSERT_TRUE(k > 1 && k < times) << "no time in between the first and the last: " << times;
+        }
         (void)std::fflush(nullptr);
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            auto die = [] { (void)::raise(SIGKILL); };
-            if (c.op) {
-                const int calls = callsOfAChoice(*c.op);
-                FaultVfs::arm({*c.op, 1 + static_cast<int>(c.at * (calls - 1)), FaultCode::IoError}, die);
-            } else {
-                FaultVfs::reset();
-                db::setBackupStepHook([&](db::BackupStep step) {
-                    if (step == *c.step)
-                        die();
-                    return 0;
-                });
-            }
+            FaultVfs::reset();
+            atStep(c.step, k, [] { return ::raise(SIGKILL); });
             choice.choose();
             ::_exit(1);  // the choice ended: the kill never came
         }
@@ -189,7 +255,7 @@ protected:
 
 TEST_P(KilledChoice, LeavesNoNumberedNameButAWholeCopyAndTheNextChoiceFinishes)
 {
-    (void)callsOfAChoice(FaultOp::Write);  // counted before the fork, once for the children
+    (void)callsOfAChoice();  // counted before the fork, once for the children
     Choice choice;
     chooseAndKill(choice);
     if (HasFatalFailure())
@@ -214,15 +280,13 @@ TEST_P(KilledChoice, LeavesNoNumberedNameButAWholeCopyAndTheNextChoiceFinishes)
 
 INSTANTIATE_TEST_SUITE_P(
     Kills, KilledChoice,
-    ::testing::Values(KillCase{"AtTheCopysFirstWrite", FaultOp::Write, 0, std::nullopt, {}},
-                      KillCase{"AtAWriteInTheMiddleOfTheCopy", FaultOp::Write, 0.5, std::nullopt, {}},
-                      KillCase{"AtTheCopysLastWrite", FaultOp::Write, 1, std::nullopt, {}},
-                      KillCase{"AtTheCopysSync", FaultOp::Sync, 1, std::nullopt, {}},
-                      KillCase{"BeforeTheNumberIsGiven", std::nullopt, 0, db::BackupStep::Link, {}},
-                      KillCase{"BeforeTheTemporaryNameIsRemoved", std::nullopt, 0, db::BackupStep::RemoveTemporary,
-                               {"comp.mdb.001"}},
-                      KillCase{"BeforeTheFolderIsSynced", std::nullopt, 0, db::BackupStep::SyncFolder,
-                               {"comp.mdb.001"}}),
+    ::testing::Values(KillCase{"AtTheCopysFirstWrite", db::BackupStep::CopyWrite, 0, {}},
+                      KillCase{"AtAWriteInTheMiddleOfTheCopy", db::BackupStep::CopyWrite, 0.5, {}},
+                      KillCase{"AtTheCopysLastWrite", db::BackupStep::CopyWrite, 1, {}},
+                      KillCase{"AtTheCopysSync", db::BackupStep::CopySync, 1, {}},
+                      KillCase{"BeforeTheNumberIsGiven", db::BackupStep::Link, 0, {}},
+                      KillCase{"BeforeTheTemporaryNameIsRemoved", db::BackupStep::RemoveTemporary, 0, {"comp.mdb.001"}},
+                      KillCase{"BeforeTheFolderIsSynced", db::BackupStep::SyncFolder, 0, {"comp.mdb.001"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
