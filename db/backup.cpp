@@ -225,8 +225,8 @@ public:
 
     void end()
     {
-        open_ = false;
         execute(db_, "COMMIT");
+        open_ = false;
     }
 
 private:

@@ -151,6 +151,7 @@ TEST_F(BackupCopy, TheCopyOpensWithTheSamePasswordHoldsEveryRowAndIsAllThatIsLef
     EXPECT_EQ(left.others, std::set<std::string>{}) << "no temporary copy and no journal beside it";
     EXPECT_THROW(tableRows(backupFile(), "ccaccnts", "Wrong12"), std::runtime_error) << "the copy is encrypted";
     EXPECT_EQ(fs::status(backupFile()).permissions(), fs::status(dbFile()).permissions());
+    EXPECT_TRUE(contentOf(backupFile()) == contentOf(dbFile())) << "a copy of the file, byte for byte";
 }
 
 TEST_F(BackupCopy, ANameTakenBeforeOrWhileTheCopyIsMadeMeansTheNextNumberAndIsNeverWritten)
@@ -225,6 +226,10 @@ TEST_F(BackupCopy, AFailedBackupLeavesNothingBehindAndCarriesTheCause)
         {"wrong password", dbFile(), "Wrong12", false, {}, 0, "error: file is encrypted or is not a database"},
         {"locked by another user", dbFile(), pw, true, {}, 0, "error: database is locked"},
         {"no room for the temporary copy's name", longName, pw, false, {}, 0, "error: File name too long"},
+        {"the disk fills while the copy is written", dbFile(), pw, false, db::BackupStep::CopyWrite, ENOSPC,
+         "error: No space left on device"},
+        {"the copy cannot be synced", dbFile(), pw, false, db::BackupStep::CopySync, EIO,
+         "error: Input/output error"},
         {"the number cannot be given", dbFile(), pw, false, db::BackupStep::Link, EIO,
          "error: @.001: Input/output error"},
         {"a file system without hard links", dbFile(), pw, false, db::BackupStep::Link, EPERM,
@@ -305,6 +310,90 @@ TEST_F(BackupCopy, ACopyMadeWhileAnotherConnectionWritesHoldsOneConsistentState)
         EXPECT_EQ(rows(backupFile()), committed) << "the copy holds the last committed state, nothing half-done";
         EXPECT_NE(rows(dbFile()), committed) << "the writer's transaction still went through";
         EXPECT_EQ(integrityCheck(dbFile()), "ok");
+    }
+}
+
+TEST_F(BackupCopy, AByteCopyHoldsTheLastCommittedStateWhateverAWriterHasPutIntoTheFile)
+{
+    enum class Writer { CacheFullDuringTheCopy, WroteIntoTheFile, KilledAfterWritingIntoTheFile };
+    struct Case {
+        const char* what;
+        Writer writer;
+        std::string stoppedBy;  // empty when the copy is made
+    };
+    const Case cases[] = {
+        {"a writer whose cache fills while the copy is made", Writer::CacheFullDuringTheCopy, ""},
+        // It holds the file locked until it ends: no copy can be had of it meanwhile.
+        {"a writer that has written uncommitted pages into the file", Writer::WroteIntoTheFile,
+         "error: database is locked"},
+        {"what a writer killed after writing pages into the file leaves", Writer::KilledAfterWritingIntoTheFile, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempFolder folder;
+        // Rows enough that the file is copied in several pieces: the writer comes after the first.
+        sample::write(folder.path(), kTestPassword, {.withFiles = false, .bulkRows = 20'000});
+        const fs::path db = folder.path() / sample::kFileName;
+        const fs::path journal = db.string() + "-journal";
+        const auto committed = rows(db);
+        const std::string committedBytes = contentOf(db);
+        const std::set<std::string> names = namesIn(folder.path());
+
+        // A cache of a few pages: the writer's changes outgrow it at once, and it writes them into
+        // the file before its commit as soon as it gets the lock to. It never waits for it.
+        db::Database writer;
+        writer.Open(db.string(), kTestPassword, {.busyTimeoutMs = 0});
+        writer.Execute("PRAGMA cache_size = 10");
+        writer.Execute("BEGIN IMMEDIATE");
+        auto write = [&] {
+            writer.Execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) INSERT "
+                           "INTO ccaccnts (account, opstatus) SELECT 'HALFWAY' || hex(randomblob(100)), ' ' FROM n");
+            writer.Execute("UPDATE Letters SET opstatus = 'D'");
+        };
+        if (c.writer == Writer::CacheFullDuringTheCopy) {
+            db::setBackupStepHook([&, done = false](db::BackupStep step) mutable {
+                if (step == db::BackupStep::CopyWrite && !done) {
+                    write();
+                    done = true;
+                }
+                return 0;
+            });
+        } else {
+            write();
+            ASSERT_TRUE(contentOf(db) != committedBytes) << "the writer has not written into the file";
+            ASSERT_TRUE(fs::exists(journal));
+        }
+        if (c.writer == Writer::KilledAfterWritingIntoTheFile) {
+            // The file and the hot journal as the writer's death leaves them.
+            const std::string file = contentOf(db);
+            const std::string hotJournal = contentOf(journal);
+            writer.Close();
+            std::ofstream(db, std::ios::binary | std::ios::trunc) << file;
+            std::ofstream(journal, std::ios::binary) << hotJournal;
+        }
+
+        const std::string got = backUp(db);
+        db::setBackupStepHook({});
+        const fs::path backup = db::backupName(db.string(), 1);
+        EXPECT_EQ(got, c.stoppedBy.empty() ? backup.string() : c.stoppedBy);
+        if (writer.IsOpen()) {
+            writer.Execute("COMMIT");
+        }
+        std::set<std::string> expectedNames = names;
+        if (fs::exists(backup)) {
+            EXPECT_EQ(integrityCheck(backup), "ok");
+            EXPECT_EQ(rows(backup), committed) << "the copy holds the last committed state, nothing half-done";
+            if (c.writer == Writer::CacheFullDuringTheCopy) {
+                EXPECT_TRUE(contentOf(backup) == committedBytes) << "the file before the writer began";
+            } else {
+                EXPECT_TRUE(contentOf(backup) == contentOf(db)) << "the file as the engine rolled it back";
+            }
+            expectedNames.insert(backup.filename().string());
+        }
+        EXPECT_EQ(namesIn(folder.path()), expectedNames) << "no journal and no temporary copy is left";
+        EXPECT_EQ(integrityCheck(db), "ok");
+        EXPECT_EQ(rows(db) == committed, c.writer == Writer::KilledAfterWritingIntoTheFile)
+            << "a living writer's changes go through";
     }
 }
 
