@@ -174,11 +174,8 @@ TEST_F(BackupCopy, ANameTakenBeforeOrWhileTheCopyIsMadeMeansTheNextNumberAndIsNe
         std::ofstream(target) << "someone else's data";
         auto takeTheName = [&] { hold(backupFile(), c.holder, target); };
         if (c.whileCopying) {
-            db::setBackupStepHook([&, taken = false](db::BackupStep step) mutable {
-                if (step == db::BackupStep::Link && !taken) {
-                    takeTheName();
-                    taken = true;
-                }
+            atBackupStep(db::BackupStep::Link, 1, [&] {
+                takeTheName();
                 return 0;
             });
         } else {
@@ -351,11 +348,8 @@ TEST_F(BackupCopy, AByteCopyHoldsTheLastCommittedStateWhateverAWriterHasPutIntoT
             writer.Execute("UPDATE Letters SET opstatus = 'D'");
         };
         if (c.writer == Writer::CacheFullDuringTheCopy) {
-            db::setBackupStepHook([&, done = false](db::BackupStep step) mutable {
-                if (step == db::BackupStep::CopyWrite && !done) {
-                    write();
-                    done = true;
-                }
+            atBackupStep(db::BackupStep::CopyWrite, 1, [&] {
+                write();
                 return 0;
             });
         } else {

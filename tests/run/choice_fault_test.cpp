@@ -119,14 +119,6 @@ int stepsOfAChoice(db::BackupStep step, bool wal = false)
     return found == steps.end() ? 0 : found->second;
 }
 
-// Runs `action` at the k-th time the backup comes to `step`; the errno it gives fails the step.
-void atStep(db::BackupStep step, int k, std::function<int()> action)
-{
-    db::setBackupStepHook([step, k, action = std::move(action), n = 0](db::BackupStep s) mutable {
-        return s == step && ++n == k ? action() : 0;
-    });
-}
-
 // A kind of call that can fail: the engine's calls of it through the fault VFS, and the backup's
 // own calls of it, which the engine never sees.
 struct FaultCase {
@@ -158,7 +150,7 @@ TEST_P(ChoiceFault, EveryPointOfTheChoiceLeavesOnlyWholeBackupsAndNoTemporaryCop
         if (engine) {
             FaultVfs::arm({fault.op, k, fault.code});
         } else {
-            atStep(*fault.step, k - engineCalls, [&] {
+            atBackupStep(*fault.step, k - engineCalls, [&] {
                 fired = true;
                 return fault.error;
             });
@@ -243,7 +235,7 @@ protected:
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             FaultVfs::reset();
-            atStep(c.step, k, [] { return ::raise(SIGKILL); });
+            atBackupStep(c.step, k, [] { return ::raise(SIGKILL); });
             choice.choose();
             ::_exit(1);  // the choice ended: the kill never came
         }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace testing_support {
 
@@ -62,6 +63,13 @@ std::set<std::string> namesIn(const fs::path& folder)
     for (const auto& e : fs::directory_iterator(folder))
         names.insert(e.path().filename().string());
     return names;
+}
+
+void atBackupStep(db::BackupStep step, int k, std::function<int()> action)
+{
+    db::setBackupStepHook([step, k, action = std::move(action), n = 0](db::BackupStep s) mutable {
+        return s == step && ++n == k ? action() : 0;
+    });
 }
 
 BackupsLeft backupsBeside(const fs::path& db, const std::set<std::string>& namesBefore, const std::string& password)

@@ -1,9 +1,11 @@
 // Backups as the next user of the folder finds them, and the damage a database file can carry.
 #pragma once
 
+#include "db/backup.h"
 #include "tests/support/scripted_items.h"
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,5 +33,9 @@ BackupsLeft backupsBeside(const std::filesystem::path& db, const std::set<std::s
 
 // The names in a folder.
 std::set<std::string> namesIn(const std::filesystem::path& folder);
+
+// Runs `action` the k-th time (from 1) a backup comes to `step`; the errno it gives fails the step.
+// Until db::setBackupStepHook({}).
+void atBackupStep(db::BackupStep step, int k, std::function<int()> action);
 
 } // namespace testing_support
