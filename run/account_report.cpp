@@ -177,9 +177,12 @@ std::string counted(std::size_t n, const char* thing)
 std::string Leftovers::message(bool flagOnly) const
 {
     std::size_t rowCount = 0;
+    std::size_t accountRows = 0;
     std::string tables;
     for (const auto& [table, n] : rows) {
         rowCount += n;
+        if (table == kAccountTable)
+            accountRows = n;
         tables += (tables.empty() ? "" : ", ") + table + ": " + std::to_string(n);
     }
     std::string what;
@@ -187,9 +190,21 @@ std::string Leftovers::message(bool flagOnly) const
         what = counted(rowCount, "row") + " of the account (" + tables + ")";
     if (files > 0)
         what += (what.empty() ? "" : " and ") + counted(files, "file") + " it should have removed";
-    const bool one = rowCount + files == 1;
-    return "After the run, " + what + (one ? " is" : " are") + (flagOnly ? " still live." : " still there.")
-           + (one ? " A second run will take it." : " A second run will take them.");
+    const std::size_t all = rowCount + files;
+    std::string text = "After the run, " + what + (all == 1 ? " is" : " are")
+                       + (flagOnly ? " still live." : " still there.");
+    const std::size_t elsewhere = all - accountRows;
+    if (elsewhere > 0 && accountRows == 0)
+        text += all == 1 ? " A second run will take it." : " A second run will take them.";
+    else if (elsewhere > 0)
+        text += std::string(" A second run will take ") + (elsewhere == 1 ? "the one" : "those") + " outside "
+                + kAccountTable + ".";
+    // The account pass takes the first of the account's rows only, flagged or not.
+    if (accountRows > 0)
+        text += std::string(" A run takes only the first of the account's rows in ") + kAccountTable
+                + (flagOnly ? ", flagged or not, so a flag-only run never reaches the others."
+                            : ", so each further run takes one more.");
+    return text;
 }
 
 } // namespace run

@@ -19,6 +19,7 @@ struct ReportTable {
     std::size_t live = 0;     // any status but "D"
     std::size_t flagged = 0;  // "D", from an earlier flag-only run
     std::size_t treated = 0;  // of them, the rows a run treats: all, but the account pass takes the first only
+    bool operator==(const ReportTable&) const = default;
 };
 
 // A file a delete run would remove: one per index row, one per complaint with a reference.
