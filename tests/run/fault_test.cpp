@@ -399,15 +399,20 @@ TEST_P(FaultRun, EveryPointOfTheRunEndsInOrderAndLosesNothing)
             ASSERT_TRUE(FaultVfs::fired());
 
             // The right way out: the failing pass's message and entry, or completion when the
-            // fault met the reloading of the list.
+            // fault met the check after the run or the reloading of the list, with its one box.
             const std::string engine = FaultVfs::message(fault().code);
             const run::PassRow* pass = passOf(entriesAtFault);
             ASSERT_NE(pass, nullptr) << "the fault came before any pass";
             EXPECT_FALSE(o.auditOpen);
             ASSERT_FALSE(o.entries.empty());
             if (boxesAtFault > 2) {
-                EXPECT_EQ(o.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(kCompleted),
-                                                              exclamation("The account list could not be read: " + engine)}));
+                const MessageBox list = exclamation("The account list could not be read: " + engine);
+                const MessageBox check =
+                    exclamation("After the run, the account could not be checked for anything left: " + engine);
+                ASSERT_EQ(o.shown.size(), 4u);
+                EXPECT_EQ(std::vector<MessageBox>(o.shown.begin(), o.shown.begin() + 3),
+                          (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(kCompleted)}));
+                EXPECT_TRUE(o.shown[3] == list || o.shown[3] == check) << o.shown[3].text;
                 EXPECT_EQ(o.entries.back(), kCompleted);
             } else {
                 EXPECT_EQ(o.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(pass->failureMessage)}));
