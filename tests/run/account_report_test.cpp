@@ -228,16 +228,6 @@ std::ostream& operator<<(std::ostream& os, const Agreement& a)
 
 class ReportAndRun : public ReportFixture, public ::testing::WithParamInterface<Agreement> {};
 
-std::vector<std::string> entriesOf(const std::string& audit)
-{
-    const std::string end = std::string(kStamp) + "\r\n\r\n";
-    std::vector<std::string> entries;
-    std::size_t from = 0;
-    for (std::size_t at; (at = audit.find(end, from)) != std::string::npos; from = at + end.size())
-        entries.push_back(audit.substr(from, at - from));
-    return entries;
-}
-
 // The per-row entries the run wrote for a table's rows.
 std::size_t rowEntries(const std::vector<std::string>& entries, const std::string& table)
 {

@@ -59,18 +59,6 @@ std::size_t columnIndex(const std::string& table, const std::string& column)
     throw std::runtime_error("no column " + column + " in " + table);
 }
 
-std::vector<std::string> entriesOf(const std::string& audit)
-{
-    const std::string end = std::string(kStamp) + "\r\n\r\n";
-    std::vector<std::string> entries;
-    std::size_t from = 0;
-    for (std::size_t at; (at = audit.find(end, from)) != std::string::npos; from = at + end.size())
-        entries.push_back(audit.substr(from, at - from));
-    if (from != audit.size())
-        entries.push_back("<not an entry: " + audit.substr(from) + ">");
-    return entries;
-}
-
 bool isOpening(const std::string& entry) { return entry.find("Function entered") != std::string::npos; }
 
 // How a pass's per-row entry names its row: the text of one column between a prefix and a suffix.

@@ -496,6 +496,7 @@ struct LeftCase {
     bool flagOnly;
     const char* added;  // by another connection, once cProdgrp's first row is being treated
     std::string box;
+    std::vector<std::string> stillListed = {};  // live account rows left, as the list shows them
 };
 
 std::ostream& operator<<(std::ostream& os, const LeftCase& c) { return os << c.name; }
@@ -519,6 +520,7 @@ TEST_P(LeftAfterRun, OneBoxAfterTheCompletionBoxNamesTheTablesAndFilesLeft)
     EXPECT_EQ(audit(), auditText(wholeRunEntries(c.flagOnly))) << "nothing of the check goes to the audit file";
     std::vector<std::string> live = sample::liveAccounts();
     std::erase(live, "ACME");
+    live.insert(live.begin(), c.stillListed.begin(), c.stillListed.end());
     EXPECT_EQ(items.accountList, live) << "the list is reloaded after the box";
 }
 
@@ -541,7 +543,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "After the run, 3 rows of the account (Docindx: 3) are still live. A second run will take them."},
         LeftCase{"RowsAndFilesDelete", false, kLateRows,
                  "After the run, 4 rows of the account (Docindx: 3, Letters: 1) and 1 file it should have removed"
-                 " are still there. A second run will take them."}),
+                 " are still there. A second run will take them."},
+        // The account pass takes the first of the account's rows: a second one is left, and a
+        // flag-only run, finding the first again, would never take it.
+        LeftCase{"AnAccountRowFlagOnly", true,
+                 "INSERT INTO ccaccnts (account, opstatus) VALUES ('acme', ' ');"
+                 "INSERT INTO Letters (account, opstatus) VALUES ('acme', ' ');",
+                 "After the run, 2 rows of the account (Letters: 1, ccaccnts: 1) are still live. A second run will take"
+                 " the one outside ccaccnts. A run takes only the first of the account's rows in ccaccnts, flagged or"
+                 " not, so a flag-only run never reaches the others.",
+                 {"acme"}},
+        LeftCase{"AnAccountRowDelete", false, "INSERT INTO ccaccnts (account, opstatus) VALUES ('ACME', 'D')",
+                 "After the run, 1 row of the account (ccaccnts: 1) is still there. A run takes only the first of the"
+                 " account's rows in ccaccnts, so each further run takes one more."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RunTest, TheBoxOfWhatIsLeftComesAfterTheAuditFilesOwnBox)
