@@ -368,6 +368,9 @@ BareCounts BarePurge::run(const std::string& account, bool flagOnly, BareScope s
     audit.entry("Account Deletion Completed");
     audit.close();
 
+    // Every completed run reads the account's rows once more, to be sure nothing of it is left.
+    (void)tally(account, scope);
+
     // The account list is read again after every completed run.
     Stmt list = e.prepare(std::string("SELECT \"account\" FROM \"ccaccnts\" WHERE \"opstatus\" = ' ' ORDER BY ")
                           + db::kUpperFunction + "(\"account\"), \"account\", rowid");

@@ -34,7 +34,8 @@ public:
     BarePurge& operator=(const BarePurge&) = delete;
 
     // One scan per table collecting keys, then per row an autocommit UPDATE or DELETE by key and
-    // a flushed audit line. Throws std::runtime_error with the engine's or file system's message.
+    // a flushed audit line; after the run, one count per table of what is left. Throws
+    // std::runtime_error with the engine's or file system's message.
     BareCounts run(const std::string& account, bool flagOnly, BareScope scope);
 
     // Counts the account's rows; the benchmark's own check that both sides did the same work.

@@ -3,6 +3,7 @@
 #include "bench/child_phase.h"
 
 #include "run/account_purge.h"
+#include "run/account_report.h"
 #include "run/clock.h"
 #include "run/shared_items.h"
 #include "tools/sample_database.h"
@@ -120,6 +121,21 @@ long filesUnder(const fs::path& folder)
         }
     }
     return n;
+}
+
+// The account report over the database as built, opened for reading only as the command opens it;
+// the open (the key's derivation) is outside the timing, as for the controller's run.
+void reportPhase(const fs::path& folder, PhaseReport& report)
+{
+    db::Database database;
+    database.Open(databaseOf(folder).string(), kPassword, {.readOnly = true});
+    const bench::PhaseTimer timer;
+    const run::AccountReport read = run::AccountReport::read(database, folder.string() + "/", sample::kBulkAccount);
+    timer.stop(report);
+    const run::ReportTotals t = read.totals();
+    report.values[0] = static_cast<long>(t.live + t.flagged);
+    report.values[1] = static_cast<long>(t.present);
+    report.ok = true;
 }
 
 // The account's rows (all, flagged) and the files beside the database, counted in a child of their own.
@@ -360,6 +376,7 @@ int main(int argc, char** argv)
     std::printf("%-10s %-11s %12s %13s %9s %9s %9s %8s\n", "mode", "side", "rows treated", "files removed",
                 "seconds", "user s", "system s", "peak MB");
     int problems = 0;
+    double runSeconds[2] = {0, 0};  // the controller's median, flag-only then delete
     for (const bool flagOnly : {true, false}) {
         const char* mode = flagOnly ? "flag-only" : "delete";
         std::vector<PhaseFigures> runs[2];
@@ -386,6 +403,7 @@ int main(int argc, char** argv)
             std::printf("    ** the two sides did not treat the same rows and files\n");
             ++problems;
         }
+        runSeconds[flagOnly ? 0 : 1] = sides[0].seconds;
         const double ratio = sides[1].seconds > 0 ? sides[0].seconds / sides[1].seconds : 0;
         const double peak = std::max(sides[0].peakMb, sides[1].peakMb);
         std::printf("%-10s ratio controller / bare C %.3f (target at most %.2f: %s); peak %.1f MB (target at most "
@@ -393,6 +411,27 @@ int main(int argc, char** argv)
                     mode, ratio, kRatioTarget, ratio <= kRatioTarget ? "met" : "MISSED", peak, kPeakTargetMb,
                     peak <= kPeakTargetMb ? "met" : "MISSED");
     }
+
+    // The report reads; it never changes the database, so every repeat reads the one as built.
+    std::vector<double> reportSeconds;
+    long reportRows = 0;
+    long reportFiles = 0;
+    for (int i = 0; i < args->repeat; ++i) {
+        const PhaseOutcome o = bench::runInChild("bench-report", [&](PhaseReport& r) { reportPhase(original, r); });
+        if (!o.failure.empty() || !o.report.ok) {
+            std::printf("    ** account report: %s\n", o.failure.empty() ? o.report.message : o.failure.c_str());
+            ++problems;
+            continue;
+        }
+        reportSeconds.push_back(o.report.seconds);
+        reportRows = o.report.values[0];
+        reportFiles = o.report.values[1];
+    }
+    const double reportMedian = median(reportSeconds);
+    auto share = [&](double run) { return run > 0 ? 100.0 * reportMedian / run : 0; };
+    std::printf("account report: %ld rows, %ld files present, %.3f s; %.1f%% of a flag-only run, %.1f%% of a "
+                "delete run (the controller's, which reads it once more after the run)\n",
+                reportRows, reportFiles, reportMedian, share(runSeconds[0]), share(runSeconds[1]));
 
     if (ownWork)
         fs::remove_all(work, ec);

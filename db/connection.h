@@ -44,6 +44,11 @@ Statement prepare(sqlite3* db, const std::string& sql);
 void bindValue(sqlite3* db, sqlite3_stmt* s, int index, const Value& v);
 Value columnValue(sqlite3_stmt* s, int index);
 
+// The name that reaches the engine's own row key of `table` (a real column may shadow "rowid").
+// Throws DbError for a view, a table made without row keys, or one whose columns shadow all three
+// names; for a table that does not exist it gives "rowid", and the statement then fails.
+std::string rowKeyOf(sqlite3* h, const std::string& table);
+
 // Sets the key and proves it at once, so a wrong password fails here and not mid-pass.
 void applyKey(sqlite3* db, const std::string& password);
 

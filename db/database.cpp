@@ -154,7 +154,7 @@ void Database::Open(const std::string& path, const std::string& password, const 
 {
     Close();
     // No CREATE flag: a missing file must fail, not become an empty database.
-    conn_ = openConnection(path, password, SQLITE_OPEN_READWRITE, options);
+    conn_ = openConnection(path, password, options.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE, options);
 }
 
 void Database::Create(const std::string& path, const std::string& password)

@@ -1,9 +1,10 @@
-// One open database file: opened shared, read-write, with its password.
+// One open database file: opened shared, for changes or for reading only, with its password.
 #pragma once
 
 #include "db/query.h"
 #include "db/record_set.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ struct OpenOptions {
     // The engine's file layer by registered name; empty is ours, the link guard over the
     // engine's default. Only tests name another, to fail chosen writes, syncs and locks.
     std::string vfs{};
+    // For reading only (the account report): the engine refuses every change, and takes no
+    // write lock that could stand in the complaint system's way.
+    bool readOnly = false;
 };
 
 class Database {
@@ -40,6 +44,12 @@ public:
     const std::string& Path() const noexcept;
 
     Recordset OpenRecordset(const Query& query);
+
+    // Reads every row a query selects with one statement, front to back, handing each to `row`
+    // as the query's columns in order. For reading a whole table at once; `row` runs while the
+    // read is open (it holds off writers), so it should only take the values. Nothing is held
+    // after the call. Refuses what a record set refuses: a view, a table without row keys.
+    void Scan(const Query& query, const std::function<void(const std::vector<Value>&)>& row);
 
     // Creates a new encrypted database file (it must not exist yet) and opens it.
     void Create(const std::string& path, const std::string& password);

@@ -1,5 +1,7 @@
-// SQL text for the keyset-driven record set.
+// SQL text for the keyset-driven record set and the whole-table scan.
 #include "db/query.h"
+
+#include "db/unicode_upper.h"
 
 namespace db {
 
@@ -52,33 +54,53 @@ std::string Query::whereSql(int firstParam) const
     return sql;
 }
 
-std::string Query::keySql(std::string_view key) const
+std::vector<std::string> Query::boundValues() const
 {
-    const std::string k(key);
-    std::string sql = "SELECT " + k + " FROM " + quoteIdentifier(table);
-    if (!where.empty())
-        sql += " WHERE " + whereSql(1);
-    if (!orderBy.empty()) {
+    std::vector<std::string> values;
+    for (const Condition& c : where)
+        values.push_back(c.ignoreCase ? unicodeUpper(c.value) : c.value);
+    return values;
+}
+
+namespace {
+
+std::string columnsSql(const Query& q)
+{
+    if (q.columns.empty())
+        return "*";
+    std::string cols;
+    for (const std::string& c : q.columns) {
+        if (!cols.empty())
+            cols += ", ";
+        cols += column(q.table, c);
+    }
+    return cols;
+}
+
+// The rows under the conditions, in the query's order: what the keys and the scan both select.
+std::string selectionSql(const Query& q, const std::string& what, std::string_view key)
+{
+    std::string sql = "SELECT " + what + " FROM " + quoteIdentifier(q.table);
+    if (!q.where.empty())
+        sql += " WHERE " + q.whereSql(1);
+    if (!q.orderBy.empty()) {
         // Ascending as people read it: by the same upper-case rule as matching; ties in a fixed order.
-        const std::string col = column(table, orderBy);
-        sql += std::string(" ORDER BY ") + kUpperFunction + "(" + col + "), " + col + ", rowid";
+        const std::string col = column(q.table, q.orderBy);
+        sql += std::string(" ORDER BY ") + kUpperFunction + "(" + col + "), " + col + ", " + std::string(key);
     }
     return sql;
 }
 
+} // namespace
+
+std::string Query::keySql(std::string_view key) const { return selectionSql(*this, std::string(key), key); }
+
+std::string Query::scanSql(std::string_view key) const { return selectionSql(*this, columnsSql(*this), key); }
+
 std::string Query::rowSql(std::string_view key) const
 {
-    std::string cols;
-    if (columns.empty()) {
-        cols = "*";
-    } else {
-        for (const std::string& c : columns) {
-            if (!cols.empty())
-                cols += ", ";
-            cols += column(table, c);
-        }
-    }
-    std::string sql = "SELECT " + cols + " FROM " + quoteIdentifier(table) + " WHERE " + std::string(key) + " = ?1";
+    std::string sql = "SELECT " + columnsSql(*this) + " FROM " + quoteIdentifier(table) + " WHERE " + std::string(key)
+                      + " = ?1";
     if (!where.empty())
         sql += " AND " + whereSql(2);
     return sql;

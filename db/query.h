@@ -29,8 +29,12 @@ struct Query {
     // column may shadow "rowid").
     std::string keySql(std::string_view key) const;  // selects the rows' keys, in order
     std::string rowSql(std::string_view key) const;  // reads one row by its key (?1), still under the conditions
+    std::string scanSql(std::string_view key) const; // selects the rows' columns, in order, in one statement
     // The conditions as SQL with parameters numbered from `firstParam`.
     std::string whereSql(int firstParam) const;
+    // The conditions' values as the engine is handed them, in order: upper-cased here, once,
+    // where the condition ignores case.
+    std::vector<std::string> boundValues() const;
 };
 
 // Quotes a table or column name as an identifier.

@@ -2,7 +2,6 @@
 #include "db/record_set.h"
 
 #include "db/connection.h"
-#include "db/unicode_upper.h"
 
 #include <array>
 #include <optional>
@@ -39,6 +38,10 @@ std::string schemaKind(sqlite3* h, const std::string& table)
         detail::throwEngineError(h, rc);
     return {};
 }
+
+} // namespace
+
+namespace detail {
 
 // The name that reaches the engine's own row key of `table`. A real column named rowid shadows
 // the key, and going by it would treat every row that shares its value; the engine offers the
@@ -88,7 +91,7 @@ std::string rowKeyOf(sqlite3* h, const std::string& table)
     return key;
 }
 
-} // namespace
+} // namespace detail
 
 struct Recordset::State {
     std::weak_ptr<detail::Connection> connection;
@@ -201,10 +204,9 @@ Recordset::Recordset(const std::shared_ptr<detail::Connection>& connection, cons
     s_->connection = connection;
     s_->query = query;
     sqlite3* h = s_->db();
-    for (const Condition& c : query.where)
-        s_->bound.push_back(c.ignoreCase ? unicodeUpper(c.value) : c.value);
+    s_->bound = query.boundValues();
 
-    s_->key = rowKeyOf(h, query.table);
+    s_->key = detail::rowKeyOf(h, query.table);
     s_->keySql = query.keySql(s_->key);
     // Prepared first, so a missing table or column fails before anything is read.
     s_->readRow = detail::prepare(h, query.rowSql(s_->key));

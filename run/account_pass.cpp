@@ -1,5 +1,6 @@
 // The account pass: flags or removes the account's own row, last of all.
 #include "run/account_purge.h"
+#include "run/pass_sources.h"
 
 #include <exception>
 
@@ -12,7 +13,7 @@ bool AccountPurge::NewAccount()
 {
     try {
         nextFile.write("NewAccount Function entered");
-        const db::Query query = db::Query::accountRows("ccaccnts", items_.chosenAccount());
+        const db::Query query = db::Query::accountRows(kAccountTable, items_.chosenAccount());
         sqlSource.clear();
         rsSource = dbSource.OpenRecordset(query);
         sqlSource = rsSource.Sql();

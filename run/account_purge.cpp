@@ -1,6 +1,8 @@
 // The run controller, the audit file's opening and the account list.
 #include "run/account_purge.h"
 
+#include "run/account_report.h"
+
 #include <exception>
 
 namespace run {
@@ -78,7 +80,26 @@ void AccountPurge::cmdImport_Click()
     critical("Account Deletion Completed");
     writeControllerEntry("Account Deletion Completed");
     endAudit();
+    checkNothingLeft();
     GetSourceAccounts();
+}
+
+void AccountPurge::checkNothingLeft()
+{
+    // The keys of each pass are taken when it starts: a row another user adds or gives the account
+    // after that is not treated, and the completion box alone would not say so. Read through the
+    // run's own connection, and never written to the audit file, whose layout is fixed.
+    try {
+        const AccountReport after = AccountReport::read(dbSource, impFilePath, items_.chosenAccount());
+        const Leftovers left = Leftovers::after(after, items_.flagOnly());
+        if (left.empty())
+            return;
+        items_.showMessage({left.message(items_.flagOnly()), Buttons::Ok, Answer::Ok, Icon::Exclamation});
+    } catch (const std::exception& e) {
+        items_.showMessage({std::string("After the run, the account could not be checked for anything left: ")
+                                + e.what(),
+                            Buttons::Ok, Answer::Ok, Icon::Exclamation});
+    }
 }
 
 bool AccountPurge::OpenAuditFile()

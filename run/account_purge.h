@@ -33,6 +33,8 @@ public:
     void OpenDB();
     // The file dialog's settings for the database choice.
     static FileDialogSetup findDatabaseDialog();
+    // The database folder of a chosen database path: up to and including its last separator.
+    static std::string databaseFolderOf(const std::string& path);
 
     // The passes, each returning its pass result.
     bool Docindx();
@@ -63,6 +65,9 @@ private:
     bool RunRecordPass(const RecordPass& pass);
     void writeControllerEntry(const std::string& text) noexcept;
     void endAudit() noexcept;
+    // After a completed run: one box when the account report finds rows or files of the account
+    // the run should have taken and has not.
+    void checkNothingLeft();
     void critical(const std::string& text);
     void closeDatabase() noexcept;
 

@@ -1,5 +1,6 @@
 // The complaint pass: the skeleton over the account's complaints, in reference order.
 #include "run/account_purge.h"
+#include "run/pass_sources.h"
 #include "run/record_pass.h"
 
 namespace run {
@@ -8,14 +9,14 @@ bool AccountPurge::ComplaintRecord()
 {
     RecordPass pass;
     pass.openingEntry = "ComplaintRecord Function entered";
-    pass.query = db::Query::accountRows("complain", items_.chosenAccount(), {}, "compRef");
+    pass.query = db::Query::accountRows(kComplaintTable, items_.chosenAccount(), {}, kReferenceColumn);
     pass.noRecords = {"ComplaintRecord Function Exit - No Records", std::nullopt};
     pass.closingEntry = "ComplaintRecord Function Complete and Exit";
     pass.progressText = [](const db::Recordset& rs) {
-        return "Deleting Complaint Record: " + db::textOf(rs.Field("compRef"));
+        return "Deleting Complaint Record: " + db::textOf(rs.Field(kReferenceColumn));
     };
     pass.rowEntry = [](const db::Recordset& rs) {
-        return "CompRef:" + db::textOf(rs.Field("compRef")) + " Transfered";
+        return "CompRef:" + db::textOf(rs.Field(kReferenceColumn)) + " Transfered";
     };
     return RunRecordPass(pass);
 }

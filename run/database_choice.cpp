@@ -21,14 +21,13 @@ constexpr const char* kStartFolder = "/srv/complaints/";
 constexpr const char* kSeparators = "/";
 #endif
 
-// The chosen path up to and including its last separator.
-std::string folderOf(const std::string& path)
+} // namespace
+
+std::string AccountPurge::databaseFolderOf(const std::string& path)
 {
     const auto last = path.find_last_of(kSeparators);
     return last == std::string::npos ? std::string() : path.substr(0, last + 1);
 }
-
-} // namespace
 
 FileDialogSetup AccountPurge::findDatabaseDialog()
 {
@@ -48,7 +47,7 @@ void AccountPurge::cmdFindSourceDBFile_Click()
     if (!chosen)
         return;  // a cancel is no choice: everything stays as it was
     items_.setDbFileName(*chosen);
-    impFilePath = folderOf(*chosen);
+    impFilePath = databaseFolderOf(*chosen);
     OpenDB();
     if (gDBOpen)
         GetSourceAccounts();

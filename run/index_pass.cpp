@@ -1,5 +1,6 @@
 // The document and photo index passes: the skeleton over an index table, removing each indexed file.
 #include "run/account_purge.h"
+#include "run/pass_sources.h"
 #include "run/record_pass.h"
 #include "run/stored_path.h"
 
@@ -12,11 +13,12 @@ namespace {
 // The index tables show their column index 4 in the progress text, as the master-file tables do.
 constexpr int kShownColumn = 4;
 
+const IndexSource kDocumentSource{"Docindx", "Docindx", "docname", "ScanDocs/"};
+const IndexSource kPhotoSource{"PhotoIndex", "PhotoIndx", "photoname", "Photos/"};
+
 // What tells the two index passes apart.
 struct IndexTexts {
-    const char* table;
-    const char* fileColumn;
-    const char* folder;
+    const IndexSource& source;
     const char* openingEntry;
     const char* noRecordsEntry;
     const char* progressPrefix;
@@ -26,9 +28,7 @@ struct IndexTexts {
 };
 
 const IndexTexts kDocuments{
-    "Docindx",
-    "docname",
-    "ScanDocs/",
+    kDocumentSource,
     "Docindx Function entered ",
     "Docindx Function Exit -  No Records",
     "Deleting Docindx Record: ",
@@ -38,9 +38,7 @@ const IndexTexts kDocuments{
 };
 
 const IndexTexts kPhotos{
-    "PhotoIndx",
-    "photoname",
-    "Photos/",
+    kPhotoSource,
     "PhotoIndex Function entered ",
     "PhotoIndex Function Exit -  No Records",
     "Deleting PhotoIndex Record: ",
@@ -51,26 +49,31 @@ const IndexTexts kPhotos{
 
 RecordPass indexPass(AccountPurge& purge, const IndexTexts& t)
 {
+    const IndexSource& source = t.source;
     RecordPass pass;
     pass.openingEntry = t.openingEntry;
-    pass.query = db::Query::accountRows(t.table, purge.items().chosenAccount());
+    pass.query = db::Query::accountRows(source.table, purge.items().chosenAccount());
     pass.noRecords = {t.noRecordsEntry, std::nullopt};
     pass.closingEntry = t.closingEntry;
     pass.progressText = [&t](const db::Recordset& rs) {
         return t.progressPrefix + db::textOf(rs.Field(kShownColumn));
     };
     pass.rowEntry = [&t](const db::Recordset& rs) {
-        return t.rowPrefix + db::textOf(rs.Field(t.fileColumn)) + t.rowSuffix;
+        return t.rowPrefix + db::textOf(rs.Field(t.source.fileColumn)) + t.rowSuffix;
     };
     // One folder per pass: followed once, at the pass's first removal, and held to the pass's end.
-    auto folder = std::make_shared<StoredFolder>(purge.impFilePath + t.folder);
-    pass.removeFile = [&purge, &t, folder](const db::Recordset& rs) {
-        purge.fileRemover.remove(*folder, db::textOf(rs.Field(t.fileColumn)));
+    auto folder = std::make_shared<StoredFolder>(purge.impFilePath + source.folder);
+    pass.removeFile = [&purge, &source, folder](const db::Recordset& rs) {
+        purge.fileRemover.remove(*folder, db::textOf(rs.Field(source.fileColumn)));
     };
     return pass;
 }
 
 } // namespace
+
+const IndexSource& documentIndex() { return kDocumentSource; }
+
+const IndexSource& photoIndex() { return kPhotoSource; }
 
 bool AccountPurge::Docindx() { return RunRecordPass(indexPass(*this, kDocuments)); }
 

@@ -1,6 +1,7 @@
 // The notes pass: removes the notes file of each of the account's complaints; no row changes.
 #include "run/account_purge.h"
 #include "run/note_name.h"
+#include "run/pass_sources.h"
 #include "run/record_pass.h"
 #include "run/stored_path.h"
 
@@ -8,30 +9,33 @@
 
 namespace run {
 
+std::optional<std::string> notesFileName(const db::Value& reference)
+{
+    if (db::isNull(reference))
+        return std::nullopt;
+    std::string name = db::textOf(reference);
+    Get_Name(name);
+    return name;
+}
+
 bool AccountPurge::Notes()
 {
     RecordPass pass;
     pass.openingEntry = "Notes Function entered ";
-    pass.query = db::Query::accountRows("complain", items_.chosenAccount(), {"compref"});
+    pass.query = db::Query::accountRows(kComplaintTable, items_.chosenAccount(), {kReferenceColumn});
     pass.noRecords = {"Notes Function Exit -  No Records", std::nullopt};
     pass.closingEntry = "Notes Function Complete and Exit";
     pass.progressText = [](const db::Recordset& rs) {
-        return "Deleting Notes Record: " + db::textOf(rs.Field("compref"));
+        return "Deleting Notes Record: " + db::textOf(rs.Field(kReferenceColumn));
     };
     pass.rowEntry = [](const db::Recordset& rs) {
-        return " Notes: " + db::textOf(rs.Field("compref")) + " Deleted";
+        return " Notes: " + db::textOf(rs.Field(kReferenceColumn)) + " Deleted";
     };
     // One folder per pass: followed once, at the pass's first removal, and held to the pass's end.
-    auto folder = std::make_shared<StoredFolder>(impFilePath + "Notes/");
+    auto folder = std::make_shared<StoredFolder>(impFilePath + kNotesFolder);
     pass.removeFile = [this, folder](const db::Recordset& rs) {
-        const db::Value ref = rs.Field("compref");
-        // A Null reference names no notes file; taken as empty it would name "--------.---",
-        // which may well be another complaint's notes.
-        if (db::isNull(ref))
-            return;
-        std::string name = db::textOf(ref);
-        Get_Name(name);
-        fileRemover.remove(*folder, name);
+        if (const std::optional<std::string> name = notesFileName(rs.Field(kReferenceColumn)))
+            fileRemover.remove(*folder, *name);
     };
     pass.treatsRows = false;
     return RunRecordPass(pass);

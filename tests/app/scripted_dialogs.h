@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app/dialogs.h"
+#include "tests/support/no_bus.h"
 
 #include <deque>
 #include <functional>
@@ -10,10 +11,6 @@
 #include <vector>
 
 namespace testing_support {
-
-// A session bus address that leads nowhere, so no credential store of the machine's user is
-// reached (or asked to unlock) by a test.
-inline constexpr const char* kNoBus = "unix:path=/nonexistent/purgewell-test-bus";
 
 class ScriptedDialogs : public Dialogs {
 public:

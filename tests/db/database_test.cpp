@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 using namespace testing_support;
 
@@ -63,6 +64,48 @@ TEST(Database, WithNoDatabaseOpenARecordSetFailsWithItsOwnText)
     } catch (const db::DbError& e) {
         EXPECT_STREQ(e.what(), db::kNoDatabaseOpen);
     }
+    try {
+        d.Scan(db::Query::accountRows("Letters", "ACME"), [](const std::vector<db::Value>&) {});
+        FAIL() << "scanned without a database";
+    } catch (const db::DbError& e) {
+        EXPECT_STREQ(e.what(), db::kNoDatabaseOpen);
+    }
+}
+
+TEST(Database, OpenedForReadingOnlyItReadsAndRefusesEveryChange)
+{
+    TempFolder tmp;
+    sample::write(tmp.path(), kTestPassword, {.withFiles = false});
+    const auto file = tmp.path() / sample::kFileName;
+    const auto before = tableRows(file, "cProduct");
+    const db::OpenOptions readOnly{.readOnly = true};
+    db::Database d;
+    EXPECT_THROW(d.Open(file.string(), "Wrong12", readOnly), db::DbError) << "the key is still checked at once";
+    EXPECT_THROW(d.Open((tmp.path() / "absent.mdb").string(), kTestPassword, readOnly), db::DbError);
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "absent.mdb"));
+
+    d.Open(file.string(), kTestPassword, readOnly);
+    std::size_t rows = 0;
+    d.Scan(db::Query::accountRows("cProduct", "acme", {"opstatus"}), [&](const std::vector<db::Value>&) { ++rows; });
+    EXPECT_EQ(rows, 3u);
+    const auto refusal = [&](const std::function<void()>& change) {
+        try {
+            change();
+        } catch (const db::DbError& e) {
+            return std::string(e.what());
+        }
+        return std::string("changed");
+    };
+    EXPECT_EQ(refusal([&] { d.Execute("DELETE FROM cProduct"); }), "attempt to write a readonly database");
+    EXPECT_EQ(refusal([&] {
+                  auto rs = d.OpenRecordset(db::Query::accountRows("cProduct", "acme"));
+                  rs.MoveFirst();
+                  rs.Delete();
+              }),
+              "attempt to write a readonly database");
+    d.Close();
+    EXPECT_EQ(tableRows(file, "cProduct"), before);
+    EXPECT_EQ(std::filesystem::exists(tmp.path() / (std::string(sample::kFileName) + "-journal")), false);
 }
 
 TEST(Database, LeavesTheJournalModeAsTheFileHasIt)

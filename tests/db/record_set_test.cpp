@@ -278,4 +278,60 @@ TEST_F(RecordSetTest, ValuesComeBackInTheirKinds)
     EXPECT_EQ(db::textOf(rs.Field("n")), "");
 }
 
+
+// The scan reads with one statement what a record set selects by its keys: the same rows, in the
+// same order, under the same matching rule and the same refusals.
+TEST_F(RecordSetTest, AScanReadsTheRowsARecordSetSelectsAndRefusesWhatItRefuses)
+{
+    auto scanned = [&](const db::Query& q) {
+        std::vector<std::string> refs;
+        d.Scan(q, [&](const std::vector<db::Value>& row) {
+            EXPECT_EQ(row.size(), q.columns.empty() ? 5u : q.columns.size());
+            refs.push_back(db::textOf(row.back()));
+        });
+        return refs;
+    };
+    for (const char* account : {"acme", "MÜLLER", "müller", "' OR '1'='1", "50%", "%", "a_B", "quote\"d", "", "acme "}) {
+        SCOPED_TRACE(account);
+        EXPECT_EQ(scanned(db::Query::accountRows("Letters", account, {"opstatus", "letterref"})), matchedRefs(account));
+    }
+    EXPECT_EQ(scanned(db::Query::accountRows("Letters", "acme")), (Refs{"L1", "L2", "L3"})) << "all columns";
+
+    d.Execute("UPDATE Letters SET compref = CASE id WHEN 1 THEN 'b' WHEN 2 THEN 'C' WHEN 3 THEN 'a' END WHERE id <= 3");
+    const db::Query ordered = db::Query::accountRows("Letters", "ACME", {"letterref"}, "compref");
+    auto rs = d.OpenRecordset(ordered);
+    Refs keyed;
+    for (rs.MoveFirst(); !rs.Eof(); rs.MoveNext())
+        keyed.push_back(db::textOf(rs.Field("letterref")));
+    EXPECT_EQ(keyed, (Refs{"L3", "L1", "L2"}));
+    EXPECT_EQ(scanned(ordered), keyed);
+
+    const std::pair<const char*, std::string> refused[] = {
+        {"CREATE TABLE nokey (account TEXT PRIMARY KEY, opstatus TEXT) WITHOUT ROWID",
+         "Table nokey was made without row keys (WITHOUT ROWID), so its rows have no key to go by."},
+        {"CREATE VIEW aview AS SELECT * FROM Letters", "aview is a view, not a table, so its rows have no key to go by."},
+        {"CREATE TABLE shadowed (rowid, _rowid_, oid, account TEXT, opstatus TEXT)",
+         "Table shadowed has real columns named rowid, _rowid_ and oid, so its rows have no key to go by."},
+        {"", "no such table: absent"},
+    };
+    const char* tables[] = {"nokey", "aview", "shadowed", "absent"};
+    for (std::size_t i = 0; i < std::size(refused); ++i) {
+        SCOPED_TRACE(tables[i]);
+        if (*refused[i].first)
+            d.Execute(refused[i].first);
+        const db::Query q = db::Query::accountRows(tables[i], "acme");
+        EXPECT_THROW(d.OpenRecordset(q), db::DbError);
+        try {
+            scanned(q);
+            ADD_FAILURE() << "scanned";
+        } catch (const db::DbError& e) {
+            EXPECT_EQ(e.what(), refused[i].second);
+        }
+    }
+    // A real column named rowid shadows the key, not the rows.
+    d.Execute("CREATE TABLE shadow (rowid INTEGER, account TEXT, opstatus TEXT, code TEXT);"
+              "INSERT INTO shadow VALUES (7, 'ACME', ' ', 'S-1'), (7, 'acme', ' ', 'S-2'), (7, 'other', ' ', 'S-3')");
+    EXPECT_EQ(scanned(db::Query::accountRows("shadow", "Acme", {"code"}, "account")), (Refs{"S-1", "S-2"}));
+}
+
 } // namespace

@@ -45,11 +45,13 @@ sed 's/^/    /' "$scratch/listing"
 awk '$1 !~ /^d/ { print $1, $2, $6 }' "$scratch/listing" | sort >"$scratch/files"
 sort >"$scratch/expected" <<EXPECTED
 -rwxr-xr-x 0/0 ./usr/bin/purgewell
+-rwxr-xr-x 0/0 ./usr/bin/purgewell-report
 -rw-r--r-- 0/0 ./usr/share/applications/purgewell.desktop
 -rw-r--r-- 0/0 ./usr/share/doc/purgewell/changelog.gz
 -rw-r--r-- 0/0 ./usr/share/doc/purgewell/copyright
 -rw-r--r-- 0/0 ./usr/share/icons/hicolor/scalable/apps/purgewell.svg
 -rw-r--r-- 0/0 ./usr/share/lintian/overrides/purgewell
+-rw-r--r-- 0/0 ./usr/share/man/man1/purgewell-report.1.gz
 -rw-r--r-- 0/0 ./usr/share/man/man1/purgewell.1.gz
 -rw-r--r-- 0/0 ./usr/share/metainfo/org.purgewell.purgewell.metainfo.xml
 EXPECTED
@@ -70,20 +72,22 @@ leaks=$(
     done
 )
 [ -z "$leaks" ] && pass "no build or source path in the installed files" || fail "build paths in: $leaks"
-readelf -d "$root/usr/bin/purgewell" | grep -Eq 'RPATH|RUNPATH' && fail "the program has a run path" ||
-    pass "no run path in the program"
-readelf -S "$root/usr/bin/purgewell" | grep -Eq '\.symtab|\.debug_' && fail "the program is not stripped" ||
-    pass "the program is stripped"
+for program in purgewell purgewell-report; do
+    readelf -d "$root/usr/bin/$program" | grep -Eq 'RPATH|RUNPATH' && fail "$program has a run path" ||
+        pass "no run path in $program"
+    readelf -S "$root/usr/bin/$program" | grep -Eq '\.symtab|\.debug_' && fail "$program is not stripped" ||
+        pass "$program is stripped"
 
-# The manual and the program name the same password setting.
-zcat "$root/usr/share/man/man1/purgewell.1.gz" >"$scratch/purgewell.1"
-for name in PURGEWELL_DB_PASSWORD database-password; do
-    grep -qF "$name" "$root/usr/bin/purgewell" && sed 's/\\-/-/g' "$scratch/purgewell.1" | grep -qF "$name" &&
-        pass "program and manual name $name" || fail "program and manual differ on $name"
+    # Each program and its manual name the same password setting.
+    zcat "$root/usr/share/man/man1/$program.1.gz" >"$scratch/$program.1"
+    for name in PURGEWELL_DB_PASSWORD database-password; do
+        grep -qF "$name" "$root/usr/bin/$program" && sed 's/\\-/-/g' "$scratch/$program.1" | grep -qF "$name" &&
+            pass "$program and its manual name $name" || fail "$program and its manual differ on $name"
+    done
+    LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$scratch/$program.1" >/dev/null 2>"$scratch/man.log"
+    [ ! -s "$scratch/man.log" ] && pass "$program.1 formats without warnings" ||
+        { fail "$program.1's warnings:"; cat "$scratch/man.log"; }
 done
-LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$scratch/purgewell.1" >/dev/null 2>"$scratch/man.log"
-[ ! -s "$scratch/man.log" ] && pass "the manual page formats without warnings" ||
-    { fail "the manual page's warnings:"; cat "$scratch/man.log"; }
 changelog_version=$(zcat "$root/usr/share/doc/purgewell/changelog.gz" | dpkg-parsechangelog -l - -S Version)
 [ "$changelog_version" = "$version" ] && pass "changelog at $version" || fail "changelog at $changelog_version"
 
@@ -104,7 +108,12 @@ dpkg --dry-run --install "$deb" >"$scratch/dpkg.log" 2>&1 && pass "installable h
     { fail "dpkg --dry-run --install:"; cat "$scratch/dpkg.log"; }
 
 # The installed program, on the libraries the system has: it starts offscreen and ends cleanly.
-ldd "$root/usr/bin/purgewell" | grep -q 'not found' && fail "unresolved libraries" || pass "every library found"
+for program in purgewell purgewell-report; do
+    ldd "$root/usr/bin/$program" | grep -q 'not found' && fail "unresolved libraries of $program" ||
+        pass "every library of $program found"
+done
+"$root/usr/bin/purgewell-report" --help >"$scratch/report-help" 2>&1 && grep -q purgewell-report "$scratch/report-help" &&
+    pass "the installed report command answers --help" || { fail "the installed report command:"; cat "$scratch/report-help"; }
 "$source/tests/app/ends_on_signal.sh" "$root/usr/bin/purgewell" && pass "the installed program starts and ends cleanly" ||
     fail "the installed program"
 

@@ -59,18 +59,6 @@ std::size_t columnIndex(const std::string& table, const std::string& column)
     throw std::runtime_error("no column " + column + " in " + table);
 }
 
-std::vector<std::string> entriesOf(const std::string& audit)
-{
-    const std::string end = std::string(kStamp) + "\r\n\r\n";
-    std::vector<std::string> entries;
-    std::size_t from = 0;
-    for (std::size_t at; (at = audit.find(end, from)) != std::string::npos; from = at + end.size())
-        entries.push_back(audit.substr(from, at - from));
-    if (from != audit.size())
-        entries.push_back("<not an entry: " + audit.substr(from) + ">");
-    return entries;
-}
-
 bool isOpening(const std::string& entry) { return entry.find("Function entered") != std::string::npos; }
 
 // How a pass's per-row entry names its row: the text of one column between a prefix and a suffix.
@@ -399,15 +387,20 @@ TEST_P(FaultRun, EveryPointOfTheRunEndsInOrderAndLosesNothing)
             ASSERT_TRUE(FaultVfs::fired());
 
             // The right way out: the failing pass's message and entry, or completion when the
-            // fault met the reloading of the list.
+            // fault met the check after the run or the reloading of the list, with its one box.
             const std::string engine = FaultVfs::message(fault().code);
             const run::PassRow* pass = passOf(entriesAtFault);
             ASSERT_NE(pass, nullptr) << "the fault came before any pass";
             EXPECT_FALSE(o.auditOpen);
             ASSERT_FALSE(o.entries.empty());
             if (boxesAtFault > 2) {
-                EXPECT_EQ(o.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(kCompleted),
-                                                              exclamation("The account list could not be read: " + engine)}));
+                const MessageBox list = exclamation("The account list could not be read: " + engine);
+                const MessageBox check =
+                    exclamation("After the run, the account could not be checked for anything left: " + engine);
+                ASSERT_EQ(o.shown.size(), 4u);
+                EXPECT_EQ(std::vector<MessageBox>(o.shown.begin(), o.shown.begin() + 3),
+                          (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(kCompleted)}));
+                EXPECT_TRUE(o.shown[3] == list || o.shown[3] == check) << o.shown[3].text;
                 EXPECT_EQ(o.entries.back(), kCompleted);
             } else {
                 EXPECT_EQ(o.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(pass->failureMessage)}));

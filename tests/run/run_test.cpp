@@ -476,4 +476,121 @@ TEST_F(RunTest, ASecondRunWhileTheFirstHoldsTheAuditFileIsRefusedAndTheFirstFile
                                                            critical("Account Deletion Completed")}));
 }
 
+
+// After a completed run the account report is read once more: what another user added or gave the
+// account behind the run gets one box after the completion box, and nothing in the audit file.
+
+// Another user changes the database once cProdgrp's first row is being treated.
+void changeMidRun(ScriptedItems& items, const std::filesystem::path& db, const char* sql, bool& changed)
+{
+    items.onRefresh = [&items, db, sql, &changed] {
+        if (changed || items.progress != "Deleting MasterFile cProdgrp Record: CPR-0001")
+            return;
+        changed = true;
+        executeDirect(db, sql);
+    };
+}
+
+struct LeftCase {
+    const char* name;
+    bool flagOnly;
+    const char* added;  // by another connection, once cProdgrp's first row is being treated
+    std::string box;
+    std::vector<std::string> stillListed = {};  // live account rows left, as the list shows them
+};
+
+std::ostream& operator<<(std::ostream& os, const LeftCase& c) { return os << c.name; }
+
+class LeftAfterRun : public RunFixture, public ::testing::WithParamInterface<LeftCase> {};
+
+TEST_P(LeftAfterRun, OneBoxAfterTheCompletionBoxNamesTheTablesAndFilesLeft)
+{
+    const LeftCase& c = GetParam();
+    plantFile(dataFolder / "ScanDocs" / "late.pdf");
+    openDatabase();
+    items.comboText = "ACME";
+    items.flag = c.flagOnly;
+    bool added = false;
+    changeMidRun(items, dbFile(), c.added, added);
+    purge.cmdImport_Click();
+
+    ASSERT_TRUE(added);
+    EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical("Account Deletion Completed"),
+                                                      exclamation(c.box)}));
+    EXPECT_EQ(audit(), auditText(wholeRunEntries(c.flagOnly))) << "nothing of the check goes to the audit file";
+    std::vector<std::string> live = sample::liveAccounts();
+    std::erase(live, "ACME");
+    live.insert(live.begin(), c.stillListed.begin(), c.stillListed.end());
+    EXPECT_EQ(items.accountList, live) << "the list is reloaded after the box";
+}
+
+const char* const kLateLetter = "INSERT INTO Letters (account, opstatus, letterref) VALUES ('acme', ' ', 'LET-9');";
+const char* const kLateRows =
+    "INSERT INTO Letters (account, opstatus, letterref) VALUES ('ACME', 'D', 'LET-8');"
+    "INSERT INTO Docindx (account, opstatus, doctitle, docname) VALUES ('Acme', ' ', 'Late', 'late.pdf'),"
+    " ('Acme', ' ', 'Later', '..\\Import.Aud'), ('Acme', ' ', 'Gone', 'gone.pdf');";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LeftAfterRun,
+    ::testing::Values(
+        LeftCase{"OneLiveRowFlagOnly", true, kLateLetter,
+                 "After the run, 1 row of the account (Letters: 1) is still live. A second run will take it."},
+        LeftCase{"OneRowDelete", false, kLateLetter,
+                 "After the run, 1 row of the account (Letters: 1) is still there. A second run will take it."},
+        // Flag-only: a flagged row is done and files stay; delete: every row counts, and of the
+        // files only the present one (a refused or missing name is nothing left).
+        LeftCase{"RowsAndFilesFlagOnly", true, kLateRows,
+                 "After the run, 3 rows of the account (Docindx: 3) are still live. A second run will take them."},
+        LeftCase{"RowsAndFilesDelete", false, kLateRows,
+                 "After the run, 4 rows of the account (Docindx: 3, Letters: 1) and 1 file it should have removed"
+                 " are still there. A second run will take them."},
+        // The account pass takes the first of the account's rows: a second one is left, and a
+        // flag-only run, finding the first again, would never take it.
+        LeftCase{"AnAccountRowFlagOnly", true,
+                 "INSERT INTO ccaccnts (account, opstatus) VALUES ('acme', ' ');"
+                 "INSERT INTO Letters (account, opstatus) VALUES ('acme', ' ');",
+                 "After the run, 2 rows of the account (Letters: 1, ccaccnts: 1) are still live. A second run will take"
+                 " the one outside ccaccnts. A run takes only the first of the account's rows in ccaccnts, flagged or"
+                 " not, so a flag-only run never reaches the others.",
+                 {"acme"}},
+        LeftCase{"AnAccountRowDelete", false, "INSERT INTO ccaccnts (account, opstatus) VALUES ('ACME', 'D')",
+                 "After the run, 1 row of the account (ccaccnts: 1) is still there. A run takes only the first of the"
+                 " account's rows in ccaccnts, so each further run takes one more."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunTest, TheBoxOfWhatIsLeftComesAfterTheAuditFilesOwnBox)
+{
+    openDatabase();
+    items.comboText = "ACME";
+    bool changed = false;
+    changeMidRun(items, dbFile(), kLateLetter, changed);
+    // The completion entry fails: the run's own box about its audit file comes first, then the check's.
+    purge.nextFile.failEntryNumber(static_cast<int>(wholeRunEntries(true).size()));
+    purge.cmdImport_Click();
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(items.shown,
+              (std::vector<MessageBox>{
+                  kFirstQuestion, kLastChance, critical("Account Deletion Completed"),
+                  exclamation("The audit file " + auditFile().string() + " is incomplete: No space left on device"),
+                  exclamation("After the run, 1 row of the account (Letters: 1) is still live. A second run will take "
+                              "it.")}));
+}
+
+TEST_F(RunTest, ACheckThatCannotReadSaysWhyAndTheRunStillEndsInOrder)
+{
+    openDatabase();
+    items.comboText = "ACME";
+    bool changed = false;
+    changeMidRun(items, dbFile(), "ALTER TABLE Letters RENAME TO letters_kept", changed);
+    purge.cmdImport_Click();
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical("Account Deletion Completed"),
+                                                      exclamation("After the run, the account could not be checked "
+                                                                  "for anything left: no such table: Letters")}));
+    EXPECT_EQ(audit(), auditText(wholeRunEntries(true)));
+    std::vector<std::string> live = sample::liveAccounts();
+    std::erase(live, "ACME");
+    EXPECT_EQ(items.accountList, live);
+}
+
 } // namespace

@@ -48,6 +48,18 @@ std::string auditText(const std::vector<std::string>& entries)
     return text;
 }
 
+std::vector<std::string> entriesOf(const std::string& audit)
+{
+    const std::string end = std::string(kStamp) + "\r\n\r\n";
+    std::vector<std::string> entries;
+    std::size_t from = 0;
+    for (std::size_t at; (at = audit.find(end, from)) != std::string::npos; from = at + end.size())
+        entries.push_back(audit.substr(from, at - from));
+    if (from != audit.size())
+        entries.push_back("<not an entry: " + audit.substr(from) + ">");
+    return entries;
+}
+
 bool rowOfAccount(const std::string& row, const std::string& account)
 {
     const auto first = row.find('|');

@@ -68,6 +68,8 @@ protected:
 
 // The audit file text for these entry texts, each stamped with kStamp.
 std::string auditText(const std::vector<std::string>& entries);
+// The entry texts of an audit file stamped with kStamp; what follows the last entry is marked.
+std::vector<std::string> entriesOf(const std::string& audit);
 
 // Whether a stored row ("id|account|opstatus|...") belongs to the account, by the matching rule.
 bool rowOfAccount(const std::string& row, const std::string& account);

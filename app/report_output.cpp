@@ -1,0 +1,192 @@
+// Printing the account report as an aligned table or as JSON.
+#include "app/report_output.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+bool isUtf8(const std::string& text)
+{
+    const QByteArray bytes(text.data(), static_cast<qsizetype>(text.size()));
+    return QString::fromUtf8(bytes).toUtf8() == bytes;
+}
+
+std::string hexByte(unsigned char c)
+{
+    char buf[8];
+    (void)std::snprintf(buf, sizeof buf, "\\x%02X", c);
+    return buf;
+}
+
+// A text as a terminal can show it without harm.
+std::string shown(const std::string& text)
+{
+    const bool utf8 = isUtf8(text);
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && !utf8))
+            out += hexByte(c);
+        else
+            out += ch;
+    }
+    return out;
+}
+
+std::size_t widthOf(const std::string& shownText)
+{
+    return static_cast<std::size_t>(QString::fromUtf8(shownText.data(), static_cast<qsizetype>(shownText.size()))
+                                        .toUcs4()
+                                        .size());
+}
+
+enum class Align { Left, Right };
+
+// Rows of cells in columns two spaces apart, the first row a heading; no trailing spaces.
+std::string columns(const std::vector<std::vector<std::string>>& rows, const std::vector<Align>& align)
+{
+    std::vector<std::size_t> width(align.size(), 0);
+    for (const auto& row : rows) {
+        for (std::size_t i = 0; i < row.size(); ++i)
+            width[i] = std::max(width[i], widthOf(row[i]));
+    }
+    std::string out;
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            const std::string pad(width[i] - widthOf(row[i]), ' ');
+            if (i > 0)
+                line += "  ";
+            line += align[i] == Align::Right ? pad + row[i] : row[i] + pad;
+        }
+        line.erase(line.find_last_not_of(' ') + 1);
+        out += line + "\n";
+    }
+    return out;
+}
+
+std::string stateText(const run::ReportFile& f)
+{
+    if (f.namedAbove)
+        return "named above";
+    if (f.present())
+        return "present";
+    if (f.refused())
+        return "refused: " + run::refusalText(f.outcome);
+    return "missing";
+}
+
+const char* stateKey(const run::ReportFile& f)
+{
+    if (f.namedAbove)
+        return "namedAbove";
+    if (f.present())
+        return "present";
+    return f.refused() ? "refused" : "missing";
+}
+
+const char* reasonKey(run::StoredOutcome outcome)
+{
+    switch (outcome) {
+    case run::StoredOutcome::Climbing:
+        return "climbing";
+    case run::StoredOutcome::Absolute:
+        return "absolute";
+    case run::StoredOutcome::ThroughSymlink:
+        return "throughSymlink";
+    case run::StoredOutcome::NotRegularFile:
+        return "notRegularFile";
+    case run::StoredOutcome::NotAName:
+        return "notAName";
+    case run::StoredOutcome::Removable:
+    case run::StoredOutcome::Missing:
+        break;
+    }
+    return "";
+}
+
+QString json(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+} // namespace
+
+std::string reportTable(const run::AccountReport& report, const std::string& databasePath)
+{
+    std::string out = "Account " + shown(report.account) + " in " + shown(databasePath) + "\n\n";
+
+    std::vector<std::vector<std::string>> tables{{"Table", "Live", "Flagged"}};
+    const run::ReportTable* accounts = nullptr;
+    for (const run::ReportTable& t : report.tables) {
+        tables.push_back({t.table, std::to_string(t.live), std::to_string(t.flagged)});
+        if (t.treated < t.live + t.flagged)
+            accounts = &t;
+    }
+    out += columns(tables, {Align::Left, Align::Right, Align::Right});
+    if (accounts)
+        out += "A run takes only the first of the account's " + std::to_string(accounts->live + accounts->flagged)
+               + " rows in " + accounts->table + ".\n";
+
+    out += "\n";
+    if (report.files.empty()) {
+        out += "Files a delete run removes: none\n";
+    } else {
+        out += "Files a delete run removes (a flag-only run leaves them all alone)\n";
+        std::vector<std::vector<std::string>> files{{"Folder", "Name", "Size", "State", "Complaint"}};
+        for (const run::ReportFile& f : report.files)
+            files.push_back({f.folder, shown(f.name), f.present() ? std::to_string(f.size) : "", stateText(f),
+                             f.reference ? shown(*f.reference) : ""});
+        out += columns(files, {Align::Left, Align::Left, Align::Right, Align::Left, Align::Left});
+    }
+
+    const run::ReportTotals t = report.totals();
+    out += "\nTotals\n";
+    out += columns({{"Rows", std::to_string(t.live) + " live, " + std::to_string(t.flagged) + " flagged"},
+                    {"Files", std::to_string(t.present) + " present (" + std::to_string(t.presentBytes) + " bytes), "
+                                  + std::to_string(t.missing) + " missing, " + std::to_string(t.refused)
+                                  + " refused, " + std::to_string(t.namedAbove) + " named above"}},
+                   {Align::Left, Align::Left});
+    return out;
+}
+
+std::string reportJson(const run::AccountReport& report, const std::string& databasePath)
+{
+    QJsonArray tables;
+    for (const run::ReportTable& t : report.tables) {
+        tables.append(QJsonObject{{"table", json(t.table)},
+                                  {"live", static_cast<qint64>(t.live)},
+                                  {"flagged", static_cast<qint64>(t.flagged)},
+                                  {"treated", static_cast<qint64>(t.treated)}});
+    }
+    QJsonArray files;
+    for (const run::ReportFile& f : report.files) {
+        QJsonObject o{{"pass", json(f.pass)}, {"folder", json(f.folder)}, {"name", json(f.name)},
+                      {"state", stateKey(f)}};
+        if (f.reference)
+            o.insert("complaint", json(*f.reference));
+        if (f.present())
+            o.insert("size", static_cast<qint64>(f.size));
+        if (f.refused())
+            o.insert("reason", reasonKey(f.outcome));
+        files.append(o);
+    }
+    const run::ReportTotals t = report.totals();
+    const QJsonObject totals{{"live", static_cast<qint64>(t.live)},
+                             {"flagged", static_cast<qint64>(t.flagged)},
+                             {"present", static_cast<qint64>(t.present)},
+                             {"bytes", static_cast<qint64>(t.presentBytes)},
+                             {"missing", static_cast<qint64>(t.missing)},
+                             {"refused", static_cast<qint64>(t.refused)},
+                             {"namedAbove", static_cast<qint64>(t.namedAbove)}};
+    const QJsonObject root{{"database", json(databasePath)},
+                           {"account", json(report.account)},
+                           {"tables", tables},
+                           {"files", files},
+                           {"totals", totals}};
+    return QJsonDocument(root).toJson(QJsonDocument::Indented).toStdString();
+}

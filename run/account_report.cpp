@@ -1,0 +1,210 @@
+// Reading the account report, and what a completed run has left.
+#include "run/account_report.h"
+
+#include "run/account_purge.h"
+#include "run/file_remover.h"
+#include "run/pass_sources.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <system_error>
+#include <tuple>
+
+namespace run {
+
+namespace {
+
+// The account's rows of one table as a scan reads them: their statuses counted, and the
+// values of `extraColumn` (a file name, a reference) kept for after the read.
+struct TableRead {
+    ReportTable counts;
+    std::vector<db::Value> extra;
+};
+
+TableRead readTable(db::Database& database, const std::string& table, const std::string& account,
+                    const char* extraColumn = nullptr)
+{
+    std::vector<std::string> columns{"opstatus"};
+    if (extraColumn)
+        columns.emplace_back(extraColumn);
+    TableRead read;
+    read.counts.table = table;
+    database.Scan(db::Query::accountRows(table, account, columns), [&](const std::vector<db::Value>& row) {
+        if (db::textOf(row[0]) == "D")
+            ++read.counts.flagged;
+        else
+            ++read.counts.live;
+        if (extraColumn)
+            read.extra.push_back(row[1]);
+    });
+    read.counts.treated = read.counts.live + read.counts.flagged;
+    return read;
+}
+
+// A directory entry as the run removes it: the folder holding it and its name there. Two stored
+// names reaching one entry ("a\b", "a/./b") name one file, which the first of the rows removes.
+using EntryKey = std::tuple<std::uint64_t, std::uint64_t, std::string>;
+
+class FileLook {
+public:
+    explicit FileLook(std::vector<ReportFile>& files) : files_(files) {}
+
+    void add(StoredFolder& folder, ReportFile file)
+    {
+        std::optional<EntryKey> key;
+        const StoredFile found = folder.walk(file.name, [&key](const FoundFile& f) {
+            struct stat st {};
+            if (::fstat(f.folder, &st) != 0)
+                throw FileError(std::error_code(errno, std::system_category()).message());
+            key = EntryKey{st.st_dev, st.st_ino, f.name};
+            return StoredOutcome::Removable;  // only looked at
+        });
+        file.outcome = found.outcome;
+        file.size = found.size;
+        if (key && !seen_.insert(*key).second) {
+            file.namedAbove = true;
+            file.size = 0;
+        }
+        files_.push_back(std::move(file));
+    }
+
+private:
+    std::vector<ReportFile>& files_;
+    std::set<EntryKey> seen_;
+};
+
+} // namespace
+
+AccountReport AccountReport::read(db::Database& database, const std::string& databaseFolder,
+                                  const std::string& account)
+{
+    AccountReport report;
+    report.account = account;
+    FileLook look(report.files);
+
+    for (const IndexSource* source : {&documentIndex(), &photoIndex()}) {
+        TableRead read = readTable(database, source->table, account, source->fileColumn);
+        report.tables.push_back(read.counts);
+        StoredFolder folder(databaseFolder + source->folder);
+        for (const db::Value& name : read.extra)
+            look.add(folder, {source->pass, source->folder, db::textOf(name), std::nullopt});
+    }
+
+    const TableRead complaints = readTable(database, kComplaintTable, account, kReferenceColumn);
+    StoredFolder notes(databaseFolder + kNotesFolder);
+    for (const db::Value& reference : complaints.extra) {
+        if (const std::optional<std::string> name = notesFileName(reference))
+            look.add(notes, {"Notes", kNotesFolder, *name, db::textOf(reference)});
+    }
+
+    for (const MasterTable& m : masterTables())
+        report.tables.push_back(readTable(database, m.name, account).counts);
+    report.tables.push_back(complaints.counts);
+    ReportTable accounts = readTable(database, kAccountTable, account).counts;
+    accounts.treated = std::min<std::size_t>(accounts.treated, 1);
+    report.tables.push_back(accounts);
+    return report;
+}
+
+ReportTotals AccountReport::totals() const
+{
+    ReportTotals t;
+    for (const ReportTable& table : tables) {
+        t.live += table.live;
+        t.flagged += table.flagged;
+    }
+    for (const ReportFile& f : files) {
+        if (f.namedAbove) {
+            ++t.namedAbove;
+        } else if (f.present()) {
+            ++t.present;
+            t.presentBytes += f.size;
+        } else if (f.refused()) {
+            ++t.refused;
+        } else {
+            ++t.missing;
+        }
+    }
+    return t;
+}
+
+std::string refusalText(StoredOutcome outcome)
+{
+    switch (outcome) {
+    case StoredOutcome::Climbing:
+        return "climbing";
+    case StoredOutcome::Absolute:
+        return "absolute";
+    case StoredOutcome::ThroughSymlink:
+        return "outside through a symlink";
+    case StoredOutcome::NotRegularFile:
+        return "not a regular file";
+    case StoredOutcome::NotAName:
+        return "not a name";
+    case StoredOutcome::Removable:
+    case StoredOutcome::Missing:
+        break;
+    }
+    return {};
+}
+
+Leftovers Leftovers::after(const AccountReport& report, bool flagOnly)
+{
+    Leftovers left;
+    for (const ReportTable& t : report.tables) {
+        const std::size_t n = flagOnly ? t.live : t.live + t.flagged;
+        if (n > 0)
+            left.rows.emplace_back(t.table, n);
+    }
+    // A flag-only run leaves every file alone.
+    if (!flagOnly)
+        left.files = report.totals().present;
+    return left;
+}
+
+namespace {
+
+std::string counted(std::size_t n, const char* thing)
+{
+    return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
+
+} // namespace
+
+std::string Leftovers::message(bool flagOnly) const
+{
+    std::size_t rowCount = 0;
+    std::size_t accountRows = 0;
+    std::string tables;
+    for (const auto& [table, n] : rows) {
+        rowCount += n;
+        if (table == kAccountTable)
+            accountRows = n;
+        tables += (tables.empty() ? "" : ", ") + table + ": " + std::to_string(n);
+    }
+    std::string what;
+    if (rowCount > 0)
+        what = counted(rowCount, "row") + " of the account (" + tables + ")";
+    if (files > 0)
+        what += (what.empty() ? "" : " and ") + counted(files, "file") + " it should have removed";
+    const std::size_t all = rowCount + files;
+    std::string text = "After the run, " + what + (all == 1 ? " is" : " are")
+                       + (flagOnly ? " still live." : " still there.");
+    const std::size_t elsewhere = all - accountRows;
+    if (elsewhere > 0 && accountRows == 0)
+        text += all == 1 ? " A second run will take it." : " A second run will take them.";
+    else if (elsewhere > 0)
+        text += std::string(" A second run will take ") + (elsewhere == 1 ? "the one" : "those") + " outside "
+                + kAccountTable + ".";
+    // The account pass takes the first of the account's rows only, flagged or not.
+    if (accountRows > 0)
+        text += std::string(" A run takes only the first of the account's rows in ") + kAccountTable
+                + (flagOnly ? ", flagged or not, so a flag-only run never reaches the others."
+                            : ", so each further run takes one more.");
+    return text;
+}
+
+} // namespace run
