@@ -1,6 +1,7 @@
 // The window: controls in their places, the shared items on them, the handlers' routing.
 #include "app/frm_purgewell.h"
 
+#include "app/account_list_model.h"
 #include "app/task_bar.h"
 
 #include <QApplication>
@@ -123,6 +124,8 @@ frmPurgewell::frmPurgewell(Dialogs& dialogs, run::PasswordSetting& password, con
     Label2->setBuddy(Mess1);
     Mess1->setAlignment(Qt::AlignCenter);
 
+    accountList_ = new AccountListModel(cmboAccountSource);
+    cmboAccountSource->setModel(accountList_);
     cmboAccountSource->setEditable(true);
     // Typed text stays what was typed: no item is added on Enter, nothing is completed, so a
     // typed "acme" never silently becomes "ACME2".
@@ -218,13 +221,6 @@ void frmPurgewell::setProgressText(const std::string& text) { Mess1->setText(QSt
 
 std::string frmPurgewell::progressText() const { return Mess1->text().toStdString(); }
 
-namespace {
-
-// Each list item keeps the account as stored beside the text it shows.
-constexpr int kStoredAccountRole = Qt::UserRole;
-
-} // namespace
-
 std::string frmPurgewell::chosenAccount() const
 {
     // Picked and unchanged: the current item, its text still in the box as the list shows it. The
@@ -234,7 +230,8 @@ std::string frmPurgewell::chosenAccount() const
     const int picked = cmboAccountSource->currentIndex();
     const QString text = cmboAccountSource->currentText();
     if (picked >= 0 && text == cmboAccountSource->itemText(picked)) {
-        const QByteArray stored = cmboAccountSource->itemData(picked, kStoredAccountRole).toByteArray();
+        const QByteArray stored =
+            cmboAccountSource->itemData(picked, AccountListModel::kStoredAccountRole).toByteArray();
         return {stored.constData(), static_cast<std::size_t>(stored.size())};
     }
     return text.toStdString();
@@ -242,24 +239,15 @@ std::string frmPurgewell::chosenAccount() const
 
 bool frmPurgewell::flagOnly() const { return chkFlag->checkState() != Qt::Unchecked; }
 
-void frmPurgewell::clearAccountList()
-{
-    cmboAccountSource->clear();
-    cmboAccountSource->clearEditText();
-}
+void frmPurgewell::clearAccountList() { setAccountList({}); }
 
-void frmPurgewell::addAccount(const std::string& account)
+void frmPurgewell::setAccountList(std::vector<std::string> accounts)
 {
-    // Qt makes the first item of an empty list the current one, which would put an account
-    // into the box that nobody chose; the text stays as it was.
-    const bool noneChosen = cmboAccountSource->currentIndex() < 0;
-    const QString text = cmboAccountSource->currentText();
-    cmboAccountSource->addItem(QString::fromStdString(account),
-                               QByteArray(account.data(), static_cast<qsizetype>(account.size())));
-    if (noneChosen) {
-        cmboAccountSource->setCurrentIndex(-1);
-        cmboAccountSource->setEditText(text);
-    }
+    accountList_->setAccounts(std::move(accounts));
+    // A new list makes its first item the current one, which would put an account into the box
+    // that nobody chose.
+    cmboAccountSource->setCurrentIndex(-1);
+    cmboAccountSource->clearEditText();
 }
 
 std::string frmPurgewell::dbFileName() const { return impDBFileName->text().toStdString(); }

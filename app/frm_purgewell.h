@@ -9,6 +9,10 @@
 #include <QLocale>
 #include <QWidget>
 
+#include <string>
+#include <vector>
+
+class AccountListModel;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -38,7 +42,7 @@ public:
     std::string chosenAccount() const override;
     bool flagOnly() const override;
     void clearAccountList() override;
-    void addAccount(const std::string& account) override;
+    void setAccountList(std::vector<std::string> accounts) override;
     std::string dbFileName() const override;
     void setDbFileName(const std::string& path) override;
     run::Answer showMessage(const run::MessageBox& box) override;
@@ -55,6 +59,7 @@ private:
     Dialogs& dialogs_;
     run::AccountPurge purge_;
     bool handlerRunning_ = false;
+    AccountListModel* accountList_;
 
     QLabel* Label3;
     QLineEdit* impDBFileName;

@@ -46,7 +46,7 @@ public:
     std::string chosenAccount() const override { return account_; }
     bool flagOnly() const override { return flagOnly_; }
     void clearAccountList() override { accounts_ = 0; }
-    void addAccount(const std::string&) override { ++accounts_; }
+    void setAccountList(std::vector<std::string> accounts) override { accounts_ = static_cast<int>(accounts.size()); }
     std::string dbFileName() const override { return dbFile_; }
     void setDbFileName(const std::string& path) override { dbFile_ = path; }
     run::Answer showMessage(const run::MessageBox& box) override

@@ -1,6 +1,8 @@
 // The run controller, the audit file's opening and the account list.
 #include "run/account_purge.h"
 
+#include "db/read_column.h"
+
 #include <exception>
 
 namespace run {
@@ -101,16 +103,19 @@ void AccountPurge::GetSourceAccounts()
     q.where.push_back({"opstatus", " ", false});
     q.orderBy = "account";
     try {
-        db::Recordset rs = dbSource.OpenRecordset(q);
-        items_.clearAccountList();
-        if (rs.RecordCount() > 0) {
-            rs.MoveFirst();
-            while (!rs.Eof()) {
-                items_.addAccount(db::textOf(rs.Field("account")));
-                rs.MoveNext();
-            }
+        // One read of the whole list, handed to the window in one piece: read account by account
+        // and added item by item, a long list took seconds.
+        std::vector<db::Value> values = db::readColumn(dbSource, q);
+        std::vector<std::string> accounts;
+        accounts.reserve(values.size());
+        for (db::Value& v : values) {
+            if (auto* text = std::get_if<std::string>(&v))
+                accounts.push_back(std::move(*text));
+            else
+                accounts.push_back(db::textOf(v));
         }
-        rs.Close();
+        values = {};  // gone before the window builds its list
+        items_.setAccountList(std::move(accounts));
     } catch (const std::exception& e) {
         items_.clearAccountList();
         items_.showMessage({std::string("The account list could not be read: ") + e.what(), Buttons::Ok,

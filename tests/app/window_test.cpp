@@ -2,6 +2,7 @@
 #include "app/deployment_password.h"
 #include "app/frm_purgewell.h"
 #include "tests/app/scripted_dialogs.h"
+#include "tests/support/account_list_rows.h"
 #include "tests/support/db_peek.h"
 #include "tests/support/run_fixture.h"
 #include "tests/support/scripted_items.h"
@@ -345,6 +346,52 @@ TEST(Window, AWholeRunFromTheWindowInEachModeTakesNoInputWhileItGoes)
         EXPECT_TRUE(contains(painted.texts, "Deleting MasterFile Letters Record: LET-0001"));
         EXPECT_TRUE(contains(painted.texts, "Deleting MasterFile cSetSear Record: CSE-0001"));
     }
+}
+
+TEST(Window, ALongAccountListHoldsEveryAccountAsStoredInOrderWithNoneChosen)
+{
+    Bench b;
+    addAccountListRows(b.dbFile(), 3000);
+    b.start();
+    auto* combo = b.control<QComboBox>("cmboAccountSource");
+    struct Moment {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Moment moments[] = {
+        {"after the choice", [&] { b.choose(b.dbFile()); }},
+        {"after a run", [&] {
+             combo->setCurrentIndex(combo->findText(QStringLiteral("ACME")));
+             b.control<QPushButton>("cmdImport")->click();
+         }},
+        {"after an account typed and the database chosen again", [&] {
+             combo->setEditText(QStringLiteral("typed"));
+             b.choose(b.dbFile());
+         }},
+    };
+    for (const Moment& m : moments) {
+        SCOPED_TRACE(m.what);
+        m.act();
+        db::Database d;
+        d.Open(b.dbFile().string(), kTestPassword);
+        const std::vector<std::string> expected = accountsOneByOne(d);
+        std::vector<QString> expectedShown;
+        for (const std::string& a : expected)
+            expectedShown.push_back(QString::fromStdString(a));
+
+        std::vector<std::string> stored;
+        std::vector<QString> shown;
+        for (int i = 0; i < combo->count(); ++i) {
+            stored.push_back(combo->itemData(i, Qt::UserRole).toByteArray().toStdString());
+            shown.push_back(combo->itemText(i));
+        }
+        EXPECT_EQ(stored, expected);
+        EXPECT_EQ(shown, expectedShown);
+        EXPECT_EQ(combo->currentIndex(), -1);
+        EXPECT_EQ(combo->currentText(), "");
+    }
+    EXPECT_EQ(b.dialogs.shownTexts(),
+              (std::vector<std::string>{kFirstQuestion.text, kLastChance.text, kCompleted.text}));
 }
 
 // Two accounts stored as bytes that are not UTF-8; the list shows both as the same lossy text.
