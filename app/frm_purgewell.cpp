@@ -142,6 +142,9 @@ frmPurgewell::frmPurgewell(Dialogs& dialogs, run::PasswordSetting& password, con
     setTabOrder(cmdImport, chkFlag);
     cmboAccountSource->setFocus(Qt::OtherFocusReason);
 
+    steady_.start();
+    frameClock_ = [this] { return steady_.elapsed(); };
+
     connect(cmdFindSourceDBFile, &QPushButton::clicked, this,
             [this] { handle(&run::AccountPurge::cmdFindSourceDBFile_Click); });
     connect(cmdImport, &QPushButton::clicked, this, [this] { handle(&run::AccountPurge::cmdImport_Click); });
@@ -217,9 +220,40 @@ bool frmPurgewell::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
-void frmPurgewell::setProgressText(const std::string& text) { Mess1->setText(QString::fromStdString(text)); }
+void frmPurgewell::setProgressText(const std::string& text)
+{
+    // Laying a text out in the box costs more than a row of the run, so the box takes it only
+    // when it is painted; the update has whatever paints next paint it.
+    progress_ = text;
+    progressInBox_ = false;
+    progressPending_ = true;
+    Mess1->update();
+}
 
-std::string frmPurgewell::progressText() const { return Mess1->text().toStdString(); }
+std::string frmPurgewell::progressText() const
+{
+    return progressInBox_ ? Mess1->text().toStdString() : progress_;
+}
+
+void frmPurgewell::putProgressInBox()
+{
+    if (progressInBox_)
+        return;
+    Mess1->setText(QString::fromStdString(progress_));
+    progressInBox_ = true;
+}
+
+bool frmPurgewell::event(QEvent* event)
+{
+    // Every paint of the window comes through here: a refresh's, a box's event loop, the end of a
+    // handler. Each shows the latest progress text.
+    if (event->type() != QEvent::UpdateRequest)
+        return QWidget::event(event);
+    putProgressInBox();
+    const bool handled = QWidget::event(event);
+    progressPending_ = false;
+    return handled;
+}
 
 std::string frmPurgewell::chosenAccount() const
 {
@@ -256,11 +290,30 @@ void frmPurgewell::setDbFileName(const std::string& path) { impDBFileName->setTe
 
 run::Answer frmPurgewell::showMessage(const run::MessageBox& box)
 {
+    // The box comes up on the latest progress text, also one that waited for its frame.
+    if (isVisible() && progressPending_)
+        paintProgress(frameClock_());
     // Before the window shows (the start-up warning) the box stands on its own.
     return dialogs_.message(isVisible() ? this : nullptr, box);
 }
 
-void frmPurgewell::refresh() { repaint(); }
+void frmPurgewell::refresh()
+{
+    // A person reads at most one text a frame, and painting every row's text cost more than the
+    // row. A text that comes within a frame of the last paint waits: for the next refresh a frame
+    // after that paint, for the next box, or for the event loop, whichever comes first.
+    const qint64 now = frameClock_();
+    if (!lastProgressPaint_ || now - *lastProgressPaint_ >= kFrameMs)
+        paintProgress(now);
+}
+
+void frmPurgewell::paintProgress(qint64 now)
+{
+    // Only what changed since the last paint (the progress box, and a new database path), not all
+    // nine controls.
+    Mess1->repaint();
+    lastProgressPaint_ = now;
+}
 
 std::optional<std::string> frmPurgewell::chooseFile(const run::FileDialogSetup& setup)
 {
