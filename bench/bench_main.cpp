@@ -208,7 +208,9 @@ PhaseFigures timedRun(const fs::path& work, const fs::path& original, const Tall
         return f;
     }
     const fs::path& folder = phase.path();
-    const std::string name = std::string(sideName(side)).substr(0, 6) + (flagOnly ? "-flag" : "-delete");
+    // The child's name, by which a profiler tells the phases apart.
+    const char* shortName = side == Side::Window ? "window" : side == Side::StandIn ? "standin" : "bare";
+    const std::string name = std::string(shortName) + (flagOnly ? "-flag" : "-delete");
     PhaseFigures f = figuresOf(bench::runInChild(name.c_str(), [&](PhaseReport& r) {
         switch (side) {
         case Side::Window:
