@@ -1,6 +1,7 @@
 // The window: controls in their places, the shared items on them, the handlers' routing.
 #include "app/frm_purgewell.h"
 
+#include "app/account_list_model.h"
 #include "app/task_bar.h"
 
 #include <QApplication>
@@ -123,6 +124,8 @@ frmPurgewell::frmPurgewell(Dialogs& dialogs, run::PasswordSetting& password, con
     Label2->setBuddy(Mess1);
     Mess1->setAlignment(Qt::AlignCenter);
 
+    accountList_ = new AccountListModel(cmboAccountSource);
+    cmboAccountSource->setModel(accountList_);
     cmboAccountSource->setEditable(true);
     // Typed text stays what was typed: no item is added on Enter, nothing is completed, so a
     // typed "acme" never silently becomes "ACME2".
@@ -138,6 +141,9 @@ frmPurgewell::frmPurgewell(Dialogs& dialogs, run::PasswordSetting& password, con
     setTabOrder(cmdFindSourceDBFile, cmdImport);
     setTabOrder(cmdImport, chkFlag);
     cmboAccountSource->setFocus(Qt::OtherFocusReason);
+
+    steady_.start();
+    frameClock_ = [this] { return steady_.elapsed(); };
 
     connect(cmdFindSourceDBFile, &QPushButton::clicked, this,
             [this] { handle(&run::AccountPurge::cmdFindSourceDBFile_Click); });
@@ -214,16 +220,40 @@ bool frmPurgewell::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
-void frmPurgewell::setProgressText(const std::string& text) { Mess1->setText(QString::fromStdString(text)); }
+void frmPurgewell::setProgressText(const std::string& text)
+{
+    // Laying a text out in the box costs more than a row of the run, so the box takes it only
+    // when it is painted; the update has whatever paints next paint it.
+    progress_ = text;
+    progressInBox_ = false;
+    progressPending_ = true;
+    Mess1->update();
+}
 
-std::string frmPurgewell::progressText() const { return Mess1->text().toStdString(); }
+std::string frmPurgewell::progressText() const
+{
+    return progressInBox_ ? Mess1->text().toStdString() : progress_;
+}
 
-namespace {
+void frmPurgewell::putProgressInBox()
+{
+    if (progressInBox_)
+        return;
+    Mess1->setText(QString::fromStdString(progress_));
+    progressInBox_ = true;
+}
 
-// Each list item keeps the account as stored beside the text it shows.
-constexpr int kStoredAccountRole = Qt::UserRole;
-
-} // namespace
+bool frmPurgewell::event(QEvent* event)
+{
+    // Every paint of the window comes through here: a refresh's, a box's event loop, the end of a
+    // handler. Each shows the latest progress text.
+    if (event->type() != QEvent::UpdateRequest)
+        return QWidget::event(event);
+    putProgressInBox();
+    const bool handled = QWidget::event(event);
+    progressPending_ = false;
+    return handled;
+}
 
 std::string frmPurgewell::chosenAccount() const
 {
@@ -234,7 +264,8 @@ std::string frmPurgewell::chosenAccount() const
     const int picked = cmboAccountSource->currentIndex();
     const QString text = cmboAccountSource->currentText();
     if (picked >= 0 && text == cmboAccountSource->itemText(picked)) {
-        const QByteArray stored = cmboAccountSource->itemData(picked, kStoredAccountRole).toByteArray();
+        const QByteArray stored =
+            cmboAccountSource->itemData(picked, AccountListModel::kStoredAccountRole).toByteArray();
         return {stored.constData(), static_cast<std::size_t>(stored.size())};
     }
     return text.toStdString();
@@ -242,24 +273,15 @@ std::string frmPurgewell::chosenAccount() const
 
 bool frmPurgewell::flagOnly() const { return chkFlag->checkState() != Qt::Unchecked; }
 
-void frmPurgewell::clearAccountList()
-{
-    cmboAccountSource->clear();
-    cmboAccountSource->clearEditText();
-}
+void frmPurgewell::clearAccountList() { setAccountList({}); }
 
-void frmPurgewell::addAccount(const std::string& account)
+void frmPurgewell::setAccountList(std::vector<std::string> accounts)
 {
-    // Qt makes the first item of an empty list the current one, which would put an account
-    // into the box that nobody chose; the text stays as it was.
-    const bool noneChosen = cmboAccountSource->currentIndex() < 0;
-    const QString text = cmboAccountSource->currentText();
-    cmboAccountSource->addItem(QString::fromStdString(account),
-                               QByteArray(account.data(), static_cast<qsizetype>(account.size())));
-    if (noneChosen) {
-        cmboAccountSource->setCurrentIndex(-1);
-        cmboAccountSource->setEditText(text);
-    }
+    accountList_->setAccounts(std::move(accounts));
+    // A new list makes its first item the current one, which would put an account into the box
+    // that nobody chose.
+    cmboAccountSource->setCurrentIndex(-1);
+    cmboAccountSource->clearEditText();
 }
 
 std::string frmPurgewell::dbFileName() const { return impDBFileName->text().toStdString(); }
@@ -268,11 +290,30 @@ void frmPurgewell::setDbFileName(const std::string& path) { impDBFileName->setTe
 
 run::Answer frmPurgewell::showMessage(const run::MessageBox& box)
 {
+    // The box comes up on the latest progress text, also one that waited for its frame.
+    if (isVisible() && progressPending_)
+        paintProgress(frameClock_());
     // Before the window shows (the start-up warning) the box stands on its own.
     return dialogs_.message(isVisible() ? this : nullptr, box);
 }
 
-void frmPurgewell::refresh() { repaint(); }
+void frmPurgewell::refresh()
+{
+    // A person reads at most one text a frame, and painting every row's text cost more than the
+    // row. A text that comes within a frame of the last paint waits: for the next refresh a frame
+    // after that paint, for the next box, or for the event loop, whichever comes first.
+    const qint64 now = frameClock_();
+    if (!lastProgressPaint_ || now - *lastProgressPaint_ >= kFrameMs)
+        paintProgress(now);
+}
+
+void frmPurgewell::paintProgress(qint64 now)
+{
+    // Only what changed since the last paint (the progress box, and a new database path), not all
+    // nine controls.
+    Mess1->repaint();
+    lastProgressPaint_ = now;
+}
 
 std::optional<std::string> frmPurgewell::chooseFile(const run::FileDialogSetup& setup)
 {

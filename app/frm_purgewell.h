@@ -6,9 +6,16 @@
 #include "run/clock.h"
 #include "run/password_setting.h"
 
+#include <QElapsedTimer>
 #include <QLocale>
 #include <QWidget>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class AccountListModel;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -32,13 +39,19 @@ public:
 
     run::AccountPurge& purge() noexcept { return purge_; }
 
+    // Milliseconds on a monotonic clock, by which the progress box is painted at most once a
+    // frame; a steady timer unless a test sets its own.
+    using FrameClock = std::function<qint64()>;
+    void setFrameClock(FrameClock clock) { frameClock_ = std::move(clock); }
+    static constexpr qint64 kFrameMs = 16;
+
     // The shared items.
     void setProgressText(const std::string& text) override;
     std::string progressText() const override;
     std::string chosenAccount() const override;
     bool flagOnly() const override;
     void clearAccountList() override;
-    void addAccount(const std::string& account) override;
+    void setAccountList(std::vector<std::string> accounts) override;
     std::string dbFileName() const override;
     void setDbFileName(const std::string& path) override;
     run::Answer showMessage(const run::MessageBox& box) override;
@@ -46,15 +59,26 @@ public:
     std::optional<std::string> chooseFile(const run::FileDialogSetup& setup) override;
 
 protected:
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void handle(void (run::AccountPurge::*handler)());
+    void paintProgress(qint64 now);
+    void putProgressInBox();
 
     Dialogs& dialogs_;
     run::AccountPurge purge_;
     bool handlerRunning_ = false;
+
+    QElapsedTimer steady_;
+    FrameClock frameClock_;
+    std::optional<qint64> lastProgressPaint_;
+    std::string progress_;          // the latest progress text
+    bool progressInBox_ = true;     // Mess1 holds it
+    bool progressPending_ = false;  // and it is not painted yet
+    AccountListModel* accountList_;
 
     QLabel* Label3;
     QLineEdit* impDBFileName;

@@ -1,22 +1,28 @@
-// purgewell_bench: times a run through the real controller beside the bare engine doing the same work.
+// purgewell_bench: the run and the database choice through the real window, beside the bare engine doing the same.
 #include "bench/bare_purge.h"
 #include "bench/child_phase.h"
+#include "bench/choice_reference.h"
+#include "bench/display_server.h"
+#include "bench/stand_in.h"
+#include "bench/window_side.h"
 
+#include "db/database.h"
 #include "run/account_purge.h"
 #include "run/account_report.h"
-#include "run/clock.h"
-#include "run/shared_items.h"
 #include "tools/sample_database.h"
 
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -34,69 +40,61 @@ constexpr long kDefaultBulkRows = 20'000;
 constexpr long kFullBulkRows = 1'000'000;
 // Odd, so the account's bulk rows fall in every one of the sixteen tables, not in a few of them.
 constexpr long kBulkEvery = 99;
-constexpr double kRatioTarget = 1.15;
+constexpr long kListAccounts = 100'000;
+
+// What a person may wait for, beside the work the engine cannot avoid.
+constexpr double kDiskRunRatioTarget = 1.10;
+constexpr double kTmpfsRunRatioTarget = 1.3;
+constexpr double kChoiceRatioTarget = 1.5;
+constexpr double kListSecondsTarget = 0.5;
 constexpr double kPeakTargetMb = 64;
-
-// The window's stand-in: Yes to both questions, nothing painted, the last box remembered.
-class BenchItems final : public run::SharedItems {
-public:
-    BenchItems(std::string account, bool flagOnly) : account_(std::move(account)), flagOnly_(flagOnly) {}
-
-    void setProgressText(const std::string& text) override { progress_ = text; }
-    std::string progressText() const override { return progress_; }
-    std::string chosenAccount() const override { return account_; }
-    bool flagOnly() const override { return flagOnly_; }
-    void clearAccountList() override { accounts_ = 0; }
-    void addAccount(const std::string&) override { ++accounts_; }
-    std::string dbFileName() const override { return dbFile_; }
-    void setDbFileName(const std::string& path) override { dbFile_ = path; }
-    run::Answer showMessage(const run::MessageBox& box) override
-    {
-        if (box.buttons == run::Buttons::YesNo)
-            return run::Answer::Yes;
-        if (box.icon == run::Icon::Exclamation)
-            warning = box.text;
-        lastMessage = box.text;
-        return run::Answer::Ok;
-    }
-    void refresh() override {}
-    std::optional<std::string> chooseFile(const run::FileDialogSetup&) override { return std::nullopt; }
-
-    std::string lastMessage;
-    std::string warning;
-
-private:
-    std::string account_;
-    bool flagOnly_;
-    std::string progress_;
-    std::string dbFile_;
-    int accounts_ = 0;
-};
 
 double secondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-fs::path databaseOf(const fs::path& folder) { return folder / sample::kFileName; }
+double megabytes(long kb) { return static_cast<double>(kb) / 1024.0; }
 
-void controllerPhase(const fs::path& folder, bool flagOnly, PhaseReport& report)
+// On a memory file system every fsync is free, and only processor time counts.
+bool inMemory(const fs::path& folder)
 {
-    BenchItems items(sample::kBulkAccount, flagOnly);
-    run::SystemClock clock;
-    run::AccountPurge purge(items, clock);
-    // As a database choice leaves it: the folder with its separator, the database open.
-    items.setDbFileName(databaseOf(folder).string());
-    purge.impFilePath = folder.string() + "/";
-    purge.dbSource.Open(databaseOf(folder).string(), kPassword);
-    purge.gDBOpen = true;
+    constexpr long kTmpfsMagic = 0x01021994;
+    struct statfs fsInfo{};
+    return ::statfs(folder.c_str(), &fsInfo) == 0 && static_cast<long>(fsInfo.f_type) == kTmpfsMagic;
+}
 
-    const bench::PhaseTimer timer;
-    purge.cmdImport_Click();
-    timer.stop(report);
-    report.ok = items.lastMessage == "Account Deletion Completed" && items.warning.empty();
-    if (!report.ok)
-        bench::setMessage(report, items.warning.empty() ? items.lastMessage : items.warning);
+// The targets met or missed, gathered for the closing lines.
+struct Verdicts {
+    std::vector<std::string> lines;
+    const char* judge(bool met, const std::string& what)
+    {
+        lines.push_back(std::string(met ? "met     " : "MISSED  ") + what);
+        return met ? "met" : "MISSED";
+    }
+};
+
+std::string format(const char* f, double a, double b)
+{
+    char text[160];
+    (void)std::snprintf(text, sizeof text, f, a, b);
+    return text;
+}
+
+enum class Side { Window, StandIn, Bare };
+constexpr std::array<Side, 3> kSides = {Side::Window, Side::StandIn, Side::Bare};
+
+const char* sideName(Side side)
+{
+    switch (side) {
+    case Side::Window:
+        return "window";
+    case Side::StandIn:
+        return "stand-in";
+    case Side::Bare:
+        break;
+    }
+    return "bare C";
 }
 
 void barePhase(const fs::path& folder, bool flagOnly, BareScope scope, PhaseReport& report)
@@ -107,6 +105,20 @@ void barePhase(const fs::path& folder, bool flagOnly, BareScope scope, PhaseRepo
     timer.stop(report);
     report.values[0] = counts.rows;
     report.values[1] = counts.files;
+    report.ok = true;
+}
+
+// The account report over the database as built: what purgewell-report reads, read-only.
+void reportPhase(const fs::path& folder, PhaseReport& report)
+{
+    db::Database database;
+    database.Open((folder / sample::kFileName).string(), kPassword, {.readOnly = true});
+    const bench::PhaseTimer timer;
+    const run::AccountReport read = run::AccountReport::read(database, folder.string() + "/", sample::kBulkAccount);
+    timer.stop(report);
+    const run::ReportTotals t = read.totals();
+    report.values[0] = static_cast<long>(t.live + t.flagged);
+    report.values[1] = static_cast<long>(t.present);
     report.ok = true;
 }
 
@@ -121,21 +133,6 @@ long filesUnder(const fs::path& folder)
         }
     }
     return n;
-}
-
-// The account report over the database as built, opened for reading only as the command opens it;
-// the open (the key's derivation) is outside the timing, as for the controller's run.
-void reportPhase(const fs::path& folder, PhaseReport& report)
-{
-    db::Database database;
-    database.Open(databaseOf(folder).string(), kPassword, {.readOnly = true});
-    const bench::PhaseTimer timer;
-    const run::AccountReport read = run::AccountReport::read(database, folder.string() + "/", sample::kBulkAccount);
-    timer.stop(report);
-    const run::ReportTotals t = read.totals();
-    report.values[0] = static_cast<long>(t.live + t.flagged);
-    report.values[1] = static_cast<long>(t.present);
-    report.ok = true;
 }
 
 // The account's rows (all, flagged) and the files beside the database, counted in a child of their own.
@@ -172,58 +169,86 @@ struct PhaseFigures {
     double peakMb = 0;
     long rows = 0;
     long files = 0;
+    long values[8] = {};
     std::string problem;
 };
 
-// On a memory file system every fsync is free, and the ratio says nothing about a real disk.
-bool inMemory(const fs::path& folder)
-{
-    constexpr long kTmpfsMagic = 0x01021994;
-    struct statfs fsInfo{};
-    return ::statfs(folder.c_str(), &fsInfo) == 0 && static_cast<long>(fsInfo.f_type) == kTmpfsMagic;
-}
-
-double megabytes(long kb) { return static_cast<double>(kb) / 1024.0; }
-
-// One timed phase on a fresh copy of the database and its files.
-PhaseFigures timedPhase(const fs::path& work, const fs::path& original, const Tally& before, bool flagOnly,
-                        bool controller, BareScope scope)
+PhaseFigures figuresOf(const PhaseOutcome& o)
 {
     PhaseFigures f;
-    const fs::path folder = work / "phase";
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    fs::copy(original, folder, fs::copy_options::recursive, ec);
-    if (ec) {
-        f.problem = "copying the database: " + ec.message();
-        return f;
-    }
-    const char* name = controller ? (flagOnly ? "ctl-flag" : "ctl-delete") : (flagOnly ? "bare-flag" : "bare-delete");
-    const PhaseOutcome o = bench::runInChild(name, [&](PhaseReport& r) {
-        if (controller)
-            controllerPhase(folder, flagOnly, r);
-        else
-            barePhase(folder, flagOnly, scope, r);
-    });
     f.seconds = o.report.seconds;
     f.userSeconds = o.report.userSeconds;
     f.systemSeconds = o.report.systemSeconds;
     f.peakMb = megabytes(o.peakKb);
+    std::copy(std::begin(o.report.values), std::end(o.report.values), std::begin(f.values));
     if (!o.failure.empty())
         f.problem = o.failure;
     else if (!o.report.ok)
         f.problem = o.report.message;
+    return f;
+}
 
+// A fresh copy of the database and its files for one phase; the copy goes when the phase has ended.
+class PhaseFolder {
+public:
+    PhaseFolder(const fs::path& work, const fs::path& original) : path_(work / "phase")
+    {
+        fs::remove_all(path_, error_);
+        error_.clear();
+        fs::copy(original, path_, fs::copy_options::recursive, error_);
+    }
+    ~PhaseFolder()
+    {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    PhaseFolder(const PhaseFolder&) = delete;
+    PhaseFolder& operator=(const PhaseFolder&) = delete;
+
+    const fs::path& path() const noexcept { return path_; }
+    std::string problem() const { return error_ ? "copying the database: " + error_.message() : std::string(); }
+
+private:
+    fs::path path_;
+    std::error_code error_;
+};
+
+// One timed run on a fresh copy, and what it did by the bare side's own count.
+PhaseFigures timedRun(const fs::path& work, const fs::path& original, const Tally& before, bool flagOnly, Side side,
+                      BareScope scope)
+{
+    const PhaseFolder phase(work, original);
+    if (!phase.problem().empty()) {
+        PhaseFigures f;
+        f.problem = phase.problem();
+        return f;
+    }
+    const fs::path& folder = phase.path();
+    // The child's name, by which a profiler tells the phases apart.
+    const char* shortName = side == Side::Window ? "window" : side == Side::StandIn ? "standin" : "bare";
+    const std::string name = std::string(shortName) + (flagOnly ? "-flag" : "-delete");
+    PhaseFigures f = figuresOf(bench::runInChild(name.c_str(), [&](PhaseReport& r) {
+        switch (side) {
+        case Side::Window:
+            bench::windowRunPhase(folder, kPassword, sample::kBulkAccount, flagOnly, r);
+            break;
+        case Side::StandIn:
+            bench::standInRunPhase(folder, kPassword, sample::kBulkAccount, flagOnly, r);
+            break;
+        case Side::Bare:
+            barePhase(folder, flagOnly, scope, r);
+            break;
+        }
+    }));
     const Tally after = tallyOf(folder, scope);
     if (!after.failure.empty() && f.problem.empty())
         f.problem = "counting: " + after.failure;
     f.rows = flagOnly ? after.flagged - before.flagged : before.rows - after.rows;
     f.files = before.files - after.files;
-    fs::remove_all(folder, ec);
     return f;
 }
 
-// One side's phases in one mode: the median time, the highest peak, and whether every repeat agreed.
+// One side's phases: the median time, the highest peak, and whether every repeat did the same.
 struct Summary {
     long rows = 0;
     long files = 0;
@@ -233,6 +258,7 @@ struct Summary {
     double peakMb = 0;
     bool sameWork = true;
     std::vector<std::string> problems;
+    std::vector<long> values0;
 };
 
 double median(std::vector<double> v)
@@ -255,6 +281,7 @@ Summary summarise(const std::vector<PhaseFigures>& runs)
         seconds.push_back(f.seconds);
         user.push_back(f.userSeconds);
         system.push_back(f.systemSeconds);
+        s.values0.push_back(f.values[0]);
         s.peakMb = std::max(s.peakMb, f.peakMb);
         if (!f.problem.empty())
             s.problems.push_back(f.problem);
@@ -265,11 +292,179 @@ Summary summarise(const std::vector<PhaseFigures>& runs)
     return s;
 }
 
+int printProblems(const Summary& s)
+{
+    for (const std::string& p : s.problems)
+        std::printf("    ** %s\n", p.c_str());
+    return static_cast<int>(s.problems.size());
+}
+
+void printRow(const char* first, const char* side, const Summary& f, bool counts)
+{
+    if (counts)
+        std::printf("%-10s %-24s %8ld %6ld %9.2f %8.2f %8.2f %8.1f\n", first, side, f.rows, f.files, f.seconds,
+                    f.userSeconds, f.systemSeconds, f.peakMb);
+    else
+        std::printf("%-10s %-24s %8s %6s %9.3f %8.3f %8.3f %8.1f\n", first, side, "", "", f.seconds, f.userSeconds,
+                    f.systemSeconds, f.peakMb);
+}
+
+void printHeading()
+{
+    std::printf("%-10s %-24s %8s %6s %9s %8s %8s %8s\n", "", "side", "rows", "files", "seconds", "user s", "system s",
+                "peak MB");
+}
+
+// A place to work: the disk folder, or a tmpfs folder beside it.
+struct Place {
+    const char* name;  // "disk" or "tmpfs"
+    fs::path work;
+    fs::path original;
+    double runTarget;
+};
+
+// The window's median run, flag-only then delete, for the report's share.
+using RunSeconds = std::array<double, 2>;
+
+// The three sides of a run in each mode, the sides taking turns to go first.
+int compareRuns(const Place& place, const Tally& before, int repeat, BareScope scope, Verdicts& verdicts,
+                RunSeconds& windowSeconds)
+{
+    int problems = 0;
+    std::printf("runs on %s (%s)\n", place.name, place.work.c_str());
+    printHeading();
+    for (const bool flagOnly : {true, false}) {
+        const char* mode = flagOnly ? "flag-only" : "delete";
+        std::vector<PhaseFigures> runs[kSides.size()];
+        // Each phase leaves the file system busier for the next (on ext4 without a journal, fresh
+        // inodes skip those freed in the last minute), so no side always goes first.
+        for (int i = 0; i < repeat; ++i) {
+            for (std::size_t k = 0; k < kSides.size(); ++k) {
+                const std::size_t side = (static_cast<std::size_t>(i) + k) % kSides.size();
+                runs[side].push_back(timedRun(place.work, place.original, before, flagOnly, kSides[side], scope));
+            }
+        }
+        Summary sides[kSides.size()];
+        for (std::size_t side = 0; side < kSides.size(); ++side) {
+            sides[side] = summarise(runs[side]);
+            printRow(mode, sideName(kSides[side]), sides[side], true);
+            problems += printProblems(sides[side]);
+        }
+        for (const Summary& s : sides) {
+            if (!s.sameWork || s.rows != sides[2].rows || s.files != sides[2].files) {
+                std::printf("    ** the sides did not treat the same rows and files\n");
+                ++problems;
+                break;
+            }
+        }
+        const Summary& window = sides[0];
+        const Summary& bare = sides[2];
+        windowSeconds[flagOnly ? 0 : 1] = window.seconds;
+        const double ratio = bare.seconds > 0 ? window.seconds / bare.seconds : 0;
+        const double standIn = bare.seconds > 0 ? sides[1].seconds / bare.seconds : 0;
+        const std::string what = std::string(mode) + " run on " + place.name + ", window / bare C "
+                                 + format("%.3f (at most %.2f)", ratio, place.runTarget);
+        std::printf("%-10s window / bare C %.3f (target at most %.2f: %s); stand-in / bare C %.3f\n", mode, ratio,
+                    place.runTarget, verdicts.judge(ratio <= place.runTarget, what), standIn);
+        const std::string peak = std::string(mode) + " run on " + place.name + ", peak of the window "
+                                 + format("%.1f MB (at most %.0f MB)", window.peakMb, kPeakTargetMb);
+        std::printf("%-10s peak: window %.1f MB (target at most %.0f MB: %s), stand-in %.1f MB, bare C %.1f MB\n\n",
+                    mode, window.peakMb, kPeakTargetMb, verdicts.judge(window.peakMb <= kPeakTargetMb, peak),
+                    sides[1].peakMb, bare.peakMb);
+    }
+    return problems;
+}
+
+// The choice through the window beside cp + fsync + the quick check of the copy, taking turns.
+int compareChoices(const Place& place, int repeat, Verdicts& verdicts)
+{
+    std::vector<PhaseFigures> runs[2];
+    for (int i = 0; i < repeat; ++i) {
+        for (const bool window : {i % 2 == 0, i % 2 != 0}) {
+            const PhaseFolder phase(place.work, place.original);
+            if (!phase.problem().empty()) {
+                runs[window ? 0 : 1].push_back({.problem = phase.problem()});
+                continue;
+            }
+            const fs::path& folder = phase.path();
+            runs[window ? 0 : 1].push_back(figuresOf(bench::runInChild(window ? "window-choice" : "cp-check",
+                                                                        [&](PhaseReport& r) {
+                if (window) {
+                    bench::windowChoicePhase(folder, kPassword, r);
+                    return;
+                }
+                const bench::PhaseTimer timer;
+                const fs::path db = folder / sample::kFileName;
+                const bench::CheckedCopy copy = bench::copyAndCheck(db, db.string() + ".001", kPassword);
+                timer.stop(r);
+                r.ok = copy.check == "ok";
+                r.values[0] = static_cast<long>(copy.bytes);
+                if (!r.ok)
+                    bench::setMessage(r, "quick check: " + copy.check);
+            })));
+        }
+    }
+    const Summary window = summarise(runs[0]);
+    const Summary reference = summarise(runs[1]);
+    int problems = 0;
+    printRow(place.name, "window: Find DB File", window, false);
+    problems += printProblems(window);
+    printRow(place.name, "cp + fsync + quick check", reference, false);
+    problems += printProblems(reference);
+    const double ratio = reference.seconds > 0 ? window.seconds / reference.seconds : 0;
+    const std::string what = std::string("choice on ") + place.name + ", window / reference "
+                             + format("%.2f (at most %.1f)", ratio, kChoiceRatioTarget);
+    std::printf("%-10s window / reference %.2f (target at most %.1f: %s)\n\n", place.name, ratio, kChoiceRatioTarget,
+                verdicts.judge(ratio <= kChoiceRatioTarget, what));
+    return problems;
+}
+
+// The account list of a database with many live accounts, read again into the window.
+int listFill(const Place& place, int repeat, Verdicts& verdicts)
+{
+    std::vector<PhaseFigures> runs;
+    for (int i = 0; i < repeat; ++i) {
+        const PhaseFolder phase(place.work, place.original);
+        if (!phase.problem().empty()) {
+            runs.push_back({.problem = phase.problem()});
+            continue;
+        }
+        const fs::path& folder = phase.path();
+        runs.push_back(figuresOf(
+            bench::runInChild("window-list", [&](PhaseReport& r) { bench::windowListPhase(folder, kPassword, r); })));
+    }
+    const Summary s = summarise(runs);
+    std::vector<double> choices;
+    choices.reserve(runs.size());
+    for (const PhaseFigures& f : runs)
+        choices.push_back(static_cast<double>(f.values[1]) / 1e6);
+    int problems = printProblems(s);
+    const long listed = s.values0.empty() ? 0 : s.values0.front();
+    if (listed != kListAccounts) {
+        std::printf("    ** the window listed %ld accounts, not %ld\n", listed, kListAccounts);
+        ++problems;
+    }
+    std::printf("account list of %ld live accounts through the window, on %s\n", listed, place.name);
+    std::printf("  choosing the database (backup, open, list): %.3f s\n", median(choices));
+    const std::string fill = format("account list of 100,000 filled in %.3f s (at most %.1f s)", s.seconds,
+                                    kListSecondsTarget);
+    std::printf("  the list read again and painted:            %.3f s (user %.3f s; target at most %.1f s: %s)\n",
+                s.seconds, s.userSeconds, kListSecondsTarget, verdicts.judge(s.seconds <= kListSecondsTarget, fill));
+    const std::string peak =
+        format("peak of the window with 100,000 accounts %.1f MB (at most %.0f MB)", s.peakMb, kPeakTargetMb);
+    std::printf("  peak memory of the window:                  %.1f MB (target at most %.0f MB: %s)\n\n", s.peakMb,
+                kPeakTargetMb, verdicts.judge(s.peakMb <= kPeakTargetMb, peak));
+    return problems;
+}
+
 struct Arguments {
     int repeat = 3;
     long bulkRows = kDefaultBulkRows;
     std::optional<BareScope> scope;
     fs::path dir;
+    fs::path tmpfs;
+    bool noTmpfs = false;
+    bool xvfb = false;
 };
 
 // A whole non-negative number, or -1 for anything else.
@@ -298,10 +493,41 @@ std::optional<Arguments> parse(int argc, char** argv)
             a.scope = BareScope::WholeRun;
         else if (arg == "--dir" && i + 1 < argc)
             a.dir = argv[++i];
+        else if (arg == "--tmpfs" && i + 1 < argc)
+            a.tmpfs = argv[++i];
+        else if (arg == "--no-tmpfs")
+            a.noTmpfs = true;
+        else if (arg == "--xvfb")
+            a.xvfb = true;
         else
             return std::nullopt;
     }
     return a;
+}
+
+// A new folder under `parent`, or nothing (with the reason printed).
+std::optional<fs::path> newFolderIn(const fs::path& parent)
+{
+    std::string templ = (parent / "purgewell-bench-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) {
+        std::perror(("purgewell_bench: mkdtemp in " + parent.string()).c_str());
+        return std::nullopt;
+    }
+    return fs::path(templ);
+}
+
+// Builds a database in a child: the sample with bulk rows, or with many live accounts.
+std::string build(const fs::path& folder, const sample::Options& options)
+{
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    const PhaseOutcome built = bench::runInChild("bench-build", [&](PhaseReport& r) {
+        sample::write(folder, kPassword, options);
+        r.ok = true;
+    });
+    if (!built.failure.empty())
+        return built.failure;
+    return built.report.ok ? std::string() : std::string(built.report.message);
 }
 
 } // namespace
@@ -311,31 +537,58 @@ int main(int argc, char** argv)
     const std::optional<Arguments> args = parse(argc, argv);
     if (!args) {
         std::cerr << "usage: purgewell_bench [--full | --bulk-rows N] [--repeat N] [--tables-only | --whole-run]"
-                     " [--dir FOLDER]\n";
+                     " [--dir FOLDER] [--tmpfs FOLDER | --no-tmpfs] [--xvfb]\n";
         return 2;
     }
 
+    std::unique_ptr<bench::DisplayServer> display;
+    if (args->xvfb) {
+        try {
+            display = std::make_unique<bench::DisplayServer>();
+        } catch (const std::exception& e) {
+            (void)std::fprintf(stderr, "purgewell_bench: --xvfb: %s\n", e.what());
+            return 1;
+        }
+    }
+
     // The bare side does what the controller's pass table covers: the sixteen table passes
-    // alone today, the whole run once the index, notes, complaint and account passes are in.
+    // alone, or the whole run once the index, notes, complaint and account passes are in.
     const std::size_t passes = run::passTable().size();
     const std::size_t masters = run::masterTables().size();
     const BareScope scope = args->scope.value_or(passes > masters ? BareScope::WholeRun : BareScope::MasterTables);
     const bool likeForLike = scope == BareScope::WholeRun ? passes == masters + 5 : passes == masters;
 
-    fs::path work = args->dir;
-    bool ownWork = false;
-    if (work.empty()) {
-        std::string templ = (fs::temp_directory_path() / "purgewell-bench-XXXXXX").string();
-        if (!::mkdtemp(templ.data())) {
-            std::perror("purgewell_bench: mkdtemp");
-            return 1;
-        }
-        work = templ;
-        ownWork = true;
-    }
-    const fs::path original = work / "sample";
     std::error_code ec;
-    fs::remove_all(original, ec);
+    std::vector<fs::path> ownFolders;
+    fs::path work = args->dir;
+    if (work.empty()) {
+        const auto made = newFolderIn(fs::temp_directory_path());
+        if (!made)
+            return 1;
+        work = *made;
+        ownFolders.push_back(work);
+    }
+    fs::path memoryWork;
+    if (!args->noTmpfs) {
+        const fs::path parent = !args->tmpfs.empty() ? args->tmpfs : fs::path("/dev/shm");
+        if (inMemory(parent)) {
+            if (const auto made = newFolderIn(parent)) {
+                memoryWork = *made;
+                ownFolders.push_back(memoryWork);
+            }
+        } else if (!args->tmpfs.empty()) {
+            (void)std::fprintf(stderr, "purgewell_bench: %s is not on tmpfs\n", parent.c_str());
+            return 2;
+        }
+    }
+
+    // Qt wants a run-time folder of the user's; a bench of its own where there is none.
+    if (std::getenv("XDG_RUNTIME_DIR") == nullptr) {
+        const fs::path runtime = work / "runtime";
+        fs::create_directories(runtime, ec);
+        fs::permissions(runtime, fs::perms::owner_all, ec);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    }
 
     std::printf("purgewell_bench: %ld bulk rows (every %ld-th of account %s), in %s\n", args->bulkRows, kBulkEvery,
                 sample::kBulkAccount, work.c_str());
@@ -344,18 +597,28 @@ int main(int argc, char** argv)
                                                "complain, ccaccnts)"
                                              : "the sixteen table passes",
                 likeForLike ? "" : "  ** not what the pass table covers: the ratio is not like for like **");
+    const char* shown = std::getenv("DISPLAY");
+    std::printf("window side: frmPurgewell on Qt's %s platform%s%s%s, the system clock and locale\n",
+                bench::windowPlatform().c_str(), shown && *shown ? " (display " : "", shown ? shown : "",
+                shown && *shown ? ")" : "");
+    if (inMemory(work))
+        std::printf("** %s is on tmpfs: durable writes cost nothing there; use --dir on a real disk\n", work.c_str());
 
     const auto buildStart = std::chrono::steady_clock::now();
-    const PhaseOutcome built = bench::runInChild("bench-build", [&](PhaseReport& r) {
-        sample::Options options;
-        options.bulkRows = args->bulkRows;
-        options.bulkEvery = kBulkEvery;
-        sample::write(original, kPassword, options);
-        r.ok = true;
-    });
-    if (!built.failure.empty() || !built.report.ok) {
-        (void)std::fprintf(stderr, "purgewell_bench: building the database: %s\n",
-                     built.failure.empty() ? built.report.message : built.failure.c_str());
+    const fs::path original = work / "sample";
+    sample::Options options;
+    options.bulkRows = args->bulkRows;
+    options.bulkEvery = kBulkEvery;
+    std::string failure = build(original, options);
+    const fs::path accounts = work / "accounts";
+    if (failure.empty()) {
+        sample::Options many;
+        many.withFiles = false;
+        many.bulkAccounts = kListAccounts - static_cast<long>(sample::liveAccounts().size());
+        failure = build(accounts, many);
+    }
+    if (!failure.empty()) {
+        (void)std::fprintf(stderr, "purgewell_bench: building the databases: %s\n", failure.c_str());
         return 1;
     }
     const Tally before = tallyOf(original, scope);
@@ -363,53 +626,33 @@ int main(int argc, char** argv)
         (void)std::fprintf(stderr, "purgewell_bench: counting: %s\n", before.failure.c_str());
         return 1;
     }
+    const double databaseMb = static_cast<double>(fs::file_size(original / sample::kFileName, ec)) / 1e6;
     const PhaseOutcome idle = bench::runInChild("bench-idle", [](PhaseReport& r) { r.ok = true; });
-    std::printf("database built in %.1f s: %ld rows of the account in the covered tables, %ld files beside it\n",
-                secondsSince(buildStart), before.rows, before.files);
+    std::printf("databases built in %.1f s: %.1f MB, %ld rows of the account in the covered tables, %ld files beside "
+                "it; and one of %ld live accounts\n",
+                secondsSince(buildStart), databaseMb, before.rows, before.files, kListAccounts);
     std::printf("a child that does nothing peaks at %.1f MB\n", megabytes(idle.peakKb));
-    if (inMemory(work))
-        std::printf("** %s is on tmpfs: durable writes cost nothing there; use --dir on a real disk\n", work.c_str());
-    std::printf("\n");
 
+    std::vector<Place> places = {{"disk", work, original, kDiskRunRatioTarget}};
+    if (!memoryWork.empty()) {
+        fs::copy(original, memoryWork / "sample", fs::copy_options::recursive, ec);
+        if (ec)
+            std::printf("** no runs on tmpfs: copying the database to %s: %s\n", memoryWork.c_str(),
+                        ec.message().c_str());
+        else
+            places.push_back({"tmpfs", memoryWork, memoryWork / "sample", kTmpfsRunRatioTarget});
+    }
     std::printf("each phase runs %d times, the sides taking turns to go first; seconds are medians, peaks maxima\n\n",
                 args->repeat);
-    std::printf("%-10s %-11s %12s %13s %9s %9s %9s %8s\n", "mode", "side", "rows treated", "files removed",
-                "seconds", "user s", "system s", "peak MB");
+
+    Verdicts verdicts;
     int problems = 0;
-    double runSeconds[2] = {0, 0};  // the controller's median, flag-only then delete
-    for (const bool flagOnly : {true, false}) {
-        const char* mode = flagOnly ? "flag-only" : "delete";
-        std::vector<PhaseFigures> runs[2];
-        // Each phase leaves the file system busier for the next (on ext4 without a journal, fresh
-        // inodes skip those freed in the last minute), so the sides swap who goes first each time.
-        for (int i = 0; i < args->repeat; ++i) {
-            for (const bool controller : {i % 2 == 0, i % 2 != 0})
-                runs[controller ? 0 : 1].push_back(timedPhase(work, original, before, flagOnly, controller, scope));
-        }
-        Summary sides[2];
-        for (int side = 0; side < 2; ++side) {
-            sides[side] = summarise(runs[side]);
-            const Summary& f = sides[side];
-            std::printf("%-10s %-11s %12ld %13ld %9.2f %9.2f %9.2f %8.1f\n", mode,
-                        side == 0 ? "controller" : "bare C", f.rows, f.files, f.seconds, f.userSeconds,
-                        f.systemSeconds, f.peakMb);
-            for (const std::string& p : f.problems) {
-                std::printf("    ** %s\n", p.c_str());
-                ++problems;
-            }
-        }
-        if (!sides[0].sameWork || !sides[1].sameWork || sides[0].rows != sides[1].rows
-            || sides[0].files != sides[1].files) {
-            std::printf("    ** the two sides did not treat the same rows and files\n");
-            ++problems;
-        }
-        runSeconds[flagOnly ? 0 : 1] = sides[0].seconds;
-        const double ratio = sides[1].seconds > 0 ? sides[0].seconds / sides[1].seconds : 0;
-        const double peak = std::max(sides[0].peakMb, sides[1].peakMb);
-        std::printf("%-10s ratio controller / bare C %.3f (target at most %.2f: %s); peak %.1f MB (target at most "
-                    "%.0f MB: %s)\n\n",
-                    mode, ratio, kRatioTarget, ratio <= kRatioTarget ? "met" : "MISSED", peak, kPeakTargetMb,
-                    peak <= kPeakTargetMb ? "met" : "MISSED");
+    RunSeconds diskRuns{};
+    for (const Place& place : places) {
+        RunSeconds runs{};
+        problems += compareRuns(place, before, args->repeat, scope, verdicts, runs);
+        if (&place == &places.front())
+            diskRuns = runs;
     }
 
     // The report reads; it never changes the database, so every repeat reads the one as built.
@@ -429,13 +672,28 @@ int main(int argc, char** argv)
     }
     const double reportMedian = median(reportSeconds);
     auto share = [&](double run) { return run > 0 ? 100.0 * reportMedian / run : 0; };
-    std::printf("account report: %ld rows, %ld files present, %.3f s; %.1f%% of a flag-only run, %.1f%% of a "
-                "delete run (the controller's, which reads it once more after the run)\n",
-                reportRows, reportFiles, reportMedian, share(runSeconds[0]), share(runSeconds[1]));
+    std::printf("account report on disk: %ld rows, %ld files present, %.3f s; %.1f%% of a flag-only run, %.1f%% of a "
+                "delete run through the window (which reads it once more after the run)\n\n",
+                reportRows, reportFiles, reportMedian, share(diskRuns[0]), share(diskRuns[1]));
 
-    if (ownWork)
-        fs::remove_all(work, ec);
-    else
-        fs::remove_all(original, ec);
+    std::printf("choosing the %.1f MB database: through the window (dialog answered; backup, open, account list, "
+                "painted) beside cp + fsync + quick check of the copy (key derivation included)\n",
+                databaseMb);
+    printHeading();
+    for (const Place& place : places)
+        problems += compareChoices(place, args->repeat, verdicts);
+
+    problems += listFill({"disk", work, accounts, 0}, args->repeat, verdicts);
+
+    std::printf("targets:\n");
+    for (const std::string& line : verdicts.lines)
+        std::printf("  %s\n", line.c_str());
+
+    for (const fs::path& folder : ownFolders)
+        fs::remove_all(folder, ec);
+    if (!args->dir.empty()) {
+        for (const char* made : {"sample", "accounts", "runtime"})
+            fs::remove_all(work / made, ec);
+    }
     return problems ? 1 : 0;
 }

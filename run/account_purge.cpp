@@ -122,16 +122,11 @@ void AccountPurge::GetSourceAccounts()
     q.where.push_back({"opstatus", " ", false});
     q.orderBy = "account";
     try {
-        db::Recordset rs = dbSource.OpenRecordset(q);
-        items_.clearAccountList();
-        if (rs.RecordCount() > 0) {
-            rs.MoveFirst();
-            while (!rs.Eof()) {
-                items_.addAccount(db::textOf(rs.Field("account")));
-                rs.MoveNext();
-            }
-        }
-        rs.Close();
+        // One read of the whole list, handed to the window in one piece: read account by account
+        // and added item by item, a long list took seconds.
+        std::vector<std::string> accounts;
+        dbSource.Scan(q, [&accounts](const std::vector<db::Value>& row) { accounts.push_back(db::textOf(row[0])); });
+        items_.setAccountList(std::move(accounts));
     } catch (const std::exception& e) {
         items_.clearAccountList();
         items_.showMessage({std::string("The account list could not be read: ") + e.what(), Buttons::Ok,

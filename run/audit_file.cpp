@@ -76,7 +76,7 @@ std::string padToNextZone(std::string_view text)
     return std::string(kZoneWidth - used, ' ');
 }
 
-AuditFile::AuditFile(const Clock& clock, const QLocale& locale) : clock_(clock), locale_(locale) {}
+AuditFile::AuditFile(const Clock& clock, const QLocale& locale) : clock_(clock), dateText_(locale) {}
 
 AuditFile::~AuditFile() = default;
 
@@ -145,7 +145,7 @@ void AuditFile::writeEntry(std::string text)
 {
     if (!file_)
         fail("The audit file is not open.");
-    text += generalDateText(clock_.now(), locale_);
+    text += dateText_.of(clock_.now());
     text += "\r\n\r\n";
     const std::string bytes = toFileEncoding(std::move(text));
     if (++entriesSinceOpen_ == failEntry_)

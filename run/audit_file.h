@@ -74,7 +74,7 @@ private:
         }
     };
     const Clock& clock_;
-    QLocale locale_;
+    GeneralDateText dateText_;
     std::unique_ptr<std::FILE, Closer> file_;
     std::filesystem::path path_;
     std::optional<std::string> firstFailure_;

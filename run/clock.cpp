@@ -3,7 +3,15 @@
 
 namespace run {
 
-QDateTime SystemClock::now() const { return QDateTime::currentDateTime(); }
+QDateTime SystemClock::now() const
+{
+    const qint64 second = QDateTime::currentSecsSinceEpoch();
+    if (second != second_) {
+        local_ = QDateTime::currentDateTime();
+        second_ = second;
+    }
+    return local_;
+}
 
 namespace {
 
@@ -31,6 +39,19 @@ std::string generalDateText(const QDateTime& when, const QLocale& locale)
     if (t.hour() != 0 || t.minute() != 0 || t.second() != 0)
         text += u' ' + locale.toString(t, withoutTimeZone(locale.timeFormat(QLocale::LongFormat)));
     return text.toStdString();
+}
+
+const std::string& GeneralDateText::of(const QDateTime& when)
+{
+    // The text is made of the date and the whole seconds alone.
+    const QDate date = when.date();
+    const int second = when.time().msecsSinceStartOfDay() / 1000;
+    if (second != second_ || date != date_) {
+        text_ = generalDateText(when, locale_);
+        date_ = date;
+        second_ = second;
+    }
+    return text_;
 }
 
 } // namespace run

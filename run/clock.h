@@ -14,12 +14,33 @@ public:
     virtual QDateTime now() const = 0;
 };
 
+// The local time read from the system at most once a second of its clock: each reading asks the
+// system for its time zone anew, and a run reads the clock many times a second. Within one second
+// of the system's clock the local time is the same to the second. For the one thread only.
 class SystemClock final : public Clock {
 public:
     QDateTime now() const override;
+
+private:
+    mutable qint64 second_ = -1;  // of the system's clock, since the epoch
+    mutable QDateTime local_;
 };
 
 // Short date, a space, long time without any time-zone part; at exactly midnight only the date.
 std::string generalDateText(const QDateTime& when, const QLocale& locale);
+
+// generalDateText in one locale, made again only when the second changes: a run writes many
+// entries a second, and making the text cost more than writing the entry.
+class GeneralDateText {
+public:
+    explicit GeneralDateText(const QLocale& locale) : locale_(locale) {}
+    const std::string& of(const QDateTime& when);
+
+private:
+    QLocale locale_;
+    QDate date_;
+    int second_ = -1;  // of the day
+    std::string text_;
+};
 
 } // namespace run

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace run {
 
@@ -39,7 +40,8 @@ public:
     virtual std::string chosenAccount() const = 0;              // text of cmboAccountSource
     virtual bool flagOnly() const = 0;                          // chkFlag anything but clear
     virtual void clearAccountList() = 0;                        // list and text
-    virtual void addAccount(const std::string& account) = 0;
+    // The whole list at once, in this order, in place of the one before; the text emptied too.
+    virtual void setAccountList(std::vector<std::string> accounts) = 0;
     virtual std::string dbFileName() const = 0;                 // text of impDBFileName
     virtual void setDbFileName(const std::string& path) = 0;
     virtual Answer showMessage(const MessageBox& box) = 0;      // modal; waits for the answer

@@ -1,4 +1,5 @@
-// Writes the sample database: make_sample_db FOLDER [--bulk-rows N]. Password from PURGEWELL_DB_PASSWORD.
+// Writes the sample database: make_sample_db FOLDER [--bulk-rows N] [--bulk-accounts N] [--no-files].
+// Password from PURGEWELL_DB_PASSWORD.
 #include "tools/sample_database.h"
 
 #include "db/db_error.h"
@@ -14,7 +15,7 @@
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::cerr << "usage: make_sample_db FOLDER [--bulk-rows N] [--no-files]\n";
+        std::cerr << "usage: make_sample_db FOLDER [--bulk-rows N] [--bulk-accounts N] [--no-files]\n";
         return 2;
     }
     const char* password = std::getenv("PURGEWELL_DB_PASSWORD");
@@ -24,11 +25,14 @@ int main(int argc, char** argv)
     }
     sample::Options options;
     for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--bulk-rows") == 0 && i + 1 < argc) {
+        const bool rows = std::strcmp(argv[i], "--bulk-rows") == 0;
+        if ((rows || std::strcmp(argv[i], "--bulk-accounts") == 0) && i + 1 < argc) {
+            const char* option = argv[i];
+            long& count = rows ? options.bulkRows : options.bulkAccounts;
             const std::string_view n(argv[++i]);
-            const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), options.bulkRows);
-            if (ec != std::errc() || end != n.data() + n.size() || options.bulkRows < 0) {
-                std::cerr << "make_sample_db: --bulk-rows needs a whole number, not " << n << "\n";
+            const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), count);
+            if (ec != std::errc() || end != n.data() + n.size() || count < 0) {
+                std::cerr << "make_sample_db: " << option << " needs a whole number, not " << n << "\n";
                 return 2;
             }
         } else if (std::strcmp(argv[i], "--no-files") == 0) {

@@ -7,6 +7,7 @@
 #include "run/note_name.h"
 
 #include <fstream>
+#include <numeric>
 
 namespace sample {
 
@@ -217,6 +218,14 @@ void write(const std::filesystem::path& folder, const std::string& password, con
             (options.bulkEvery > 0 && i % options.bulkEvery == 0) ? kBulkAccount : "FILL" + std::to_string(i % 997);
         insert(table, {db::Null(), account, " ", "B" + std::to_string(i), code(table, 100000 + i),
                        "bulk row " + std::to_string(i), "2006-09-28"});
+    }
+    // A step prime to the count visits every number once, out of order.
+    const long step = std::gcd(7919L, options.bulkAccounts) == 1 ? 7919 : 1;
+    for (long i = 0; i < options.bulkAccounts; ++i) {
+        const long n = (i * step) % options.bulkAccounts;
+        std::string number = std::to_string(n);
+        number.insert(0, number.size() < 7 ? 7 - number.size() : 0, '0');
+        insert("ccaccnts", {db::Null(), (n % 3 ? "BULK" : "bulk") + number, " ", "Bulk account " + number, "", ""});
     }
     d.Execute("COMMIT");
     d.Close();

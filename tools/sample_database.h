@@ -13,6 +13,9 @@ struct Options {
     // `bulkEvery`-th of them belongs to kBulkAccount, the rest to filler accounts.
     long bulkRows = 0;
     long bulkEvery = 100;
+    // More live accounts, for the benchmark's account list: "BULK" and a number, some in lower
+    // case, written in no order so the list's order is the engine's work.
+    long bulkAccounts = 0;
 };
 
 inline constexpr const char* kFileName = "comp.mdb";

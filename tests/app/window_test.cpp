@@ -2,6 +2,7 @@
 #include "app/deployment_password.h"
 #include "app/frm_purgewell.h"
 #include "tests/app/scripted_dialogs.h"
+#include "tests/support/account_list_rows.h"
 #include "tests/support/db_peek.h"
 #include "tests/support/run_fixture.h"
 #include "tests/support/scripted_items.h"
@@ -21,6 +22,7 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 
 using namespace testing_support;
 using run::Answer;
@@ -45,6 +47,8 @@ struct Bench {
     {
         sample::write(tmp.path(), kTestPassword);
         frm.purge().openOptions.busyTimeoutMs = 0;
+        // The window's own clock, so what it paints never depends on how fast the test runs.
+        frm.setFrameClock([this] { return frameNow += frameStep; });
     }
 
     template <typename W>
@@ -86,6 +90,10 @@ struct Bench {
     ScriptedDialogs dialogs;
     FixedPassword password;
     FixedClock clock;
+    // Each reading of the window's clock moves it on this far: by default a frame, so every
+    // refresh paints at once.
+    qint64 frameNow = 0;
+    qint64 frameStep = frmPurgewell::kFrameMs;
     frmPurgewell frm;
 };
 
@@ -102,20 +110,39 @@ QString textOf(QWidget* w)
     return QStringLiteral("?");
 }
 
-// Records the progress box's text each time it is painted.
+// Records a text box's text each time it is painted, and when by the window's clock.
 class PaintedTexts : public QObject {
 public:
-    explicit PaintedTexts(QLineEdit* box) : box_(box) { box->installEventFilter(this); }
+    explicit PaintedTexts(QLineEdit* box, const qint64* clock = nullptr) : box_(box), clock_(clock)
+    {
+        box->installEventFilter(this);
+    }
     bool eventFilter(QObject*, QEvent* e) override
     {
-        if (e->type() == QEvent::Paint)
+        if (e->type() == QEvent::Paint) {
             texts.push_back(box_->text().toStdString());
+            at.push_back(clock_ ? *clock_ : 0);
+        }
         return false;
     }
     std::vector<std::string> texts;
+    std::vector<qint64> at;
 
 private:
     QLineEdit* box_;
+    const qint64* clock_;
+};
+
+// Counts the paints of a control.
+class Paints : public QObject {
+public:
+    explicit Paints(QWidget* w) { w->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        count += e->type() == QEvent::Paint;
+        return false;
+    }
+    int count = 0;
 };
 
 bool contains(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
@@ -221,7 +248,12 @@ TEST(Window, AChoiceMakesTheNextBackupOpensTheDatabaseAndListsItsLiveAccountsAnd
     Bench b;
     b.start();
     std::ofstream(b.dbFile().string() + ".001") << "an older copy";
+    PaintedTexts pathPainted(b.control<QLineEdit>("impDBFileName"));
+    PaintedTexts progressPainted(b.control<QLineEdit>("Mess1"));
     b.choose(b.dbFile());
+    // Shown while the backup is made: no event loop ran, so the refresh painted both.
+    EXPECT_TRUE(contains(pathPainted.texts, b.dbFile().string()));
+    EXPECT_TRUE(contains(progressPainted.texts, "Backing up Database"));
 
     ASSERT_EQ(b.dialogs.dialogs.size(), 1u);
     const run::FileDialogSetup& d = b.dialogs.dialogs[0];
@@ -345,6 +377,160 @@ TEST(Window, AWholeRunFromTheWindowInEachModeTakesNoInputWhileItGoes)
         EXPECT_TRUE(contains(painted.texts, "Deleting MasterFile Letters Record: LET-0001"));
         EXPECT_TRUE(contains(painted.texts, "Deleting MasterFile cSetSear Record: CSE-0001"));
     }
+}
+
+// Gives account ACME `n` more rows in Letters; the progress texts of their refreshes, in run order.
+std::vector<std::string> addLettersRows(const fs::path& db, int n)
+{
+    std::string sql = "BEGIN;";
+    std::vector<std::string> texts;
+    for (int i = 0; i < n; ++i) {
+        const std::string code = "LET-B" + std::to_string(1000 + i);
+        sql += "INSERT INTO Letters (account, opstatus, compref, letterref) VALUES ('ACME', ' ', 'R', '" + code + "');";
+        texts.push_back("Deleting MasterFile Letters Record: " + code);
+    }
+    executeDirect(db, sql + "COMMIT;");
+    return texts;
+}
+
+TEST(Window, TheProgressBoxIsPaintedAtMostOnceAFrameAloneAndWithTheLatestTextBeforeEachBox)
+{
+    enum class Rows { All, Some, AtMostOne };
+    struct Case {
+        const char* what;
+        qint64 step;         // how far the window's clock moves at each reading
+        bool failing;        // cSetSear is gone, so the run ends at its pass
+        Rows rowsPainted;    // of the many Letters rows' texts
+        const char* atBox;   // the text on screen when the run's last box comes up
+    };
+    const Case cases[] = {
+        {"a frame between refreshes", frmPurgewell::kFrameMs, false, Rows::All, "Checking Account Setup"},
+        {"many refreshes a frame", 1, false, Rows::Some, "Checking Account Setup"},
+        {"the whole run within one frame", 0, false, Rows::AtMostOne, "Checking Account Setup"},
+        {"the whole run within one frame, ending at a failure", 0, true, Rows::AtMostOne, "Getting Source Recordset"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bench b;
+        const std::vector<std::string> rowTexts = addLettersRows(b.dbFile(), 300);
+        if (c.failing)
+            executeDirect(b.dbFile(), "DROP TABLE cSetSear");
+        b.start();
+        b.choose(b.dbFile());
+        auto* combo = b.control<QComboBox>("cmboAccountSource");
+        combo->setCurrentIndex(combo->findText(QStringLiteral("ACME")));
+        // What the choice left to paint is painted, as the event loop does once a handler ends.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+
+        auto* mess1 = b.control<QLineEdit>("Mess1");
+        PaintedTexts painted(mess1, &b.frameNow);
+        // Not the account box: it has the focus, and its cursor may blink before the run.
+        std::vector<std::unique_ptr<Paints>> unchanged;
+        for (const char* name : {"Label3", "impDBFileName", "cmdFindSourceDBFile", "Label1", "chkFlag"})
+            unchanged.push_back(std::make_unique<Paints>(b.control<QWidget>(name)));
+        auto paintsOfUnchanged = [&] {
+            int n = 0;
+            for (const auto& p : unchanged)
+                n += p->count;
+            return n;
+        };
+        b.frameStep = c.step;
+
+        int unchangedAtStart = -1;
+        int unchangedAtEnd = -1;
+        std::size_t paintsAtEnd = 0;
+        std::string onScreen;
+        std::string current;
+        b.dialogs.onMessage = [&](const MessageBox& box) {
+            if (box == kLastChance)
+                unchangedAtStart = paintsOfUnchanged();
+            if (box.buttons != Buttons::Ok)
+                return;
+            unchangedAtEnd = paintsOfUnchanged();
+            paintsAtEnd = painted.texts.size();
+            onScreen = painted.texts.empty() ? std::string() : painted.texts.back();
+            current = mess1->text().toStdString();
+        };
+        b.control<QPushButton>("cmdImport")->click();
+
+        EXPECT_EQ(current, c.atBox);
+        EXPECT_EQ(onScreen, c.atBox) << "the box comes up over the latest text";
+        EXPECT_EQ(unchangedAtEnd, unchangedAtStart) << "a refresh paints what changed, not the whole window";
+        // Refreshes paint at most once a frame; the last paint may be the one for the box.
+        std::vector<std::string> tooSoon;
+        for (std::size_t i = 1; i + 1 < paintsAtEnd; ++i) {
+            if (painted.at[i] - painted.at[i - 1] < frmPurgewell::kFrameMs)
+                tooSoon.push_back(painted.texts[i]);
+        }
+        EXPECT_EQ(tooSoon, std::vector<std::string>{});
+
+        std::vector<std::string> rowsPainted;
+        for (const std::string& t : painted.texts) {
+            if (contains(rowTexts, t))
+                rowsPainted.push_back(t);
+        }
+        switch (c.rowsPainted) {
+        case Rows::All:
+            EXPECT_EQ(rowsPainted, rowTexts);
+            break;
+        case Rows::Some:
+            // Still on screen as the rows go by, but not each one.
+            EXPECT_GT(rowsPainted.size(), 1u);
+            EXPECT_LT(rowsPainted.size(), rowTexts.size());
+            break;
+        case Rows::AtMostOne:
+            EXPECT_LE(rowsPainted.size(), 1u);
+            break;
+        }
+    }
+}
+
+TEST(Window, ALongAccountListHoldsEveryAccountAsStoredInOrderWithNoneChosen)
+{
+    Bench b;
+    addAccountListRows(b.dbFile(), 3000);
+    b.start();
+    auto* combo = b.control<QComboBox>("cmboAccountSource");
+    struct Moment {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Moment moments[] = {
+        {"after the choice", [&] { b.choose(b.dbFile()); }},
+        // An account with one row of its own: the list holds more rows of ACME than a run takes.
+        {"after a run", [&] {
+             combo->setCurrentIndex(combo->findText(QStringLiteral("bristol")));
+             b.control<QPushButton>("cmdImport")->click();
+         }},
+        {"after an account typed and the database chosen again", [&] {
+             combo->setEditText(QStringLiteral("typed"));
+             b.choose(b.dbFile());
+         }},
+    };
+    for (const Moment& m : moments) {
+        SCOPED_TRACE(m.what);
+        m.act();
+        db::Database d;
+        d.Open(b.dbFile().string(), kTestPassword);
+        const std::vector<std::string> expected = accountsOneByOne(d);
+        std::vector<QString> expectedShown;
+        for (const std::string& a : expected)
+            expectedShown.push_back(QString::fromStdString(a));
+
+        std::vector<std::string> stored;
+        std::vector<QString> shown;
+        for (int i = 0; i < combo->count(); ++i) {
+            stored.push_back(combo->itemData(i, Qt::UserRole).toByteArray().toStdString());
+            shown.push_back(combo->itemText(i));
+        }
+        EXPECT_EQ(stored, expected);
+        EXPECT_EQ(shown, expectedShown);
+        EXPECT_EQ(combo->currentIndex(), -1);
+        EXPECT_EQ(combo->currentText(), "");
+    }
+    EXPECT_EQ(b.dialogs.shownTexts(),
+              (std::vector<std::string>{kFirstQuestion.text, kLastChance.text, kCompleted.text}));
 }
 
 // Two accounts stored as bytes that are not UTF-8; the list shows both as the same lossy text.

@@ -41,6 +41,42 @@ TEST(GeneralDateText, ShortDateSpaceLongTimeWithoutZoneAndOnlyTheDateAtMidnight)
         EXPECT_EQ(run::generalDateText(c.when, c.locale), c.expected) << c.locale.name().toStdString();
 }
 
+TEST(AuditEntry, EachEntryCarriesTheTimeItWasWrittenAtAsTheClockMovesOnAndBack)
+{
+    struct Moment {
+        QDate day;
+        QTime time;
+        const char* stamp;
+    };
+    const QDate day(2006, 9, 27);
+    const QDate next(2006, 9, 28);
+    const Moment moments[] = {
+        {day, QTime(17, 28, 35), "27/09/2006 17:28:35"},
+        {day, QTime(17, 28, 35, 999), "27/09/2006 17:28:35"},
+        {day, QTime(17, 28, 36), "27/09/2006 17:28:36"},
+        {day, QTime(17, 29, 36), "27/09/2006 17:29:36"},
+        {day, QTime(18, 29, 36), "27/09/2006 18:29:36"},
+        {next, QTime(18, 29, 36), "28/09/2006 18:29:36"},    // only the date moved
+        {day, QTime(18, 29, 36), "27/09/2006 18:29:36"},     // the clock set back a day
+        {day, QTime(18, 29, 35, 500), "27/09/2006 18:29:35"},
+        {next, QTime(0, 0), "28/09/2006"},
+        {next, QTime(0, 0, 0, 500), "28/09/2006"},
+        {next, QTime(0, 0, 1), "28/09/2006 00:00:01"},
+    };
+    TempFolder tmp;
+    FixedClock clock;
+    run::AuditFile audit(clock, testLocale());
+    ASSERT_TRUE(audit.open(tmp.path() / "Import.Aud"));
+    std::string expected;
+    for (const Moment& m : moments) {
+        clock.when = QDateTime(m.day, m.time);
+        audit.write("Entry");
+        expected += std::string("Entry") + m.stamp + "\r\n\r\n";
+    }
+    audit.close();
+    EXPECT_EQ(fileBytes(tmp.path() / "Import.Aud"), expected);
+}
+
 TEST(AuditEntry, ZonePaddingGoesToTheNextZoneAndAWholeZoneFromABoundary)
 {
     const std::pair<std::size_t, std::size_t> cases[] = {{0, 14}, {1, 13}, {13, 1}, {14, 14}, {44, 12},

@@ -15,6 +15,12 @@ void ScriptedItems::clearAccountList()
     comboText.clear();
 }
 
+void ScriptedItems::setAccountList(std::vector<std::string> accounts)
+{
+    accountList = std::move(accounts);
+    comboText.clear();
+}
+
 run::Answer nextScriptedAnswer(std::deque<run::Answer>& answers, const run::MessageBox& box)
 {
     if (box.buttons == run::Buttons::Ok)

@@ -22,7 +22,7 @@ public:
     std::string chosenAccount() const override { return comboText; }
     bool flagOnly() const override { return flag; }
     void clearAccountList() override;
-    void addAccount(const std::string& account) override { accountList.push_back(account); }
+    void setAccountList(std::vector<std::string> accounts) override;
     std::string dbFileName() const override { return dbFile; }
     void setDbFileName(const std::string& path) override { dbFile = path; }
     run::Answer showMessage(const run::MessageBox& box) override;

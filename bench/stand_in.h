@@ -1,0 +1,16 @@
+// The benchmark's stand-in side: the real controller with a window that paints nothing.
+#pragma once
+
+#include "bench/child_phase.h"
+
+#include <filesystem>
+#include <string>
+
+namespace bench {
+
+// A run of `account` through cmdImport_Click on folder/comp.mdb, opened as a choice leaves it, with
+// the boxes answered Yes and OK and no window at all: what the run costs without its window.
+void standInRunPhase(const std::filesystem::path& folder, const std::string& password, const std::string& account,
+                     bool flagOnly, PhaseReport& report);
+
+} // namespace bench
