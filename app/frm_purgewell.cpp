@@ -2,6 +2,7 @@
 #include "app/frm_purgewell.h"
 
 #include "app/account_list_model.h"
+#include "app/cached_panel_style.h"
 #include "app/task_bar.h"
 
 #include <QApplication>
@@ -123,6 +124,9 @@ frmPurgewell::frmPurgewell(Dialogs& dialogs, run::PasswordSetting& password, con
     Label1->setBuddy(cmboAccountSource);
     Label2->setBuddy(Mess1);
     Mess1->setAlignment(Qt::AlignCenter);
+    // Painted up to once a frame all through a run.
+    if (QStyle* cached = CachedPanelStyle::ofApplicationStyle(Mess1))
+        Mess1->setStyle(cached);
 
     accountList_ = new AccountListModel(cmboAccountSource);
     cmboAccountSource->setModel(accountList_);

@@ -486,6 +486,43 @@ TEST(Window, TheProgressBoxIsPaintedAtMostOnceAFrameAloneAndWithTheLatestTextBef
     }
 }
 
+TEST(Window, TheProgressBoxLooksAsAnyTextBoxInEveryStateItGoesThrough)
+{
+    Bench b;
+    b.start();
+    auto* mess1 = b.control<QLineEdit>("Mess1");
+    // The same box with the application's own style, below it where the window is empty.
+    auto* plain = new QLineEdit(&b.frm);
+    plain->setGeometry(mess1->geometry().translated(0, 40));
+    plain->setAlignment(Qt::AlignCenter);
+    plain->show();
+    auto* elsewhere = b.control<QWidget>("impDBFileName");
+
+    struct Step {
+        const char* what;
+        std::function<void(QLineEdit*)> apply;
+    };
+    const Step steps[] = {
+        {"empty", [](QLineEdit*) {}},
+        {"with a progress text", [](QLineEdit* e) { e->setText(QStringLiteral("Deleting MasterFile Letters Record: LET-0001")); }},
+        {"with the focus", [](QLineEdit* e) { e->setFocus(); }},
+        {"without it again", [&](QLineEdit*) { elsewhere->setFocus(); }},
+        {"in other colours", [](QLineEdit* e) { e->setPalette(QPalette(QColor(40, 90, 60))); }},
+        {"disabled", [](QLineEdit* e) { e->setEnabled(false); }},
+        {"enabled, in the window's colours again", [](QLineEdit* e) {
+             e->setEnabled(true);
+             e->setPalette(QPalette());
+         }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.apply(mess1);
+        const QImage shown = mess1->grab().toImage();
+        step.apply(plain);
+        EXPECT_EQ(shown, plain->grab().toImage());
+    }
+}
+
 TEST(Window, ALongAccountListHoldsEveryAccountAsStoredInOrderWithNoneChosen)
 {
     Bench b;
