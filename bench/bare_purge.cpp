@@ -2,6 +2,7 @@
 #include "bench/bare_purge.h"
 
 #include "db/query.h"
+#include "db/sqlcipher/sqlite_sql.h"
 #include "db/unicode_upper.h"
 #include "run/account_purge.h"
 #include "run/audit_file.h"
@@ -107,7 +108,7 @@ struct Row {
 
 std::string matchClause()
 {
-    return std::string(" WHERE ") + db::kUpperFunction + "(\"account\") = " + db::kUpperFunction + "(?1)";
+    return std::string(" WHERE ") + db::sqlcipher::kUpperFunction + "(\"account\") = " + db::sqlcipher::kUpperFunction + "(?1)";
 }
 
 // The stored name under `folder`, or nothing when it may not be acted on.
@@ -205,7 +206,7 @@ BarePurge::BarePurge(const fs::path& folder, const std::string& password)
         engineFailure(raw);
     engine_->exec("SELECT count(*) FROM sqlite_master");
     engine_->exec("PRAGMA synchronous = FULL");
-    if (sqlite3_create_function(raw, db::kUpperFunction, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+    if (sqlite3_create_function(raw, db::sqlcipher::kUpperFunction, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                 &upperFunction, nullptr, nullptr)
         != SQLITE_OK)
         engineFailure(raw);
@@ -335,7 +336,7 @@ BareCounts BarePurge::run(const std::string& account, bool flagOnly, BareScope s
 
     if (scope == BareScope::WholeRun) {
         audit.entry("ComplaintRecord Function entered");
-        const std::string order = std::string(" ORDER BY ") + db::kUpperFunction + "(\"compRef\"), \"compRef\", rowid";
+        const std::string order = std::string(" ORDER BY ") + db::sqlcipher::kUpperFunction + "(\"compRef\"), \"compRef\", rowid";
         const auto complaints = e.scan("SELECT rowid, \"compRef\" FROM \"complain\"" + matchClause() + order, account, 1);
         if (complaints.empty()) {
             audit.entry("ComplaintRecord Function Exit - No Records");
@@ -373,7 +374,7 @@ BareCounts BarePurge::run(const std::string& account, bool flagOnly, BareScope s
 
     // The account list is read again after every completed run.
     Stmt list = e.prepare(std::string("SELECT \"account\" FROM \"ccaccnts\" WHERE \"opstatus\" = ' ' ORDER BY ")
-                          + db::kUpperFunction + "(\"account\"), \"account\", rowid");
+                          + db::sqlcipher::kUpperFunction + "(\"account\"), \"account\", rowid");
     std::vector<std::string> live;
     int rc;
     while ((rc = sqlite3_step(list.get())) == SQLITE_ROW)

@@ -1,4 +1,4 @@
-// One open database file: opened shared, for changes or for reading only, with its password.
+// One open database: opened shared, for changes or for reading only, with its password.
 #pragma once
 
 #include "db/query.h"
@@ -13,7 +13,7 @@
 namespace db {
 
 namespace detail {
-struct Connection;
+class Engine;
 }
 
 struct OpenOptions {
@@ -30,14 +30,17 @@ struct OpenOptions {
 class Database {
 public:
     Database();
+    // For the layer: a database over a connection an engine opened.
+    explicit Database(std::shared_ptr<detail::Engine> engine) noexcept;
     ~Database();
     Database(Database&&) noexcept;
     Database& operator=(Database&&) noexcept;
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
-    // Closes any database open before. Throws DbError with the engine's message: a wrong
-    // password or a file that is not a database fails here.
+    // Closes any database open before. `path` is an encrypted database file or a connection file
+    // of a database server; the engine goes by which it is. Throws DbError with the engine's
+    // message: a wrong password or a file that is neither fails here.
     void Open(const std::string& path, const std::string& password, const OpenOptions& options = {});
     void Close() noexcept;
     bool IsOpen() const noexcept;
@@ -59,11 +62,8 @@ public:
     // Runs one statement with bound values; repeated statements reuse their compiled form.
     void Execute(const std::string& sql, const std::vector<Value>& params);
 
-    // For the rest of the layer (backup); callers have no use for it.
-    std::shared_ptr<detail::Connection> connection() const noexcept { return conn_; }
-
 private:
-    std::shared_ptr<detail::Connection> conn_;
+    std::shared_ptr<detail::Engine> conn_;
 };
 
 

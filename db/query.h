@@ -25,13 +25,6 @@ struct Query {
     static Query accountRows(std::string table, std::string account,
                              std::vector<std::string> columns = {}, std::string orderBy = {});
 
-    // `key` names the table's row key: the record set finds which name reaches it (a real
-    // column may shadow "rowid").
-    std::string keySql(std::string_view key) const;  // selects the rows' keys, in order
-    std::string rowSql(std::string_view key) const;  // reads one row by its key (?1), still under the conditions
-    std::string scanSql(std::string_view key) const; // selects the rows' columns, in order, in one statement
-    // The conditions as SQL with parameters numbered from `firstParam`.
-    std::string whereSql(int firstParam) const;
     // The conditions' values as the engine is handed them, in order: upper-cased here, once,
     // where the condition ignores case.
     std::vector<std::string> boundValues() const;
@@ -39,8 +32,5 @@ struct Query {
 
 // Quotes a table or column name as an identifier.
 std::string quoteIdentifier(std::string_view name);
-
-// Name under which the upper-case rule is registered with the engine.
-inline constexpr const char* kUpperFunction = "purgewell_upper";
 
 } // namespace db

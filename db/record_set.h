@@ -13,7 +13,8 @@
 namespace db {
 
 namespace detail {
-struct Connection;
+class Engine;
+class KeyedRows;
 }
 
 // No read stays open between calls: in rollback-journal mode an open read would block every
@@ -21,7 +22,9 @@ struct Connection;
 class Recordset {
 public:
     Recordset();
-    Recordset(const std::shared_ptr<detail::Connection>& connection, const Query& query);
+    // For the layer: the rows an engine selected from `table` over `engine`.
+    Recordset(const std::shared_ptr<detail::Engine>& engine, std::unique_ptr<detail::KeyedRows> rows,
+              std::string table);
     ~Recordset();
     Recordset(Recordset&&) noexcept;
     Recordset& operator=(Recordset&&) noexcept;

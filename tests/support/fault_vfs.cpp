@@ -1,8 +1,8 @@
 // The fault-injecting VFS: every call goes to the program's own VFS except the one chosen to fail.
 #include "tests/support/fault_vfs.h"
 
-#include "db/link_guard_vfs.h"
-#include "db/vfs_forwarding.h"
+#include "db/sqlcipher/link_guard_vfs.h"
+#include "db/sqlcipher/vfs_forwarding.h"
 
 #include <sqlite3.h>
 

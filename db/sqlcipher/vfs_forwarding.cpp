@@ -1,5 +1,5 @@
 // The forwarding file layer that the link guard and the tests' fault layer are built on.
-#include "db/vfs_forwarding.h"
+#include "db/sqlcipher/vfs_forwarding.h"
 
 #include "db/db_error.h"
 

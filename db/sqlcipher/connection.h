@@ -1,7 +1,8 @@
-// Internal to the database layer: the engine handle and statement helpers. Not for callers.
+// Internal to the encrypted-file engine: the engine handle, statement helpers, the connection.
 #pragma once
 
 #include "db/db_error.h"
+#include "db/engine.h"
 #include "db/value.h"
 
 #include <sqlite3.h>
@@ -13,7 +14,7 @@ namespace db {
 struct OpenOptions;
 }
 
-namespace db::detail {
+namespace db::sqlcipher {
 
 struct StatementFinalizer {
     void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
@@ -26,16 +27,31 @@ struct ConnectionCloser {
 };
 using Handle = std::unique_ptr<sqlite3, ConnectionCloser>;
 
-struct Connection {
-    Handle handle;
-    std::string path;
-    std::string lastSql;   // the statement Execute compiled last
-    Statement lastStatement;
+class Connection : public detail::Engine {
+public:
+    Connection(Handle handle, std::string path) : handle_(std::move(handle)), path_(std::move(path)) {}
+
+    sqlite3* handle() const noexcept { return handle_.get(); }
+    const std::string& path() const noexcept override { return path_; }
+    std::unique_ptr<detail::KeyedRows> select(const Query& query) override;
+    void scan(const Query& query, const std::function<void(const std::vector<Value>&)>& row) override;
+    void execute(std::string_view sql) override;
+    void execute(const std::string& sql, const std::vector<Value>& params) override;
+
+private:
+    Handle handle_;
+    std::string path_;
+    std::string lastSql_;   // the statement execute compiled last
+    Statement lastStatement_;
 };
 
 // Opens the file through our link guard, or the file layer the options name, with extended
 // result codes and the options' busy wait.
 Handle openHandle(const std::string& path, int flags, const OpenOptions& options);
+
+// An open, keyed connection with our upper-case rule registered; `flags` as sqlite3_open_v2's.
+std::shared_ptr<Connection> openConnection(const std::string& path, const std::string& password, int flags,
+                                           const OpenOptions& options);
 
 [[noreturn]] void throwEngineError(sqlite3* db);
 [[noreturn]] void throwEngineError(sqlite3* db, int code);
@@ -68,4 +84,4 @@ private:
     sqlite3_stmt* s_;
 };
 
-} // namespace db::detail
+} // namespace db::sqlcipher

@@ -1,9 +1,9 @@
 // The link guard over the engine's default file layer: everything goes through unchanged except
 // the opening of a side file (journal, log, shared memory) under a name that is a symbolic link.
-#include "db/link_guard_vfs.h"
+#include "db/sqlcipher/link_guard_vfs.h"
 
 #include "db/db_error.h"
-#include "db/vfs_forwarding.h"
+#include "db/sqlcipher/vfs_forwarding.h"
 
 #include <sys/stat.h>
 

@@ -1,0 +1,130 @@
+// The file steps of a backup that no engine sees: the temporary copy, its number, the folder's sync.
+#include "db/backup_file.h"
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <new>
+#include <random>
+#include <system_error>
+
+namespace db::detail {
+
+std::string systemMessage(int error)
+{
+    return std::error_code(error, std::system_category()).message();
+}
+
+void throwSystemError(int error) { throw DbError(systemMessage(error)); }
+
+namespace {
+
+std::function<int(BackupStep)>& stepHook()
+{
+    static std::function<int(BackupStep)> hook;
+    return hook;
+}
+
+} // namespace
+
+int runBackupStep(BackupStep step, const std::function<int()>& call)
+{
+    if (const auto& hook = stepHook()) {
+        if (const int injected = hook(step))
+            return injected;
+    }
+    return call() == 0 ? 0 : errno;
+}
+
+std::string allNamesTaken(const std::string& databasePath)
+{
+    return "all " + std::to_string(kBackupNameCount) + " backup names are taken (" + backupName(databasePath, 1)
+           + " to " + backupName(databasePath, kBackupNameCount - 1) + " and " + backupName(databasePath, 0)
+           + "); move old backup copies elsewhere";
+}
+
+namespace {
+
+constexpr int kAttempts = 100;
+
+// Only has to make a clash unlikely: the exclusive create settles any that happens.
+std::string randomPart()
+{
+    std::random_device source;
+    char hex[16];
+    (void)std::snprintf(hex, sizeof hex, "%08x%04x", source(), source() & 0xffffu);
+    return hex;
+}
+
+} // namespace
+
+TemporaryCopy::TemporaryCopy(const std::string& databasePath, mode_t mode)
+{
+    // A name already there is someone else's: another random part is drawn.
+    for (int attempt = 1; fd_.get() < 0; ++attempt) {
+        path_ = databasePath + ".purgewell-" + randomPart();
+        fd_ = FileDescriptor(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (fd_.get() < 0 && (errno != EEXIST || attempt == kAttempts))
+            throwSystemError(errno);
+    }
+    if (::fstat(fd_.get(), &made_) != 0) {
+        const int error = errno;
+        ::unlink(path_.c_str());
+        throwSystemError(error);
+    }
+    name_ = OwnName(path_, made_);
+}
+
+TemporaryCopy::~TemporaryCopy()
+{
+    // Side files the engine may leave beside a copy it opened, named after ours alone.
+    try {
+        for (const char* suffix : {"-wal", "-shm", "-journal"})
+            ::unlink((path_ + suffix).c_str());
+    } catch (const std::bad_alloc&) {
+        // Left for the administrator, as after a kill.
+    }
+}
+
+// Gives the copy the lowest number free now; a name that exists is never written.
+OwnName linkToFreeName(const TemporaryCopy& copy, const std::string& databasePath)
+{
+    for (int counter = 1; counter <= kBackupNameCount; ++counter) {
+        std::string name = backupName(databasePath, counter);
+        const int error = runBackupStep(BackupStep::Link, [&] { return ::link(copy.path().c_str(), name.c_str()); });
+        if (error == 0)
+            return OwnName(std::move(name), copy.made());
+        if (error != EEXIST)
+            throw DbError(name + ": " + systemMessage(error));
+    }
+    throw DbError(allNamesTaken(databasePath));
+}
+
+// The new name and the temporary one's removal must survive a power cut as the data does.
+void syncFolderOf(const std::string& path)
+{
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    if (folder.empty())
+        folder = ".";
+    const FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0)
+        throwSystemError(errno);
+    if (const int error = runBackupStep(BackupStep::SyncFolder, [&] { return ::fsync(dir.get()); }))
+        throwSystemError(error);
+}
+
+std::string publishCopy(TemporaryCopy& copy, const std::string& databasePath)
+{
+    OwnName backup = linkToFreeName(copy, databasePath);
+    if (const int error = copy.removeName())
+        throw DbError(copy.path() + ": " + systemMessage(error));
+    syncFolderOf(backup.path());
+    std::string name = backup.path();
+    backup.keep();
+    return name;
+}
+
+void setStepHook(std::function<int(BackupStep)> hook) { stepHook() = std::move(hook); }
+
+} // namespace db::detail

@@ -1,0 +1,66 @@
+// Telling a database server's connection file from an encrypted database file by its first bytes.
+#include "db/database_kind.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
+
+namespace db {
+
+namespace {
+
+class ReadOnlyFile {
+public:
+    explicit ReadOnlyFile(const std::string& path)
+        // Not blocking: a named pipe in the database's place must not hang the window.
+        : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC))
+    {
+    }
+    ~ReadOnlyFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+    int fd() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Enough for any comment block above the first section; a database file's first page decides sooner.
+constexpr std::size_t kHeadSize = 4096;
+
+} // namespace
+
+DatabaseKind kindOfDatabase(const std::string& path)
+{
+    const ReadOnlyFile file(path);
+    struct stat st {};
+    if (file.fd() < 0 || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode))
+        return DatabaseKind::EncryptedFile;  // its engine says what is wrong with it
+    char head[kHeadSize];
+    const ssize_t n = ::pread(file.fd(), head, sizeof head, 0);
+    if (n < 0)
+        return DatabaseKind::EncryptedFile;
+    std::string_view text(head, static_cast<std::size_t>(n));
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        const std::size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string_view::npos)
+            continue;
+        line.remove_prefix(first);
+        if (line.front() == '#')
+            continue;
+        return line.front() == '[' && line.find('\0') == std::string_view::npos ? DatabaseKind::ServerConnection
+                                                                                : DatabaseKind::EncryptedFile;
+    }
+    return DatabaseKind::EncryptedFile;
+}
+
+} // namespace db

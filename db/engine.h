@@ -1,0 +1,51 @@
+// What each engine gives the layer: an open connection and the keyed rows of one selection.
+// Internal to the database layer; nothing above it names an engine.
+#pragma once
+
+#include "db/query.h"
+#include "db/value.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace db::detail {
+
+// The keys of the rows a query selected, taken once; every row is then read and changed by its
+// key and only while it is still under the query's conditions. Nothing stays open between calls,
+// so other users are never held up by a record set that waits. The record set calls these only
+// while the connection is open; a destructor must not need it.
+class KeyedRows {
+public:
+    virtual ~KeyedRows() = default;
+    // The statement that selected the keys, as run.
+    virtual const std::string& sql() const noexcept = 0;
+    virtual std::size_t count() const noexcept = 0;
+    virtual const std::vector<std::string>& columns() const noexcept = 0;
+    // Row `index` as it is now; throws DbError when it was removed or no longer matches.
+    virtual std::vector<Value> read(std::size_t index) = 0;
+    // Saves the values set (the others are nullopt) into row `index` at once, on its own.
+    virtual void update(std::size_t index, const std::vector<std::optional<Value>>& changes) = 0;
+    // Removes row `index` at once, on its own.
+    virtual void remove(std::size_t index) = 0;
+};
+
+// One open connection to one database.
+class Engine {
+public:
+    virtual ~Engine() = default;
+    virtual const std::string& path() const noexcept = 0;
+    virtual std::unique_ptr<KeyedRows> select(const Query& query) = 0;
+    virtual void scan(const Query& query, const std::function<void(const std::vector<Value>&)>& row) = 0;
+    virtual void execute(std::string_view sql) = 0;
+    virtual void execute(const std::string& sql, const std::vector<Value>& params) = 0;
+};
+
+// The engine's own rule for names: ASCII letters without regard to case.
+bool sameName(std::string_view a, std::string_view b) noexcept;
+
+} // namespace db::detail

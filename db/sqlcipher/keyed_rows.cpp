@@ -1,0 +1,219 @@
+// The encrypted-file engine's keyed rows: the engine's own row key, each row read and changed by it.
+#include "db/sqlcipher/connection.h"
+
+#include "db/sqlcipher/sqlite_sql.h"
+
+#include <array>
+
+namespace db::sqlcipher {
+
+namespace {
+
+// What the schema says `table` is: "table", "view", or nothing when it does not exist.
+std::string schemaKind(sqlite3* h, const std::string& table)
+{
+    Statement s = prepare(h, "SELECT type FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?1"
+                             " COLLATE NOCASE");
+    bindValue(h, s.get(), 1, table);
+    const int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_ROW)
+        return textOf(columnValue(s.get(), 0));
+    if (rc != SQLITE_DONE)
+        throwEngineError(h, rc);
+    return {};
+}
+
+} // namespace
+
+// The name that reaches the engine's own row key of `table`. A real column named rowid shadows
+// the key, and going by it would treat every row that shares its value; the engine offers the
+// key under three names, so the first one no column has is taken.
+std::string rowKeyOf(sqlite3* h, const std::string& table)
+{
+    const std::string kind = schemaKind(h, table);
+    if (kind.empty())
+        return "rowid";  // the statements then fail with the engine's "no such table"
+    if (kind == "view")
+        throw DbError(table + " is a view, not a table, so its rows have no key to go by.");
+
+    std::vector<std::string> real;
+    Statement info = prepare(h, "PRAGMA table_info(" + quoteIdentifier(table) + ")");
+    int rc;
+    while ((rc = sqlite3_step(info.get())) == SQLITE_ROW)
+        real.push_back(textOf(columnValue(info.get(), 1)));
+    if (rc != SQLITE_DONE)
+        throwEngineError(h, rc);
+
+    static constexpr std::array<const char*, 3> kKeyNames = {"rowid", "_rowid_", "oid"};
+    const char* key = nullptr;
+    for (const char* name : kKeyNames) {
+        bool shadowed = false;
+        for (const std::string& c : real)
+            shadowed = shadowed || detail::sameName(c, name);
+        if (!shadowed) {
+            key = name;
+            break;
+        }
+    }
+    if (!key)
+        throw DbError("Table " + table + " has real columns named rowid, _rowid_ and oid, so its rows have no key"
+                      " to go by.");
+
+    // Only a table made without row keys lacks the name that no column has.
+    sqlite3_stmt* raw = nullptr;
+    const std::string probe = std::string("SELECT ") + key + " FROM " + quoteIdentifier(table);
+    rc = sqlite3_prepare_v2(h, probe.c_str(), static_cast<int>(probe.size()), &raw, nullptr);
+    const Statement owned(raw);
+    if (rc != SQLITE_OK) {
+        if (std::string_view(sqlite3_errmsg(h)).starts_with("no such column"))
+            throw DbError("Table " + table + " was made without row keys (WITHOUT ROWID), so its rows have no key"
+                          " to go by.");
+        throwEngineError(h, rc);
+    }
+    return key;
+}
+
+namespace {
+
+class RowidRows : public detail::KeyedRows {
+public:
+    RowidRows(sqlite3* h, const Query& query) : h_(h), query_(query), bound_(query.boundValues())
+    {
+        key_ = rowKeyOf(h, query.table);
+        keySql_ = keySql(query, key_);
+        // Prepared first, so a missing table or column fails before anything is read.
+        readRow_ = prepare(h, rowSql(query, key_));
+        const int n = sqlite3_column_count(readRow_.get());
+        for (int i = 0; i < n; ++i)
+            columns_.emplace_back(sqlite3_column_name(readRow_.get(), i));
+
+        Statement keys = prepare(h, keySql_);
+        ResetGuard guard(keys.get());
+        bindConditions(keys.get(), 1);
+        int rc;
+        while ((rc = sqlite3_step(keys.get())) == SQLITE_ROW)
+            keys_.push_back(sqlite3_column_int64(keys.get(), 0));
+        if (rc != SQLITE_DONE)
+            throwEngineError(h, rc);
+    }
+
+    const std::string& sql() const noexcept override { return keySql_; }
+    std::size_t count() const noexcept override { return keys_.size(); }
+    const std::vector<std::string>& columns() const noexcept override { return columns_; }
+
+    std::vector<Value> read(std::size_t index) override
+    {
+        ResetGuard guard(readRow_.get());
+        sqlite3_bind_int64(readRow_.get(), 1, keys_[index]);
+        bindConditions(readRow_.get(), 2);
+        const int rc = sqlite3_step(readRow_.get());
+        if (rc == SQLITE_DONE)
+            throwVanished(index);
+        if (rc != SQLITE_ROW)
+            throwEngineError(h_, rc);
+        const int n = sqlite3_column_count(readRow_.get());
+        std::vector<Value> row;
+        row.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i)
+            row.push_back(columnValue(readRow_.get(), i));
+        return row;
+    }
+
+    void update(std::size_t index, const std::vector<std::optional<Value>>& changes) override
+    {
+        std::string sets;
+        int param = 1;
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            if (!changes[i])
+                continue;
+            if (!sets.empty())
+                sets += ", ";
+            sets += quoteIdentifier(columns_[i]) + " = ?" + std::to_string(param++);
+        }
+        const int keyParam = param++;
+        std::string sql = "UPDATE " + quoteIdentifier(query_.table) + " SET " + sets + " WHERE " + key_ + " = ?"
+                          + std::to_string(keyParam);
+        if (!query_.where.empty())
+            sql += " AND " + whereSql(query_, param);
+        // Kept while the same columns are set: a pass saves every row the same way.
+        if (!updateRow_ || updateSql_ != sql) {
+            updateRow_ = prepare(h_, sql);
+            updateSql_ = std::move(sql);
+        }
+        sqlite3_stmt* st = updateRow_.get();
+        ResetGuard guard(st);
+        param = 1;
+        for (const auto& v : changes) {
+            if (v)
+                bindValue(h_, st, param++, *v);
+        }
+        sqlite3_bind_int64(st, keyParam, keys_[index]);
+        bindConditions(st, keyParam + 1);
+        runChange(st, index);
+    }
+
+    void remove(std::size_t index) override
+    {
+        if (!deleteRow_) {
+            std::string sql = "DELETE FROM " + quoteIdentifier(query_.table) + " WHERE " + key_ + " = ?1";
+            if (!query_.where.empty())
+                sql += " AND " + whereSql(query_, 2);
+            deleteRow_ = prepare(h_, sql);
+        }
+        ResetGuard guard(deleteRow_.get());
+        sqlite3_bind_int64(deleteRow_.get(), 1, keys_[index]);
+        bindConditions(deleteRow_.get(), 2);
+        runChange(deleteRow_.get(), index);
+    }
+
+private:
+    // Binds the selection's conditions from parameter `first` on.
+    void bindConditions(sqlite3_stmt* s, int first) const
+    {
+        int p = first;
+        for (const std::string& v : bound_) {
+            // Static: the value outlives every use, and each use clears its bindings afterwards.
+            const int rc = sqlite3_bind_text(s, p++, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+            if (rc != SQLITE_OK)
+                throwEngineError(h_, rc);
+        }
+    }
+
+    [[noreturn]] void throwVanished(std::size_t index) const
+    {
+        throw DbError("The row with key " + std::to_string(keys_[index]) + " of table " + query_.table
+                      + " was removed or changed by another user.");
+    }
+
+    void runChange(sqlite3_stmt* s, std::size_t index)
+    {
+        const int rc = sqlite3_step(s);
+        if (rc != SQLITE_DONE)
+            throwEngineError(h_, rc);
+        if (sqlite3_changes(h_) != 1)
+            throwVanished(index);
+    }
+
+    sqlite3* h_;
+    Query query_;
+    std::string key_;  // the name that reaches the table's row key
+    std::string keySql_;
+    // The conditions' values as bound, each upper-cased once where the condition ignores case.
+    // Declared before the statements, which bind them without a copy.
+    std::vector<std::string> bound_;
+    std::vector<std::int64_t> keys_;
+    std::vector<std::string> columns_;
+    Statement readRow_;
+    Statement deleteRow_;
+    std::string updateSql_;
+    Statement updateRow_;
+};
+
+} // namespace
+
+std::unique_ptr<detail::KeyedRows> Connection::select(const Query& query)
+{
+    return std::make_unique<RowidRows>(handle_.get(), query);
+}
+
+} // namespace db::sqlcipher

@@ -1,0 +1,23 @@
+// The encrypted-file engine's entry points, for the engine-free part of the layer.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace db {
+class Database;
+struct OpenOptions;
+namespace detail {
+class Engine;
+}
+} // namespace db
+
+namespace db::sqlcipher {
+
+std::shared_ptr<detail::Engine> open(const std::string& path, const std::string& password, const OpenOptions& options);
+std::shared_ptr<detail::Engine> create(const std::string& path, const std::string& password);
+// The checked byte copy first, then `database` left open on the file; see db::backUpAndOpen.
+std::string backUpAndOpen(Database& database, const std::string& databasePath, const std::string& password,
+                          const OpenOptions& options);
+
+} // namespace db::sqlcipher

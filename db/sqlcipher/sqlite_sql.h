@@ -1,0 +1,21 @@
+// SQL text of the encrypted-file engine: a selection's keys, one row by its key, a whole scan.
+#pragma once
+
+#include "db/query.h"
+
+#include <string>
+#include <string_view>
+
+namespace db::sqlcipher {
+
+// Name under which the upper-case rule is registered with the engine.
+inline constexpr const char* kUpperFunction = "purgewell_upper";
+
+// `key` is the name that reaches the table's row key (a real column may shadow "rowid").
+std::string keySql(const Query& q, std::string_view key);   // selects the rows' keys, in order
+std::string rowSql(const Query& q, std::string_view key);   // reads one row by its key (?1), still under the conditions
+std::string scanSql(const Query& q, std::string_view key);  // selects the rows' columns, in order, in one statement
+// The conditions as SQL with parameters numbered from `firstParam`.
+std::string whereSql(const Query& q, int firstParam);
+
+} // namespace db::sqlcipher
