@@ -3,6 +3,7 @@
 
 #include "db/backup_file.h"
 #include "db/database_kind.h"
+#include "db/postgres/postgres.h"
 #include "db/sqlcipher/sqlcipher.h"
 
 #include <sys/stat.h>
@@ -38,11 +39,10 @@ std::string backUpAndOpen(Database& database, const std::string& databasePath, c
 {
     database.Close();
     switch (kindOfDatabase(databasePath)) {
+    case DatabaseKind::ServerConnection:
+        return postgres::backUpAndOpen(database, databasePath, password, options);
     case DatabaseKind::EncryptedFile:
         break;
-    case DatabaseKind::ServerConnection:
-        throw DbError("The file " + databasePath + " is a connection file of a database server; this build knows"
-                      " only encrypted database files.");
     }
     return sqlcipher::backUpAndOpen(database, databasePath, password, options);
 }

@@ -4,6 +4,7 @@
 #include "db/database_kind.h"
 #include "db/db_error.h"
 #include "db/engine.h"
+#include "db/postgres/postgres.h"
 #include "db/sqlcipher/sqlcipher.h"
 
 namespace db {
@@ -22,8 +23,8 @@ void Database::Open(const std::string& path, const std::string& password, const 
         conn_ = sqlcipher::open(path, password, options);
         return;
     case DatabaseKind::ServerConnection:
-        throw DbError("The file " + path + " is a connection file of a database server; this build knows only"
-                      " encrypted database files.");
+        conn_ = postgres::open(path, password, options);
+        return;
     }
 }
 

@@ -1,0 +1,72 @@
+// Internal to the server engine: the client library's handles and the open connection.
+#pragma once
+
+#include "db/engine.h"
+#include "db/postgres/service_file.h"
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <string>
+
+namespace db {
+struct OpenOptions;
+}
+
+namespace db::postgres {
+
+struct ConnectionCloser {
+    void operator()(PGconn* c) const noexcept { PQfinish(c); }
+};
+using Handle = std::unique_ptr<PGconn, ConnectionCloser>;
+
+struct ResultClearer {
+    void operator()(PGresult* r) const noexcept { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultClearer>;
+
+// The client library's message for the connection, without its closing line break.
+std::string messageOf(PGconn* c);
+// The server's message for a failed result, or the connection's when there is no result.
+[[noreturn]] void throwServerError(PGconn* c, const PGresult* r);
+
+// The settings of a connection file plus the password, for the client library.
+class ConnectionSettings {
+public:
+    ConnectionSettings(const ServiceFile& file, const std::string& password);
+    const char* const* keywords() const noexcept { return keywords_.data(); }
+    const char* const* values() const noexcept { return values_.data(); }
+
+private:
+    std::vector<std::string> keys_;
+    std::vector<std::string> vals_;
+    std::vector<const char*> keywords_;
+    std::vector<const char*> values_;
+};
+
+class Connection : public detail::Engine {
+public:
+    // Connects to the database a connection file names. The password, when not empty, is handed
+    // to the client library in memory; when empty, the library's own password file applies.
+    // Throws DbError with the server's or the library's message.
+    static std::shared_ptr<Connection> open(const std::string& path, const ServiceFile& file,
+                                            const std::string& password, const OpenOptions& options);
+
+    Connection(Handle handle, std::string path) : handle_(std::move(handle)), path_(std::move(path)) {}
+
+    PGconn* handle() const noexcept { return handle_.get(); }
+    // The server's version as the library gives it (150018 for 15.18).
+    int serverVersion() const noexcept { return PQserverVersion(handle_.get()); }
+
+    const std::string& path() const noexcept override { return path_; }
+    std::unique_ptr<detail::KeyedRows> select(const Query& query) override;
+    void scan(const Query& query, const std::function<void(const std::vector<Value>&)>& row) override;
+    void execute(std::string_view sql) override;
+    void execute(const std::string& sql, const std::vector<Value>& params) override;
+
+private:
+    Handle handle_;
+    std::string path_;
+};
+
+} // namespace db::postgres

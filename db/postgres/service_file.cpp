@@ -1,0 +1,120 @@
+// Reading a connection file the way the client library reads its service files, more strictly.
+#include "db/postgres/service_file.h"
+
+#include "db/db_error.h"
+
+#include <libpq-fe.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+namespace db::postgres {
+
+namespace {
+
+// Larger than any connection file; a bigger one is something else.
+constexpr std::streamoff kMaxSize = 64 * 1024;
+
+struct DefaultsFree {
+    void operator()(PQconninfoOption* o) const noexcept { PQconninfoFree(o); }
+};
+
+// The keys the client library accepts, asked of the library itself.
+const std::set<std::string>& knownKeys()
+{
+    static const std::set<std::string> keys = [] {
+        std::set<std::string> k;
+        const std::unique_ptr<PQconninfoOption, DefaultsFree> defaults(PQconndefaults());
+        for (const PQconninfoOption* o = defaults.get(); o && o->keyword; ++o)
+            k.insert(o->keyword);
+        return k;
+    }();
+    return keys;
+}
+
+std::string trimmed(const std::string& s)
+{
+    const auto first = s.find_first_not_of(" \t\r");
+    if (first == std::string::npos)
+        return {};
+    const auto last = s.find_last_not_of(" \t\r");
+    return s.substr(first, last - first + 1);
+}
+
+} // namespace
+
+std::string ServiceFile::value(const std::string& key) const
+{
+    for (const auto& [k, v] : settings) {
+        if (k == key)
+            return v;
+    }
+    return {};
+}
+
+ServiceFile readServiceFile(const std::string& path)
+{
+    const auto fail = [&](const std::string& why) -> DbError {
+        return DbError("The file " + path + " is neither an encrypted database nor a readable connection file: "
+                       + why);
+    };
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw fail(std::error_code(errno, std::system_category()).message());
+    std::ostringstream whole;
+    whole << in.rdbuf();
+    const std::string text = whole.str();
+    if (static_cast<std::streamoff>(text.size()) > kMaxSize)
+        throw fail("it is larger than a connection file can be");
+    if (text.find('\0') != std::string::npos)
+        throw fail("it is not text");
+
+    ServiceFile file;
+    bool inSection = false;
+    std::set<std::string> seen;
+    std::istringstream lines(text);
+    std::string raw;
+    for (int number = 1; std::getline(lines, raw); ++number) {
+        const std::string line = trimmed(raw);
+        const std::string where = "line " + std::to_string(number) + ": ";
+        if (line.empty() || line.front() == '#')
+            continue;
+        if (line.front() == '[') {
+            if (line.back() != ']' || line.size() < 3)
+                throw fail(where + "a section name must stand between [ and ]");
+            if (inSection)
+                throw fail(where + "a connection file holds one section, and this is a second one");
+            file.section = line.substr(1, line.size() - 2);
+            inSection = true;
+            continue;
+        }
+        if (!inSection)
+            throw fail(where + "a setting before the section it belongs to");
+        const auto eq = line.find('=');
+        if (eq == std::string::npos)
+            throw fail(where + "a setting must read key=value");
+        std::string key = trimmed(line.substr(0, eq));
+        std::string value = trimmed(line.substr(eq + 1));
+        if (key == "password")
+            throw fail(where + "it holds a password, which must never be kept in a connection file; the password"
+                               " comes from the database password setting or the client library's password file");
+        if (key == "service")
+            throw fail(where + "a connection file cannot name another service");
+        if (!knownKeys().contains(key))
+            throw fail(where + "\"" + key + "\" is not a connection setting");
+        if (!seen.insert(key).second)
+            throw fail(where + "\"" + key + "\" is set twice");
+        file.settings.emplace_back(std::move(key), std::move(value));
+    }
+    if (!inSection)
+        throw fail("it holds no section");
+    if (file.value("dbname").empty())
+        throw fail("it names no database (dbname)");
+    return file;
+}
+
+} // namespace db::postgres
