@@ -56,7 +56,12 @@ std::unique_ptr<QFileDialog> makeFileDialog(QWidget* parent, const run::FileDial
     d->setFilter(d->filter() & ~QDir::CaseSensitive);
     d->setAcceptMode(QFileDialog::AcceptOpen);
     d->setFileMode(setup.fileMustExist ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
-    d->setNameFilter(QString::fromStdString(setup.filter));
+    QStringList filters;
+    for (const std::string& f : setup.filters)
+        filters << QString::fromStdString(f);
+    d->setNameFilters(filters);
+    if (!filters.isEmpty())
+        d->selectNameFilter(filters.front());
     d->selectFile(QString::fromStdString(setup.fileName));
     d->setWindowModality(Qt::ApplicationModal);
     return d;

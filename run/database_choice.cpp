@@ -31,7 +31,8 @@ std::string AccountPurge::databaseFolderOf(const std::string& path)
 
 FileDialogSetup AccountPurge::findDatabaseDialog()
 {
-    return {"Find Database", "*.MDB", "DB Files (*.MDB)", kStartFolder, true};
+    // A database server is chosen by its connection file, kept where a database file would be.
+    return {"Find Database", "*.MDB", {"DB Files (*.MDB)", "Server connections (*.pgservice)"}, kStartFolder, true};
 }
 
 void AccountPurge::closeDatabase() noexcept

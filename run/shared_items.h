@@ -22,7 +22,8 @@ struct MessageBox {
 struct FileDialogSetup {
     std::string title;
     std::string fileName;
-    std::string filter;
+    // The first is the one shown at first.
+    std::vector<std::string> filters;
     std::string initialFolder;
     bool fileMustExist = true;
 };

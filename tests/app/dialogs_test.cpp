@@ -16,6 +16,7 @@
 #include <QProcessEnvironment>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -64,7 +65,7 @@ TEST(Dialogs, EveryBoxHasTheApplicationsTitleAndTheAskedButtonsDefaultAndIcon)
 TEST(Dialogs, TheFileDialogAsksForAnExistingFileAndShowsDatabasesWhateverTheirCase)
 {
     TempFolder tmp;
-    for (const char* name : {"comp.mdb", "OTHER.MDB", "Mixed.Mdb", "notes.txt", "comp.mdb.001"})
+    for (const char* name : {"comp.mdb", "OTHER.MDB", "Mixed.Mdb", "notes.txt", "comp.mdb.001", "complaints.pgservice"})
         std::ofstream(tmp.path() / name) << "x";
     std::filesystem::create_directory(tmp.path() / "Old");
 
@@ -74,7 +75,8 @@ TEST(Dialogs, TheFileDialogAsksForAnExistingFileAndShowsDatabasesWhateverTheirCa
     EXPECT_EQ(d->windowTitle(), "Find Database");
     EXPECT_EQ(d->fileMode(), QFileDialog::ExistingFile);
     EXPECT_EQ(d->acceptMode(), QFileDialog::AcceptOpen);
-    EXPECT_EQ(d->nameFilters(), QStringList{"DB Files (*.MDB)"});
+    EXPECT_EQ(d->nameFilters(), (QStringList{"DB Files (*.MDB)", "Server connections (*.pgservice)"}));
+    EXPECT_EQ(d->selectedNameFilter(), "DB Files (*.MDB)");
     EXPECT_EQ(d->directory().absolutePath().toStdString(), tmp.path().string());
     EXPECT_TRUE(d->isModal());
     auto* fileName = d->findChild<QLineEdit*>("fileNameEdit");
@@ -97,6 +99,12 @@ TEST(Dialogs, TheFileDialogAsksForAnExistingFileAndShowsDatabasesWhateverTheirCa
     while (listed().size() < 4)
         ASSERT_TRUE(arrived.wait(60000)) << listed().size() << " names listed";
     EXPECT_EQ(listed(), (std::set<std::string>{"Mixed.Mdb", "OTHER.MDB", "Old", "comp.mdb"}));
+
+    // The second filter shows the connection files instead, once the model has filtered again
+    // (it does so from its event queue, with no signal of its own for it).
+    d->selectNameFilter("Server connections (*.pgservice)");
+    const std::set<std::string> connections{"Old", "complaints.pgservice"};
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listed() == connections; }, 60000)) << listed().size() << " names listed";
 }
 
 namespace {

@@ -259,7 +259,7 @@ TEST(Window, AChoiceMakesTheNextBackupOpensTheDatabaseAndListsItsLiveAccountsAnd
     const run::FileDialogSetup& d = b.dialogs.dialogs[0];
     EXPECT_EQ(d.title, "Find Database");
     EXPECT_EQ(d.fileName, "*.MDB");
-    EXPECT_EQ(d.filter, "DB Files (*.MDB)");
+    EXPECT_EQ(d.filters, (std::vector<std::string>{"DB Files (*.MDB)", "Server connections (*.pgservice)"}));
     EXPECT_TRUE(d.fileMustExist);
 
     EXPECT_TRUE(b.dialogs.shown.empty());

@@ -50,7 +50,7 @@ TEST_F(DatabaseChoiceTest, AChoiceMakesTheNextBackupOpensTheDatabaseAndListsItsL
     const run::FileDialogSetup& d = items.dialogs[0];
     EXPECT_EQ(d.title, "Find Database");
     EXPECT_EQ(d.fileName, "*.MDB");
-    EXPECT_EQ(d.filter, "DB Files (*.MDB)");
+    EXPECT_EQ(d.filters, (std::vector<std::string>{"DB Files (*.MDB)", "Server connections (*.pgservice)"}));
     EXPECT_EQ(d.initialFolder, "/srv/complaints/");
     EXPECT_TRUE(d.fileMustExist);
 
@@ -298,7 +298,7 @@ TEST_F(DatabaseChoiceTest, EveryFailureLeavesNoDatabaseOpenAndKeepsTheFailedChoi
         // The state a failure meets: another database chosen and open, its accounts listed, a
         // text typed in the account box.
         choose(otherDb());
-        ASSERT_TRUE(purge.gDBOpen);
+        ASSERT_TRUE(purge.gDBOpen) << (items.shown.empty() ? "" : items.shown.back().text);
         items.comboText = "typed";
         items.shown.clear();
 
