@@ -34,7 +34,7 @@ field Description | grep -q PURGEWELL_DB_PASSWORD && pass "the description says 
 
 # Depends comes from the linked libraries: the engine, the toolkit and the credential store.
 depends=$(field Depends)
-for library in libsqlcipher0 libqt6core6 libqt6gui6 libqt6widgets6 libqt6keychain1; do
+for library in libsqlcipher0 libpq5 libqt6core6 libqt6gui6 libqt6widgets6 libqt6keychain1; do
     grep -Eq "(^|, )$library( |,|$)" <<<"$depends" && pass "Depends names $library" || fail "Depends lacks $library: $depends"
 done
 
