@@ -34,10 +34,27 @@ private:
 // Enough for any comment block above the first section; a database file's first page decides sooner.
 constexpr std::size_t kHeadSize = 4096;
 
+bool hasConnectionFileName(std::string_view path)
+{
+    constexpr std::string_view kExtension = ".pgservice";
+    if (path.size() < kExtension.size())
+        return false;
+    const std::string_view tail = path.substr(path.size() - kExtension.size());
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        const char c = tail[i];
+        if ((c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c) != kExtension[i])
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 DatabaseKind kindOfDatabase(const std::string& path)
 {
+    // Named as one, it is read as one, so what is wrong with it is said in those terms.
+    if (hasConnectionFileName(path))
+        return DatabaseKind::ServerConnection;
     const ReadOnlyFile file(path);
     struct stat st {};
     if (file.fd() < 0 || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode))
