@@ -26,13 +26,23 @@ fail() {
   exit 1
 }
 
-# The server refuses to run as root, and the tests run as root in CI.
+# The server refuses to run as root, and the tests run as root in CI. It gets no descriptor we
+# inherited beyond the standard three: a pipe end it held would keep a reader of that pipe waiting
+# for an end-of-file, for as long as the server runs.
 as_server_user() {
-  if [ "$(id -u)" -eq 0 ]; then
-    (cd / && exec runuser -u postgres -- "$@")
-  else
-    "$@"
-  fi
+  (
+    for fd in /proc/$BASHPID/fd/*; do
+      fd=${fd##*/}
+      if [ "$fd" -gt 2 ]; then
+        eval "exec $fd>&-"
+      fi
+    done
+    cd /
+    if [ "$(id -u)" -eq 0 ]; then
+      exec runuser -u postgres -- "$@"
+    fi
+    exec "$@"
+  )
 }
 
 pg_ctl_in() {
