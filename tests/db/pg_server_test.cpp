@@ -130,6 +130,26 @@ TEST(PgServer, ADatabaseLetsInItsOwnRoleByItsPasswordOnly)
     EXPECT_EQ(pgCount(db, "t"), 2);
 }
 
+TEST(PgServer, AServiceFileNamesTheDatabaseButNotItsPassword)
+{
+    PgServer& server = PgServer::shared();
+    const PgDatabase db = server.createDatabase();
+    const std::string file = (fs::path(::testing::TempDir()) / ("pg-" + db.dbname + ".pgservice")).string();
+    ASSERT_EQ(writeServiceFile(file, db, "trial"), file);
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "[trial]\nhost=" + db.socketFolder + "\nport=" + std::to_string(db.port) + "\ndbname=" +
+                              db.dbname + "\nuser=" + db.user + "\nsslmode=disable\n");
+
+    // libpq reads it as it stands; the password comes from elsewhere.
+    ::setenv("PGSERVICEFILE", file.c_str(), 1);
+    PgSession session("service=trial password=" + db.password);
+    EXPECT_EQ(session.scalar("SELECT current_user || ' ' || current_database()"), db.user + " " + db.dbname);
+    ::unsetenv("PGSERVICEFILE");
+    fs::remove(file);
+}
+
 TEST(PgServer, IsReachedThroughItsSocketFolderOnlyAndRunsAsAnUnprivilegedUser)
 {
     PgServer& server = PgServer::shared();

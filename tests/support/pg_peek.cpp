@@ -43,6 +43,16 @@ PgSession::PgSession(const PgDatabase& db)
     const char* values[] = {db.socketFolder.c_str(), port.c_str(), db.dbname.c_str(), db.user.c_str(),
                             db.password.c_str(), "disable", "UTF8", "purgewell-test-peek", nullptr};
     conn_.reset(PQconnectdbParams(keys, values, 0));
+    checkConnected();
+}
+
+PgSession::PgSession(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str()))
+{
+    checkConnected();
+}
+
+void PgSession::checkConnected()
+{
     if (!conn_)
         throw std::runtime_error("out of memory for a connection");
     if (PQstatus(conn_.get()) != CONNECTION_OK)

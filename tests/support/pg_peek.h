@@ -19,6 +19,9 @@ using PgRow = std::vector<std::optional<std::string>>;
 class PgSession {
 public:
     explicit PgSession(const PgDatabase& db);
+    // As a libpq connection string says ("service=complaints password=..."), the rest from libpq's
+    // own sources (PGSERVICEFILE and the like).
+    explicit PgSession(const std::string& conninfo);
     ~PgSession();
     PgSession(const PgSession&) = delete;
     PgSession& operator=(const PgSession&) = delete;
@@ -34,6 +37,8 @@ public:
     std::string identifier(const std::string& name);
 
 private:
+    void checkConnected();
+
     struct Finisher {
         void operator()(pg_conn* c) const noexcept;
     };

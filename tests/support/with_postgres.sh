@@ -116,6 +116,9 @@ run() {
   case $folder in *[!A-Za-z0-9/._-]*) fail "the temporary folder $folder has characters the server's settings cannot hold" ;; esac
   [ ${#folder} -le 80 ] || fail "the temporary folder $folder is too long for a socket's path"
 
+  # What the server's folder holds is ours alone; the command gets the umask we were given.
+  local command_umask
+  command_umask=$(umask)
   umask 077
   local password pwfile=$folder/superuser.password
   password=$(head -c 18 /dev/urandom | base64)
@@ -145,6 +148,7 @@ EOF
   # Its own process group, so a signal reaches all of the command and the supervisor can end what
   # is left of it.
   set -m
+  umask "$command_umask"
   "$@" &
   child=$!
   printf '%s\n' "$child" >&"${SUPERVISOR[1]}"
