@@ -54,7 +54,7 @@ std::optional<std::string> caseNarrowingPattern(std::string_view upper)
         const std::optional<char32_t> cp = decodeUtf8(upper, at);
         if (!cp)
             return std::nullopt;
-        const char c = *cp < 128 ? exact[*cp] : 0;
+        const char c = *cp < 128 ? exact[*cp] : '\0';
         if (c == 0) {
             pattern += '_';
             continue;

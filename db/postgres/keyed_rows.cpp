@@ -53,6 +53,7 @@ public:
             if (!selection_.accepts(r, row, keyCount, seen))
                 continue;
             std::vector<std::string> key;
+            key.reserve(static_cast<std::size_t>(keyCount));
             for (int k = 0; k < keyCount; ++k)
                 key.push_back(textAt(r, row, k));
             keys_.push_back(std::move(key));

@@ -65,7 +65,7 @@ Value numericValue(std::string_view text)
     }
     if (significant > DBL_DIG)
         return textValue(text);
-    const Value v = floatValue(text);
+    Value v = floatValue(text);
     const auto* d = std::get_if<double>(&v);
     if (!d || !std::isfinite(*d) || (*d != 0 && std::fabs(*d) < DBL_MIN) || (*d == 0 && significant > 0))
         return textValue(text);
