@@ -7,8 +7,6 @@
 #include "db/postgres/server_table.h"
 #include "db/postgres/server_values.h"
 
-#include <algorithm>
-#include <numeric>
 
 namespace db::postgres {
 
@@ -129,10 +127,7 @@ private:
     // Stable, so that rows of one value stay in key order.
     void sortByOrder(const std::vector<Value>& order)
     {
-        std::vector<std::size_t> at(keys_.size());
-        std::iota(at.begin(), at.end(), 0);
-        std::stable_sort(at.begin(), at.end(),
-                         [&](std::size_t a, std::size_t b) { return ServerSelection::before(order[a], order[b]); });
+        const std::vector<std::size_t> at = ServerSelection::orderOf(order);
         std::vector<std::vector<std::string>> keys;
         std::vector<std::vector<std::string>> seen;
         keys.reserve(at.size());
@@ -293,11 +288,7 @@ void Connection::scan(const Query& query, const std::function<void(const std::ve
         throwServerError(h, failed.get());
     if (!selection.ordered())
         return;
-    std::vector<std::size_t> at(held.size());
-    std::iota(at.begin(), at.end(), 0);
-    std::stable_sort(at.begin(), at.end(),
-                     [&](std::size_t a, std::size_t b) { return ServerSelection::before(order[a], order[b]); });
-    for (const std::size_t i : at)
+    for (const std::size_t i : ServerSelection::orderOf(order))
         row(held[i]);
 }
 

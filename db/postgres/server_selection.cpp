@@ -4,6 +4,9 @@
 #include "db/postgres/case_pattern.h"
 #include "db/unicode_upper.h"
 
+#include <algorithm>
+#include <numeric>
+
 namespace db::postgres {
 
 namespace {
@@ -160,28 +163,30 @@ std::string ServerSelection::scanSql() const
     return sql;
 }
 
+std::vector<ServerSelection::Term> ServerSelection::keyTerms() const
+{
+    std::vector<Term> terms;
+    if (keySql_.empty())
+        terms.push_back({"ctid = ", true, ""});
+    for (const std::string& k : keySql_)
+        terms.push_back({k + " = ", true, ""});
+    return terms;
+}
+
 std::string ServerSelection::rowSql() const
 {
     std::string what = columnsSql_;
     if (!checked_.empty())
         what += ", " + checkedList();
     int param = 1;
-    std::vector<Term> terms;
-    if (keySql_.empty())
-        terms.push_back({"ctid = ", true, ""});
-    for (const std::string& k : keySql_)
-        terms.push_back({k + " = ", true, ""});
+    std::vector<Term> terms = keyTerms();
     terms.insert(terms.end(), narrowing_.begin(), narrowing_.end());
     return "SELECT " + what + " FROM " + tableSql_ + " WHERE " + joined(terms, param);
 }
 
 std::string ServerSelection::changeWhere(int firstParam) const
 {
-    std::vector<Term> terms;
-    if (keySql_.empty())
-        terms.push_back({"ctid = ", true, ""});
-    for (const std::string& k : keySql_)
-        terms.push_back({k + " = ", true, ""});
+    std::vector<Term> terms = keyTerms();
     terms.insert(terms.end(), exact_.begin(), exact_.end());
     for (const Check& c : checked_)
         terms.push_back({c.compared + " = ", true, ""});
@@ -212,12 +217,15 @@ bool ServerSelection::accepts(const PGresult* r, int row, int first, std::vector
     return true;
 }
 
-bool ServerSelection::before(const Value& a, const Value& b)
+std::vector<std::size_t> ServerSelection::orderOf(const std::vector<Value>& values)
 {
-    const int byUpper = compare(upperOf(a), upperOf(b));
-    if (byUpper != 0)
-        return byUpper < 0;
-    return compare(a, b) < 0;
+    std::vector<std::size_t> at(values.size());
+    std::iota(at.begin(), at.end(), 0);
+    std::stable_sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) {
+        const int byUpper = compare(upperOf(values[a]), upperOf(values[b]));
+        return byUpper != 0 ? byUpper < 0 : compare(values[a], values[b]) < 0;
+    });
+    return at;
 }
 
 } // namespace db::postgres

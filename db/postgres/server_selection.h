@@ -50,9 +50,9 @@ public:
     // Fills `seen` with their texts.
     bool accepts(const PGresult* r, int row, int first, std::vector<std::string>& seen) const;
 
-    // The file engine's order: the rule's upper case of the value, then the value itself; NULL
-    // before numbers before texts, texts by their bytes.
-    static bool before(const Value& a, const Value& b);
+    // The places of `values` in the file engine's order: the rule's upper case of the value, then
+    // the value itself, NULL before numbers before texts, texts by their bytes; ties as they come.
+    static std::vector<std::size_t> orderOf(const std::vector<Value>& values);
 
 private:
     std::string selection(const std::string& what, int firstParam) const;
@@ -68,6 +68,7 @@ private:
         std::string compared;   // as compared exactly: under "C" where its type has a collation
         std::string bound;      // the rule's upper case of the condition's value
     };
+    std::vector<Term> keyTerms() const;
     static std::string joined(const std::vector<Term>& terms, int& param);
 
     std::string tableSql_;
