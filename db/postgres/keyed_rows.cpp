@@ -7,7 +7,6 @@
 #include "db/postgres/server_table.h"
 #include "db/postgres/server_values.h"
 
-
 namespace db::postgres {
 
 namespace {
