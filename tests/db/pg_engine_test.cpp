@@ -162,9 +162,9 @@ TEST_F(PgEngineTest, FindsTablesAndColumnsApartFromCaseAndRefusesWhatItCannotTel
          " not clear which is meant."},
         {db::Query::accountRows("LetterView", "ACME"), "LetterView is a view, not a table, so its rows have no key to"
                                                        " go by."},
-        {db::Query::accountRows("Nowhere", "ACME"), "ERROR:  relation \"Nowhere\" does not exist"},
-        {db::Query::accountRows("Letters", "ACME", {"noSuch"}), "ERROR:  column \"noSuch\" does not exist"},
-        {db::Query::accountRows("Letters", "ACME", {}, "noSuch"), "ERROR:  column \"noSuch\" does not exist"},
+        {db::Query::accountRows("Nowhere", "ACME"), "relation \"Nowhere\" does not exist"},
+        {db::Query::accountRows("Letters", "ACME", {"noSuch"}), "column \"noSuch\" does not exist"},
+        {db::Query::accountRows("Letters", "ACME", {}, "noSuch"), "column \"noSuch\" does not exist"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -342,9 +342,9 @@ TEST_F(PgEngineTest, ARowLockedByAnotherUserFailsWithTheServersMessageAtTheLockB
             rs.SetField("opstatus", std::string("D"));
             rs.Update();
         });
-        EXPECT_EQ(updating, "ERROR:  canceling statement due to lock timeout\nCONTEXT:  while updating tuple (0,1) in"
-                            " relation \"Letters\"");
-        EXPECT_EQ(errorOf([&] { rs.Delete(); }).substr(0, 47), "ERROR:  canceling statement due to lock timeout");
+        // The server's own words on one line, as an audit entry holds them.
+        EXPECT_EQ(updating, "canceling statement due to lock timeout");
+        EXPECT_EQ(errorOf([&] { rs.Delete(); }), "canceling statement due to lock timeout");
         // The other row is free, and the failures left nothing open that holds it.
         rs.MoveNext();
         rs.Delete();
@@ -436,7 +436,7 @@ TEST_F(PgEngineTest, BindsAndReadsValuesOfTheServersTypes)
     }
     EXPECT_EQ(errorOf([&] { d.Execute("INSERT INTO kinds (id) VALUES (?)", {std::string("x\0y", 3)}); }),
               "A text holding a zero byte cannot be sent to the database server.");
-    const std::string serverError = "ERROR:  invalid input syntax for type integer: \"x\"";
+    const std::string serverError = "invalid input syntax for type integer: \"x\"";
     EXPECT_EQ(errorOf([&] { d.Execute("INSERT INTO kinds (id) VALUES (?)", {std::string("x")}); }).substr(0, serverError.size()),
               serverError);
 }
