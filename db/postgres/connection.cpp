@@ -77,14 +77,33 @@ std::shared_ptr<Connection> Connection::open(const std::string& path, const Serv
     Handle handle(PQconnectdbParams(settings.keywords(), settings.values(), 0));
     if (!handle || PQstatus(handle.get()) != CONNECTION_OK)
         throw DbError(messageOf(handle.get()));
-    auto connection = std::make_shared<Connection>(std::move(handle), path);
     // Texts come and go as UTF-8 whatever the server keeps, as the file engine's do; a lock
     // held by another user is waited for as long as the file engine waits, then fails.
-    connection->execute("SET client_encoding = 'UTF8'");
-    connection->execute("SET lock_timeout = " + std::to_string(options.busyTimeoutMs));
+    std::vector<std::string> session = {"SET client_encoding = 'UTF8'",
+                                        "SET lock_timeout = " + std::to_string(options.busyTimeoutMs)};
     if (options.readOnly)
-        connection->execute("SET default_transaction_read_only = on");
+        session.emplace_back("SET default_transaction_read_only = on");
+    auto connection = std::make_shared<Connection>(std::move(handle), path, std::move(session));
+    connection->applySessionSettings();
     return connection;
+}
+
+void Connection::applySessionSettings()
+{
+    for (const std::string& setting : sessionSettings_)
+        execute(setting);
+}
+
+void Connection::reconnectIfLost()
+{
+    if (PQstatus(handle_.get()) == CONNECTION_OK)
+        return;
+    PQreset(handle_.get());
+    if (PQstatus(handle_.get()) != CONNECTION_OK)
+        throw DbError(messageOf(handle_.get()));
+    // The statements prepared went with the old session.
+    prepared_.clear();
+    applySessionSettings();
 }
 
 void Connection::execute(std::string_view sql)

@@ -55,7 +55,10 @@ public:
     static std::shared_ptr<Connection> open(const std::string& path, const ServiceFile& file,
                                             const std::string& password, const OpenOptions& options);
 
-    Connection(Handle handle, std::string path) : handle_(std::move(handle)), path_(std::move(path)) {}
+    Connection(Handle handle, std::string path, std::vector<std::string> sessionSettings)
+        : handle_(std::move(handle)), path_(std::move(path)), sessionSettings_(std::move(sessionSettings))
+    {
+    }
 
     PGconn* handle() const noexcept { return handle_.get(); }
     // The server's version as the library gives it (150018 for 15.18).
@@ -76,11 +79,18 @@ public:
     void execute(std::string_view sql) override;
     void execute(const std::string& sql, const std::vector<Value>& params) override;
 
+    // A connection the server or the network cut is made again, with its session settings, before
+    // the next record set, scan or statement: a run after a restart of the server goes on where the
+    // last one stopped. Throws DbError with the library's message when the server is still away.
+    void reconnectIfLost();
+
 private:
     const std::string& preparedName(const std::string& sql);
+    void applySessionSettings();
 
     Handle handle_;
     std::string path_;
+    std::vector<std::string> sessionSettings_;
     // Statement text to the name it is prepared under. Prepared statements live as long as the
     // session, so none is ever deallocated, and a record set gone with its connection leaves none.
     std::unordered_map<std::string, std::string> prepared_;

@@ -237,11 +237,13 @@ Result Connection::describe(const std::string& sql)
 
 std::unique_ptr<detail::KeyedRows> Connection::select(const Query& query)
 {
+    reconnectIfLost();
     return std::make_unique<ServerRows>(*this, query);
 }
 
 void Connection::scan(const Query& query, const std::function<void(const std::vector<Value>&)>& row)
 {
+    reconnectIfLost();
     PGconn* h = handle_.get();
     const ServerSelection selection(ServerTable::resolve(*this, query.table), query, serverIsUtf8());
     const std::string sql = selection.scanSql();
@@ -293,6 +295,7 @@ void Connection::scan(const Query& query, const std::function<void(const std::ve
 
 void Connection::execute(const std::string& sql, const std::vector<Value>& params)
 {
+    reconnectIfLost();
     std::vector<Param> texts;
     texts.reserve(params.size());
     for (const Value& v : params)
