@@ -12,6 +12,8 @@ packages=(
   libxcb1-dev xvfb openbox
   # The package: built with dpkg's tools, checked with Debian's and the desktop's.
   dpkg-dev lintian desktop-file-utils appstream man-db
+  # The server engine: its client library, and a server the tests start and remove on their own.
+  postgresql-15 postgresql-client-15 libpq-dev
 )
 
 missing=()
@@ -27,5 +29,15 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo="sudo"
 fi
 echo "setup: installing ${missing[*]}"
+# The tests start servers of their own (tests/support/with_postgres.sh) and never use the default
+# cluster the server package would make and start on localhost:5432, so keep it from being made.
+# Only on a first install: an administrator's own setting is left as it is. The package puts its copy
+# of the file in place through ucf; UCF_FORCE_CONFFOLD (and --force-confold for dpkg's own
+# configuration files) keep ours.
+if ! dpkg-query -W -f='${Status}' postgresql-common 2>/dev/null | grep -q "install ok installed"; then
+  $sudo mkdir -p /etc/postgresql-common
+  echo "create_main_cluster = false" | $sudo tee /etc/postgresql-common/createcluster.conf >/dev/null
+fi
 $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+$sudo env DEBIAN_FRONTEND=noninteractive UCF_FORCE_CONFFOLD=1 apt-get install -y -qq --no-install-recommends \
+  -o Dpkg::Options::=--force-confold "${missing[@]}"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, configures, builds and runs every test, then the gates: the Debian package built and
+# Sets up, configures, builds and runs every test (beside a throwaway PostgreSQL server of their own,
+# tests/support/with_postgres.sh), then the gates: the Debian package built and
 # checked, the tests again under AddressSanitizer and UndefinedBehaviorSanitizer, static analysis,
 # and a bounded fuzz run.
 # Any failure or finding stops the run with a non-zero exit.
@@ -26,7 +27,7 @@ setup() { scripts/setup.sh; }
 tests() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build build
-  ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
+  tests/support/with_postgres.sh ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 }
 
 # The Debian package, built from a clean folder as an administrator would build it, then checked.
@@ -39,7 +40,8 @@ package() {
 sanitizers() {
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPURGEWELL_SANITIZE=ON "${clang[@]}"
   cmake --build build-asan
-  (source scripts/sanitizer_env.sh && ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs")
+  (source scripts/sanitizer_env.sh &&
+    tests/support/with_postgres.sh ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs")
 }
 
 # Our sources and the code the tests' verdicts rest on (tests/support, tests/fuzz). The test cases
