@@ -6,7 +6,7 @@
 namespace db::postgres {
 
 // Names the one folder the tools are taken from, in place of the search below.
-inline constexpr const char* kToolFolderVariable = "PURGEWELL_PG_BINDIR";
+inline constexpr const char* kToolFolderVariable = "PURGEWELL_PG_DUMP_BINDIR";
 
 struct DumpTools {
     std::string dump;     // pg_dump's full path
@@ -14,7 +14,7 @@ struct DumpTools {
 };
 
 // The tools of the newest PostgreSQL installed as Debian lays it out (/usr/lib/postgresql/<major>/bin),
-// else the first pg_dump on PATH; only the folder PURGEWELL_PG_BINDIR names when it is set. A dump
+// else the first pg_dump on PATH; only the folder PURGEWELL_PG_DUMP_BINDIR names when it is set. A dump
 // older than the server's major version cannot read the server's catalog, so it fails the choice:
 // throws DbError saying which pg_dump is needed and what was found. `serverVersion` as the client
 // library gives it (150018 for 15.18).
