@@ -19,8 +19,8 @@ namespace db::postgres {
 namespace {
 
 // Enough to hold any message the tools give, bounded against one that never stops talking.
-constexpr std::size_t kErrorsKept = 16 * 1024;
-constexpr std::size_t kOutputPiece = 256 * 1024;
+constexpr std::size_t kErrorsKept = std::size_t{16} * 1024;
+constexpr std::size_t kOutputPiece = std::size_t{256} * 1024;
 
 struct Pipe {
     Pipe()

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kRealTools = "/usr/lib/postgresql/15/bin";
+constexpr const char* kRealTools = "/usr/lib/postgresql/15/bin";
 
 std::string contentOf(const fs::path& file)
 {
@@ -122,7 +122,7 @@ protected:
                                "INSERT INTO a_bulk SELECT i, md5(i::text), md5((-i)::text)"
                                " FROM generate_series(1, 30000) AS i");
     }
-    static constexpr std::uintmax_t kBulkDumpAtLeast = 1024 * 1024;
+    static constexpr std::uintmax_t kBulkDumpAtLeast = std::uintmax_t{1024} * 1024;
 
     std::set<std::string> namesBefore() const { return namesIn(folder.path()); }
 
@@ -146,11 +146,11 @@ protected:
     // The dump restored into a fresh database, as the README tells an administrator to.
     PgDatabase restored(const fs::path& dump)
     {
-        const PgDatabase fresh = server->createDatabase();
+        PgDatabase fresh = server->createDatabase();
         const std::string conninfo = "host=" + fresh.socketFolder + " port=" + std::to_string(fresh.port)
                                      + " dbname=" + fresh.dbname + " user=" + fresh.user + " password="
                                      + fresh.password;
-        const int status = ChildProcess::run({(kRealTools / "pg_restore").string(), "--no-owner", "--exit-on-error",
+        const int status = ChildProcess::run({std::string(kRealTools) + "/pg_restore", "--no-owner", "--exit-on-error",
                                               "--dbname=" + conninfo, dump.string()});
         EXPECT_EQ(status, 0) << "pg_restore of " << dump;
         return fresh;
@@ -395,47 +395,49 @@ TEST_F(PgBackupTest, EveryFailureSaysWhyAndLeavesNothingBehind)
     enum class Tools { Real, Empty, Fake, DumpWithoutRestore };
     struct Case {
         const char* what = "";
-        Tools tools = Tools::Real;
+        std::string expected{};        // the message's start
         std::string script{};          // the fake pg_dump's body
         std::string password{};        // empty: the right one
-        bool unreachable = false;
         std::optional<db::BackupStep> failingStep{};
         int stepError = 0;
-        bool fullDisk = false;
-        std::string expected{};        // the message's start
+        Tools tools = Tools::Real;
         bool anywhere = false;         // the server's or the library's message: somewhere in it
+        bool unreachable = false;
+        bool fullDisk = false;
     };
     const std::string needed = "The database server runs PostgreSQL 15, and the backup needs its pg_dump 15 or newer; ";
     const Case cases[] = {
-        {.what = "a wrong password", .password = "wrong", .expected = "password authentication failed for user",
+        {.what = "a wrong password", .expected = "password authentication failed for user", .password = "wrong",
          .anywhere = true},
-        {.what = "a server out of reach", .unreachable = true, .expected = "No such file or directory", .anywhere = true},
-        {.what = "no pg_dump", .tools = Tools::Empty,
-         .expected = needed + "found no pg_dump in " + tools.path().string() + " (PURGEWELL_PG_DUMP_BINDIR)"},
-        {.what = "a pg_dump older than the server", .tools = Tools::Fake,
-         .script = "echo 'pg_dump (PostgreSQL) 14.9 (Debian 14.9-1)'\n",
-         .expected = needed + "found pg_dump 14 at " + fakeDump},
-        {.what = "a pg_dump that names no version", .tools = Tools::Fake, .script = "echo 'pg_dump'\n",
-         .expected = needed + fakeDump + " --version gave no version: pg_dump"},
-        {.what = "no pg_restore beside pg_dump", .tools = Tools::DumpWithoutRestore,
-         .expected = "The backup is checked with the pg_restore beside " + fakeDump + ", and there is none"},
-        {.what = "a pg_dump that fails", .tools = Tools::Fake,
+        {.what = "a server out of reach", .expected = "No such file or directory", .anywhere = true,
+         .unreachable = true},
+        {.what = "no pg_dump",
+         .expected = needed + "found no pg_dump in " + tools.path().string() + " (PURGEWELL_PG_DUMP_BINDIR)",
+         .tools = Tools::Empty},
+        {.what = "a pg_dump older than the server", .expected = needed + "found pg_dump 14 at " + fakeDump,
+         .script = "echo 'pg_dump (PostgreSQL) 14.9 (Debian 14.9-1)'\n", .tools = Tools::Fake},
+        {.what = "a pg_dump that names no version", .expected = needed + fakeDump + " --version gave no version: pg_dump",
+         .script = "echo 'pg_dump'\n", .tools = Tools::Fake},
+        {.what = "no pg_restore beside pg_dump",
+         .expected = "The backup is checked with the pg_restore beside " + fakeDump + ", and there is none",
+         .tools = Tools::DumpWithoutRestore},
+        {.what = "a pg_dump that fails",
+         .expected = "pg_dump failed (exit status 1): pg_dump: error: query failed: ERROR:  permission denied for table x",
          .script = std::string(kVersion15) + "printf 'PGDMP partial'\n"
                    "echo 'pg_dump: error: query failed: ERROR:  permission denied for table x' >&2\nexit 1\n",
-         .expected = "pg_dump failed (exit status 1): pg_dump: error: query failed: ERROR:  permission denied for table x"},
-        {.what = "a pg_dump killed halfway", .tools = Tools::Fake,
-         .script = std::string(kVersion15) + "printf 'PGDMP partial'\nkill -9 $$\n",
-         .expected = "pg_dump failed (signal 9 (Killed))"},
-        {.what = "a pg_dump whose output is no dump", .tools = Tools::Fake,
-         .script = std::string(kVersion15) + "echo 'not a dump at all'\n",
-         .expected = "The dump does not read back: pg_restore --list failed (exit status 1): pg_restore: error: "},
-        {.what = "a full disk", .fullDisk = true, .expected = "File too large"},
-        {.what = "a failing write", .failingStep = db::BackupStep::CopyWrite, .stepError = ENOSPC,
-         .expected = "No space left on device"},
-        {.what = "a failing sync", .failingStep = db::BackupStep::CopySync, .stepError = EIO,
-         .expected = "Input/output error"},
-        {.what = "a failing link", .failingStep = db::BackupStep::Link, .stepError = EIO,
-         .expected = service + ".001: Input/output error"},
+         .tools = Tools::Fake},
+        {.what = "a pg_dump killed halfway", .expected = "pg_dump failed (signal 9 (Killed))",
+         .script = std::string(kVersion15) + "printf 'PGDMP partial'\nkill -9 $$\n", .tools = Tools::Fake},
+        {.what = "a pg_dump whose output is no dump",
+         .expected = "The dump does not read back: pg_restore --list failed (exit status 1): pg_restore: error: ",
+         .script = std::string(kVersion15) + "echo 'not a dump at all'\n", .tools = Tools::Fake},
+        {.what = "a full disk", .expected = "File too large", .fullDisk = true},
+        {.what = "a failing write", .expected = "No space left on device", .failingStep = db::BackupStep::CopyWrite,
+         .stepError = ENOSPC},
+        {.what = "a failing sync", .expected = "Input/output error", .failingStep = db::BackupStep::CopySync,
+         .stepError = EIO},
+        {.what = "a failing link", .expected = service + ".001: Input/output error",
+         .failingStep = db::BackupStep::Link, .stepError = EIO},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -444,9 +446,9 @@ TEST_F(PgBackupTest, EveryFailureSaysWhyAndLeavesNothingBehind)
         if (c.tools == Tools::Fake)
             writeTool(tools.path(), "pg_dump", c.script);
         if (c.tools == Tools::Fake)
-            fs::create_symlink(kRealTools / "pg_restore", tools.path() / "pg_restore");
+            fs::create_symlink(fs::path(kRealTools) / "pg_restore", tools.path() / "pg_restore");
         if (c.tools == Tools::DumpWithoutRestore)
-            fs::create_symlink(kRealTools / "pg_dump", tools.path() / "pg_dump");
+            fs::create_symlink(fs::path(kRealTools) / "pg_dump", tools.path() / "pg_dump");
         std::optional<ScopedEnv> bindir;
         if (c.tools != Tools::Real)
             bindir.emplace("PURGEWELL_PG_DUMP_BINDIR", tools.path().string());
