@@ -1,6 +1,8 @@
 // Telling a database server's connection file from an encrypted database file by its first bytes.
 #include "db/database_kind.h"
 
+#include "db/unicode_upper.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +50,43 @@ bool hasConnectionFileName(std::string_view path)
     return true;
 }
 
+// Text through and through, and its first line that is neither blank nor a comment opens a
+// section. An encrypted database file is random bytes from its first: a page of them is never
+// text, while one byte in 256 of them would open a section.
+bool readsAsConnectionFile(std::string_view text)
+{
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            return false;
+        if (b == 0x7f)
+            return false;
+    }
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t start = at;
+        if (!decodeUtf8(text, at)) {
+            // A head cut off in the middle of a character is still text.
+            if (text.size() != kHeadSize || text.size() - start >= 4)
+                return false;
+            text = text.substr(0, start);
+        }
+    }
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        const std::size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string_view::npos)
+            continue;
+        line.remove_prefix(first);
+        if (line.front() == '#')
+            continue;
+        const std::size_t last = line.find_last_not_of(" \t\r");
+        return line.front() == '[' && line[last] == ']';
+    }
+    return false;
+}
+
 } // namespace
 
 DatabaseKind kindOfDatabase(const std::string& path)
@@ -63,21 +102,8 @@ DatabaseKind kindOfDatabase(const std::string& path)
     const ssize_t n = ::pread(file.fd(), head, sizeof head, 0);
     if (n < 0)
         return DatabaseKind::EncryptedFile;
-    std::string_view text(head, static_cast<std::size_t>(n));
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        const std::size_t first = line.find_first_not_of(" \t\r");
-        if (first == std::string_view::npos)
-            continue;
-        line.remove_prefix(first);
-        if (line.front() == '#')
-            continue;
-        return line.front() == '[' && line.find('\0') == std::string_view::npos ? DatabaseKind::ServerConnection
-                                                                                : DatabaseKind::EncryptedFile;
-    }
-    return DatabaseKind::EncryptedFile;
+    const std::string_view text(head, static_cast<std::size_t>(n));
+    return readsAsConnectionFile(text) ? DatabaseKind::ServerConnection : DatabaseKind::EncryptedFile;
 }
 
 } // namespace db

@@ -7,10 +7,11 @@ namespace db {
 
 enum class DatabaseKind { EncryptedFile, ServerConnection };
 
-// A file named *.pgservice (in any case) is a connection file, and so is text whose first line
-// that is neither empty nor a comment opens a section ("[name]"); an encrypted database file
-// starts with random bytes and never reads so. Anything else, a file that cannot be read
-// included, is taken for an encrypted database file, whose engine then says what is wrong with it.
+// A file named *.pgservice (in any case) is a connection file, and so is a file whose first page
+// is text (UTF-8, no control characters but tabs and line ends) and whose first line that is
+// neither empty nor a comment opens a section ("[name]"); an encrypted database file is random
+// bytes from its first and never reads so. Anything else, a file that cannot be read included, is
+// taken for an encrypted database file, whose engine then says what is wrong with it.
 DatabaseKind kindOfDatabase(const std::string& path);
 
 } // namespace db

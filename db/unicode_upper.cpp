@@ -22,9 +22,9 @@ std::string asciiUpper(std::string_view text)
 
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// The code point that starts at `at`, strictly by the UTF-8 rules (no overlong forms, no
-// surrogates, nothing past U+10FFFF); nothing when the bytes there are not UTF-8.
-std::optional<char32_t> decodeAt(std::string_view text, std::size_t& at)
+} // namespace
+
+std::optional<char32_t> decodeUtf8(std::string_view text, std::size_t& at)
 {
     const auto lead = static_cast<unsigned char>(text[at]);
     std::size_t length = 0;
@@ -63,6 +63,8 @@ std::optional<char32_t> decodeAt(std::string_view text, std::size_t& at)
     return cp;
 }
 
+namespace {
+
 void encode(char32_t cp, std::string& out)
 {
     if (cp < 0x80) {
@@ -90,7 +92,7 @@ std::string unicodeUpper(std::string_view text)
     out.reserve(text.size());
     std::size_t at = 0;
     while (at < text.size()) {
-        const std::optional<char32_t> cp = decodeAt(text, at);
+        const std::optional<char32_t> cp = decodeUtf8(text, at);
         // Bytes that are not UTF-8 stay as they are: decoding them would turn different bytes into
         // the same replacement character, and two different accounts would match.
         if (!cp)

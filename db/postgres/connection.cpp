@@ -7,20 +7,34 @@
 
 namespace db::postgres {
 
-std::string messageOf(PGconn* c)
+namespace {
+
+// One line, as the audit file's entries are: the library's lines joined, the last break dropped.
+std::string oneLine(std::string text)
 {
-    std::string text = c ? PQerrorMessage(c) : "out of memory";
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
         text.pop_back();
+    for (char& ch : text) {
+        if (ch == '\n')
+            ch = ' ';
+    }
     return text;
 }
 
+} // namespace
+
+std::string messageOf(PGconn* c) { return oneLine(c ? PQerrorMessage(c) : "out of memory"); }
+
 void throwServerError(PGconn* c, const PGresult* r)
 {
-    std::string text = r ? PQresultErrorMessage(r) : "";
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    throw DbError(text.empty() ? messageOf(c) : text);
+    // The server's own words, without the severity, position and context lines around them.
+    const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    if (!primary || !*primary)
+        throw DbError(messageOf(c));
+    std::string text = primary;
+    if (const char* detail = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL); detail && *detail)
+        text += " (" + std::string(detail) + ")";
+    throw DbError(oneLine(std::move(text)));
 }
 
 namespace {

@@ -7,7 +7,10 @@
 #include <libpq-fe.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace db {
 struct OpenOptions;
@@ -57,6 +60,15 @@ public:
     PGconn* handle() const noexcept { return handle_.get(); }
     // The server's version as the library gives it (150018 for 15.18).
     int serverVersion() const noexcept { return PQserverVersion(handle_.get()); }
+    // Whether the server keeps its texts as UTF-8, so that its character functions count code points.
+    bool serverIsUtf8() const noexcept;
+
+    // Runs one statement with text parameters (nothing: NULL) through a statement prepared once
+    // per connection for its text; the parameters' types are left to the server. Throws DbError
+    // with the server's message.
+    Result run(const std::string& sql, const std::vector<std::optional<std::string>>& params);
+    // The columns `sql` would give, without running it.
+    Result describe(const std::string& sql);
 
     const std::string& path() const noexcept override { return path_; }
     std::unique_ptr<detail::KeyedRows> select(const Query& query) override;
@@ -65,8 +77,13 @@ public:
     void execute(const std::string& sql, const std::vector<Value>& params) override;
 
 private:
+    const std::string& preparedName(const std::string& sql);
+
     Handle handle_;
     std::string path_;
+    // Statement text to the name it is prepared under. Prepared statements live as long as the
+    // session, so none is ever deallocated, and a record set gone with its connection leaves none.
+    std::unordered_map<std::string, std::string> prepared_;
 };
 
 } // namespace db::postgres

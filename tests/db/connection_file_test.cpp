@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 
 using namespace testing_support;
 
@@ -42,6 +43,10 @@ TEST(ConnectionFile, TheKindGoesByTheNameOrTheFirstMeaningfulLine)
         {"notes.mdb", "just some words\n[not first]\n", DatabaseKind::EncryptedFile},
         {"empty.mdb", "", DatabaseKind::EncryptedFile},
         {"nul.mdb", std::string("[com\0plaints]\n", 14), DatabaseKind::EncryptedFile},
+        {"control.mdb", "[complaints]\ndbname=c\x1b\n", DatabaseKind::EncryptedFile},
+        {"latin1.mdb", "[complaints]\ndbname=caf\xe9\n", DatabaseKind::EncryptedFile},
+        {"unclosed.mdb", "[complaints\ndbname=c\n", DatabaseKind::EncryptedFile},
+        {"cut.txt", "[complaints]\n#" + std::string(4095 - 14, 'x') + "\xc3\xa9", DatabaseKind::ServerConnection},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -51,6 +56,18 @@ TEST(ConnectionFile, TheKindGoesByTheNameOrTheFirstMeaningfulLine)
     EXPECT_EQ(db::kindOfDatabase((tmp.path() / "absent.mdb").string()), DatabaseKind::EncryptedFile)
         << "the engine says what is wrong with a file that is not there";
     EXPECT_EQ(db::kindOfDatabase(tmp.path().string()), DatabaseKind::EncryptedFile);
+
+    // An encrypted file is random bytes from its first: one in 256 starts as a section would.
+    std::mt19937 random(20261222);
+    for (int i = 0; i < 2000; ++i) {
+        std::string page(4096, '\0');
+        for (char& c : page)
+            c = static_cast<char>(random() & 0xff);
+        page[0] = '[';
+        page[1 + random() % 40] = ']';
+        page[42] = '\n';
+        ASSERT_EQ(db::kindOfDatabase(written(tmp, "random.mdb", page)), DatabaseKind::EncryptedFile) << i;
+    }
 }
 
 TEST(ConnectionFile, IsReadInTheFilesOrderWithOneSectionOfKnownSettings)

@@ -251,7 +251,7 @@ TEST(PgServer, APrivateServerIsRemovedWhenItsOwnerIsKilled)
                     ::_exit(2);
                 writeEnd.reset();
                 if (killed == Killed::TheTestProcess)
-                    ::raise(SIGKILL);
+                    (void)::raise(SIGKILL);
                 ::pause();  // until the parent kills us
             } catch (...) {
             }

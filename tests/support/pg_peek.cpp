@@ -142,11 +142,11 @@ std::vector<std::string> pgTableRows(const PgDatabase& db, const std::string& ta
     const std::string name = s.identifier(table);
     const auto columns = s.rows("SELECT count(*) FROM pg_attribute WHERE attrelid = " + s.literal(name) +
                                 "::regclass AND attnum > 0 AND NOT attisdropped");
-    std::string order;
-    for (long long i = 1, n = std::stoll(*columns.at(0).at(0)); i <= n; ++i)
-        order += (i > 1 ? ", " : " ORDER BY ") + std::to_string(i);
+    std::string select = "SELECT * FROM " + name;
+    for (long long i = 1, n = std::stoll(columns.at(0).at(0).value_or("0")); i <= n; ++i)
+        select += (i > 1 ? ", " : " ORDER BY ") + std::to_string(i);
     std::vector<std::string> out;
-    for (const PgRow& row : s.rows("SELECT * FROM " + name + order)) {
+    for (const PgRow& row : s.rows(select)) {
         std::string line;
         for (std::size_t i = 0; i < row.size(); ++i)
             line += (i ? "|" : "") + row[i].value_or("<null>");

@@ -1,0 +1,231 @@
+// Statements of a selection on the server; the program's rule decides matching and order in the client.
+#include "db/postgres/server_selection.h"
+
+#include "db/postgres/case_pattern.h"
+#include "db/unicode_upper.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace db::postgres {
+
+namespace {
+
+constexpr Oid kText = 25;
+constexpr Oid kVarchar = 1043;
+
+std::string listOf(const std::vector<std::string>& items)
+{
+    std::string out;
+    for (const std::string& item : items)
+        out += (out.empty() ? "" : ", ") + item;
+    return out;
+}
+
+// A class of values in the file engine's order, and the value within it.
+int rank(const Value& v)
+{
+    if (isNull(v))
+        return 0;
+    return std::holds_alternative<std::string>(v) ? 2 : 1;
+}
+
+long double number(const Value& v)
+{
+    if (const auto* i = std::get_if<std::int64_t>(&v))
+        return static_cast<long double>(*i);
+    return static_cast<long double>(std::get<double>(v));
+}
+
+int compare(const Value& a, const Value& b)
+{
+    const int ra = rank(a);
+    const int rb = rank(b);
+    if (ra != rb)
+        return ra < rb ? -1 : 1;
+    if (ra == 1) {
+        const long double x = number(a);
+        const long double y = number(b);
+        return x < y ? -1 : (y < x ? 1 : 0);
+    }
+    if (ra == 2)
+        return std::get<std::string>(a).compare(std::get<std::string>(b));
+    return 0;
+}
+
+Value upperOf(const Value& v)
+{
+    if (const auto* s = std::get_if<std::string>(&v))
+        return unicodeUpper(*s);
+    return v;
+}
+
+} // namespace
+
+ServerSelection::ServerSelection(const ServerTable& table, const Query& query, bool utf8)
+    : tableSql_(table.sql()), keySql_(table.keySql())
+{
+    if (query.columns.empty()) {
+        columnsSql_ = "*";
+    } else {
+        std::vector<std::string> cols;
+        cols.reserve(query.columns.size());
+        for (const std::string& c : query.columns)
+            cols.push_back(table.columnSql(c));
+        columnsSql_ = listOf(cols);
+    }
+
+    const std::vector<std::string> bound = query.boundValues();
+    for (std::size_t i = 0; i < query.where.size(); ++i) {
+        const Condition& c = query.where[i];
+        const ServerColumn* info = table.column(c.column);
+        const std::string col = table.columnSql(c.column);
+        // Exact whatever the column's collation: a case-blind one would make "=" ignore case too.
+        const std::string compared = info && info->collatable ? col + " COLLATE \"C\"" : col;
+        if (!c.ignoreCase) {
+            exact_.push_back({compared + " = ", true, ""});
+            exactParams_.push_back(paramOf(bound[i]));
+            narrowing_.push_back(exact_.back());
+            narrowingParams_.push_back(exactParams_.back());
+            continue;
+        }
+        checked_.push_back({col, compared, bound[i]});
+        // The server's LIKE counts code points only in UTF-8, and only text keeps its value as
+        // the client reads it (char(n) would lose its padding).
+        if (!utf8 || !info || (info->type != kText && info->type != kVarchar))
+            continue;
+        if (const auto pattern = caseNarrowingPattern(bound[i])) {
+            narrowing_.push_back({"pg_catalog.upper(" + col + " COLLATE \"C\") LIKE ", true,
+                                  std::string(" ESCAPE '") + kPatternEscape + "'"});
+            narrowingParams_.push_back(paramOf(*pattern));
+        } else {
+            narrowing_.push_back({"false", false, ""});
+        }
+    }
+    if (!query.orderBy.empty())
+        orderSql_ = table.columnSql(query.orderBy);
+}
+
+std::string ServerSelection::joined(const std::vector<Term>& terms, int& param)
+{
+    std::string sql;
+    for (const Term& t : terms) {
+        sql += (sql.empty() ? "" : " AND ") + t.before;
+        if (t.takesParam)
+            sql += "$" + std::to_string(param++);
+        sql += t.after;
+    }
+    return sql;
+}
+
+std::string ServerSelection::keyList() const { return keySql_.empty() ? "ctid" : listOf(keySql_); }
+
+std::size_t ServerSelection::keyColumns() const noexcept { return keySql_.empty() ? 1 : keySql_.size(); }
+
+std::string ServerSelection::checkedList() const
+{
+    std::string out;
+    for (const Check& c : checked_)
+        out += (out.empty() ? "" : ", ") + c.columnSql;
+    return out;
+}
+
+std::string ServerSelection::selection(const std::string& what, int firstParam) const
+{
+    std::string sql = "SELECT " + what + " FROM " + tableSql_;
+    int param = firstParam;
+    const std::string where = joined(narrowing_, param);
+    if (!where.empty())
+        sql += " WHERE " + where;
+    return sql;
+}
+
+std::string ServerSelection::keySql() const
+{
+    std::string what = keyList();
+    if (!checked_.empty())
+        what += ", " + checkedList();
+    if (ordered())
+        what += ", " + orderSql_;
+    return selection(what, 1) + " ORDER BY " + keyList();
+}
+
+std::string ServerSelection::scanSql() const
+{
+    std::string what = columnsSql_;
+    if (!checked_.empty())
+        what += ", " + checkedList();
+    if (ordered())
+        what += ", " + orderSql_;
+    std::string sql = selection(what, 1);
+    if (ordered())
+        sql += " ORDER BY " + keyList();
+    return sql;
+}
+
+std::vector<ServerSelection::Term> ServerSelection::keyTerms() const
+{
+    std::vector<Term> terms;
+    if (keySql_.empty())
+        terms.push_back({"ctid = ", true, ""});
+    for (const std::string& k : keySql_)
+        terms.push_back({k + " = ", true, ""});
+    return terms;
+}
+
+std::string ServerSelection::rowSql() const
+{
+    std::string what = columnsSql_;
+    if (!checked_.empty())
+        what += ", " + checkedList();
+    int param = 1;
+    std::vector<Term> terms = keyTerms();
+    terms.insert(terms.end(), narrowing_.begin(), narrowing_.end());
+    return "SELECT " + what + " FROM " + tableSql_ + " WHERE " + joined(terms, param);
+}
+
+std::string ServerSelection::changeWhere(int firstParam) const
+{
+    std::vector<Term> terms = keyTerms();
+    terms.insert(terms.end(), exact_.begin(), exact_.end());
+    for (const Check& c : checked_)
+        terms.push_back({c.compared + " = ", true, ""});
+    int param = firstParam;
+    return joined(terms, param);
+}
+
+std::vector<Param> ServerSelection::changeParams(const std::vector<std::string>& key,
+                                                 const std::vector<std::string>& seen) const
+{
+    std::vector<Param> params(key.begin(), key.end());
+    params.insert(params.end(), exactParams_.begin(), exactParams_.end());
+    params.insert(params.end(), seen.begin(), seen.end());
+    return params;
+}
+
+bool ServerSelection::accepts(const PGresult* r, int row, int first, std::vector<std::string>& seen) const
+{
+    seen.clear();
+    for (std::size_t i = 0; i < checked_.size(); ++i) {
+        const Value v = valueAt(r, row, first + static_cast<int>(i));
+        // Numbers and NULL never equal a text, as in the file engine, whose rule leaves them be.
+        const auto* s = std::get_if<std::string>(&v);
+        if (!s || unicodeUpper(*s) != checked_[i].bound)
+            return false;
+        seen.push_back(*s);
+    }
+    return true;
+}
+
+std::vector<std::size_t> ServerSelection::orderOf(const std::vector<Value>& values)
+{
+    std::vector<std::size_t> at(values.size());
+    std::iota(at.begin(), at.end(), 0);
+    std::stable_sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) {
+        const int byUpper = compare(upperOf(values[a]), upperOf(values[b]));
+        return byUpper != 0 ? byUpper < 0 : compare(values[a], values[b]) < 0;
+    });
+    return at;
+}
+
+} // namespace db::postgres

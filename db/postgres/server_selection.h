@@ -1,0 +1,85 @@
+// The statements of one selection on the server, and the client's final word on matching and order.
+#pragma once
+
+#include "db/postgres/server_table.h"
+#include "db/postgres/server_values.h"
+#include "db/query.h"
+#include "db/value.h"
+
+#include <libpq-fe.h>
+
+#include <string>
+#include <vector>
+
+namespace db::postgres {
+
+// The server narrows the rows by a condition that ignores case to a superset of those the
+// program's rule matches; the rule itself decides, here, on every value the server hands over.
+// The columns of those conditions come after the asked-for columns ("checked"), then the order
+// column where one is asked for.
+class ServerSelection {
+public:
+    // `utf8`: the server keeps UTF-8, so its LIKE counts code points and the narrowing holds.
+    ServerSelection(const ServerTable& table, const Query& query, bool utf8);
+
+    const std::string& tableSql() const noexcept { return tableSql_; }
+    // Every row's key, checked values and order value, in key order.
+    std::string keySql() const;
+    // One row by its key ($1...): the asked-for columns, then the checked ones.
+    std::string rowSql() const;
+    // Every row: the asked-for columns, the checked ones, then the order value; in key order when
+    // an order is asked for, so that the client's stable sort leaves ties in it.
+    std::string scanSql() const;
+    // The parameters that follow the key's (or come alone) in those three.
+    const std::vector<Param>& narrowingParams() const noexcept { return narrowingParams_; }
+
+    // Conditions of a change of one row: its key ($1...) and still under the conditions, the
+    // checked columns holding exactly the values last seen (`firstParam` on).
+    std::string changeWhere(int firstParam) const;
+    // The parameters of changeWhere, for `key` and the checked values last seen.
+    std::vector<Param> changeParams(const std::vector<std::string>& key, const std::vector<std::string>& seen) const;
+
+    // What a key read or a row read gives back to the change of that row.
+    std::string keyList() const;     // the key's columns
+    std::string checkedList() const; // the checked columns; empty when none
+    std::size_t keyColumns() const noexcept;
+    std::size_t checkedColumns() const noexcept { return checked_.size(); }
+    bool ordered() const noexcept { return !orderSql_.empty(); }
+
+    // Whether the checked values of `row` from column `first` on match by the program's rule.
+    // Fills `seen` with their texts.
+    bool accepts(const PGresult* r, int row, int first, std::vector<std::string>& seen) const;
+
+    // The places of `values` in the file engine's order: the rule's upper case of the value, then
+    // the value itself, NULL before numbers before texts, texts by their bytes; ties as they come.
+    static std::vector<std::size_t> orderOf(const std::vector<Value>& values);
+
+private:
+    std::string selection(const std::string& what, int firstParam) const;
+
+    // A condition as SQL: `before`, then a parameter where it takes one, then `after`.
+    struct Term {
+        std::string before;
+        bool takesParam = true;
+        std::string after;
+    };
+    struct Check {
+        std::string columnSql;  // the column as selected
+        std::string compared;   // as compared exactly: under "C" where its type has a collation
+        std::string bound;      // the rule's upper case of the condition's value
+    };
+    std::vector<Term> keyTerms() const;
+    static std::string joined(const std::vector<Term>& terms, int& param);
+
+    std::string tableSql_;
+    std::vector<std::string> keySql_;  // empty: the physical id
+    std::string columnsSql_;
+    std::vector<Check> checked_;
+    std::string orderSql_;
+    std::vector<Term> narrowing_;      // conditions the server decides or narrows, in parameter order
+    std::vector<Param> narrowingParams_;
+    std::vector<Term> exact_;          // conditions that keep case
+    std::vector<Param> exactParams_;
+};
+
+} // namespace db::postgres

@@ -1,0 +1,134 @@
+// Finding a table and its columns on the server by the program's names, and the table's key.
+#include "db/postgres/server_table.h"
+
+#include "db/db_error.h"
+#include "db/engine.h"
+#include "db/postgres/connection.h"
+#include "db/query.h"
+
+#include <charconv>
+#include <map>
+
+namespace db::postgres {
+
+namespace {
+
+// Every relation a statement can name unqualified, whose name equals `table` apart from ASCII
+// case: the server's upper case under "C" touches ASCII letters only, as the file engine's rule.
+constexpr const char* kRelationsSql =
+    "SELECT n.nspname, c.relname, c.relkind, c.oid"
+    " FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
+    " WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f', 'S')"
+    " AND pg_catalog.upper(c.relname::pg_catalog.text COLLATE \"C\")"
+    " = pg_catalog.upper($1::pg_catalog.text COLLATE \"C\")"
+    " AND pg_catalog.pg_table_is_visible(c.oid)";
+
+// The columns in order, each with its place in the primary key (NULL when not in it).
+constexpr const char* kColumnsSql =
+    "SELECT a.attname, a.atttypid, a.attcollation <> 0,"
+    " (SELECT pg_catalog.array_position(i.indkey::pg_catalog.int2[], a.attnum) FROM pg_catalog.pg_index i"
+    "  WHERE i.indrelid = a.attrelid AND i.indisprimary)"
+    " FROM pg_catalog.pg_attribute a"
+    " WHERE a.attrelid = $1::pg_catalog.oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum";
+
+// The one name among `names` that is `name` exactly, else the one equal to it apart from ASCII
+// case; -1 when there is none. `what` says in a refusal what the names are of.
+template <typename NameOf>
+int pick(const std::string& name, std::size_t count, NameOf nameOf, const std::string& what)
+{
+    int found = -1;
+    std::string all;
+    int candidates = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string candidate = nameOf(i);
+        if (candidate == name)
+            return static_cast<int>(i);
+        if (detail::sameName(candidate, name)) {
+            found = static_cast<int>(i);
+            all += (candidates++ ? ", " : "") + quoteIdentifier(candidate);
+        }
+    }
+    if (candidates > 1)
+        throw DbError("The name " + name + " fits more than one " + what + " when case is ignored (" + all
+                      + "), so it is not clear which is meant.");
+    return found;
+}
+
+std::string kindText(char kind)
+{
+    switch (kind) {
+    case 'v':
+        return "view";
+    case 'm':
+        return "materialized view";
+    case 'f':
+        return "foreign table";
+    default:
+        return "sequence";
+    }
+}
+
+std::string text(const PGresult* r, int row, int column)
+{
+    return {PQgetvalue(r, row, column), static_cast<std::size_t>(PQgetlength(r, row, column))};
+}
+
+} // namespace
+
+ServerTable ServerTable::resolve(Connection& connection, const std::string& table)
+{
+    ServerTable t;
+    t.given_ = table;
+    t.sql_ = quoteIdentifier(table);
+
+    const Result relations = connection.run(kRelationsSql, {table});
+    const PGresult* r = relations.get();
+    const int at = pick(table, static_cast<std::size_t>(PQntuples(r)),
+                        [&](std::size_t i) { return text(r, static_cast<int>(i), 1); }, "table");
+    if (at < 0)
+        return t;
+    const char kind = PQgetvalue(r, at, 2)[0];
+    if (kind != 'r' && kind != 'p')
+        throw DbError(table + " is a " + kindText(kind) + ", not a table, so its rows have no key to go by.");
+    t.sql_ = quoteIdentifier(text(r, at, 0)) + "." + quoteIdentifier(text(r, at, 1));
+
+    const Result columns = connection.run(kColumnsSql, {text(r, at, 3)});
+    const PGresult* c = columns.get();
+    std::map<long, std::string> key;
+    for (int i = 0; i < PQntuples(c); ++i) {
+        ServerColumn col;
+        col.name = text(c, i, 0);
+        const std::string type = text(c, i, 1);
+        std::from_chars(type.data(), type.data() + type.size(), col.type);
+        col.collatable = text(c, i, 2) == "t";
+        if (!PQgetisnull(c, i, 3)) {
+            const std::string place = text(c, i, 3);
+            long n = 0;
+            std::from_chars(place.data(), place.data() + place.size(), n);
+            key[n] = quoteIdentifier(col.name);
+        }
+        t.columns_.push_back(std::move(col));
+    }
+    for (auto& [place, name] : key)
+        t.keySql_.push_back(std::move(name));
+    // The physical id of a partitioned table's row is its place in one partition, shared by rows
+    // of others: it cannot tell them apart.
+    if (kind == 'p' && t.keySql_.empty())
+        throw DbError("Table " + table + " is partitioned and has no primary key, so its rows have no key to go by.");
+    return t;
+}
+
+const ServerColumn* ServerTable::column(const std::string& name) const
+{
+    const int at = pick(name, columns_.size(), [&](std::size_t i) { return columns_[i].name; },
+                        "column of table " + given_);
+    return at < 0 ? nullptr : &columns_[static_cast<std::size_t>(at)];
+}
+
+std::string ServerTable::columnSql(const std::string& name) const
+{
+    const ServerColumn* c = column(name);
+    return quoteIdentifier(c ? c->name : name);
+}
+
+} // namespace db::postgres

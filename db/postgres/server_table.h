@@ -1,0 +1,45 @@
+// A table of the server as the program names it: found without regard to ASCII case, with its columns and key.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <string>
+#include <vector>
+
+namespace db::postgres {
+
+class Connection;
+
+struct ServerColumn {
+    std::string name;   // as the server has it
+    Oid type = 0;
+    bool collatable = false;
+};
+
+class ServerTable {
+public:
+    // Finds `table` in the search path: the exact name, else the one name equal to it apart from
+    // ASCII case, as the file engine finds names. A name it does not find is kept as given, so the
+    // statements fail with the server's own "does not exist". Throws DbError when more than one
+    // name fits, and for a view or anything else whose rows have no key to go by.
+    static ServerTable resolve(Connection& connection, const std::string& table);
+
+    // The table as a statement names it.
+    const std::string& sql() const noexcept { return sql_; }
+    // The column as a statement names it, found as the table is; as given when the table has
+    // none such, so the statement fails with the server's message.
+    std::string columnSql(const std::string& name) const;
+    // The column's description; nothing when the table has none such.
+    const ServerColumn* column(const std::string& name) const;
+    // The primary key's columns as statements name them; empty when the table has none, and its
+    // rows go by their physical id.
+    const std::vector<std::string>& keySql() const noexcept { return keySql_; }
+
+private:
+    std::string given_;
+    std::string sql_;
+    std::vector<ServerColumn> columns_;
+    std::vector<std::string> keySql_;
+};
+
+} // namespace db::postgres
