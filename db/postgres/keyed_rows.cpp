@@ -7,6 +7,9 @@
 #include "db/postgres/server_table.h"
 #include "db/postgres/server_values.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace db::postgres {
 
 namespace {
@@ -68,20 +71,12 @@ public:
 
     std::vector<Value> read(std::size_t index) override
     {
-        std::vector<Param> params(keys_[index].begin(), keys_[index].end());
-        const std::vector<Param>& narrowing = selection_.narrowingParams();
-        params.insert(params.end(), narrowing.begin(), narrowing.end());
-        const Result result = connection_.run(readSql_, params);
-        const PGresult* r = result.get();
-        std::vector<std::string> seen;
-        if (PQntuples(r) != 1 || !selection_.accepts(r, 0, static_cast<int>(columns_.size()), seen))
-            throwVanished(index);
-        seen_[index] = std::move(seen);
-        std::vector<Value> row;
-        row.reserve(columns_.size());
-        for (std::size_t i = 0; i < columns_.size(); ++i)
-            row.push_back(valueAt(r, 0, static_cast<int>(i)));
-        return row;
+        if (index >= readAhead_.first && index < readAhead_.first + readAhead_.rows.size()
+            && readAhead_.rows[index - readAhead_.first].has_value())
+            return *std::exchange(readAhead_.rows[index - readAhead_.first], std::nullopt);
+        if (index + 1 < keys_.size() && index == readAhead_.first + readAhead_.rows.size())
+            return readAheadFrom(index);
+        return readOne(index);
     }
 
     void update(std::size_t index, const std::vector<std::optional<Value>>& changes) override
@@ -123,6 +118,78 @@ public:
     }
 
 private:
+    // The rows just after the one read, read with it in one statement: a pass walks its rows front
+    // to back, and one statement per row each way would double the round trips to the server.
+    // Each row's values are as they were a few rows ago at most; its change still goes by its key
+    // and the checked values read, so a row another user changed meanwhile is refused, not treated.
+    static constexpr std::size_t kReadAhead = 64;
+
+    struct ReadAhead {
+        std::size_t first = 0;
+        std::vector<std::optional<std::vector<Value>>> rows;  // taken rows are nullopt
+        std::vector<bool> found;
+    };
+
+    std::vector<Value> readOne(std::size_t index)
+    {
+        std::vector<Param> params(keys_[index].begin(), keys_[index].end());
+        const std::vector<Param>& narrowing = selection_.narrowingParams();
+        params.insert(params.end(), narrowing.begin(), narrowing.end());
+        const Result result = connection_.run(readSql_, params);
+        const PGresult* r = result.get();
+        std::vector<std::string> seen;
+        if (PQntuples(r) != 1 || !selection_.accepts(r, 0, static_cast<int>(columns_.size()), seen))
+            throwVanished(index);
+        seen_[index] = std::move(seen);
+        return rowAt(r, 0, 0);
+    }
+
+    std::vector<Value> readAheadFrom(std::size_t index)
+    {
+        const std::size_t n = std::min(kReadAhead, keys_.size() - index);
+        const std::size_t width = selection_.keyColumns();
+        std::vector<Param> params;
+        params.reserve(n * width + selection_.narrowingParams().size());
+        for (std::size_t i = index; i < index + n; ++i)
+            params.insert(params.end(), keys_[i].begin(), keys_[i].end());
+        const std::vector<Param>& narrowing = selection_.narrowingParams();
+        params.insert(params.end(), narrowing.begin(), narrowing.end());
+        const Result result = connection_.run(selection_.rowsSql(n), params);
+        const PGresult* r = result.get();
+
+        ReadAhead ahead{index, std::vector<std::optional<std::vector<Value>>>(n), std::vector<bool>(n, false)};
+        const int first = static_cast<int>(width);
+        for (int row = 0; row < PQntuples(r); ++row) {
+            std::vector<std::string> key;
+            for (int k = 0; k < first; ++k)
+                key.push_back(textAt(r, row, k));
+            for (std::size_t i = 0; i < n; ++i) {
+                if (ahead.found[i] || keys_[index + i] != key)
+                    continue;
+                std::vector<std::string> seen;
+                if (selection_.accepts(r, row, first + static_cast<int>(columns_.size()), seen)) {
+                    seen_[index + i] = std::move(seen);
+                    ahead.rows[i] = rowAt(r, row, first);
+                    ahead.found[i] = true;
+                }
+                break;
+            }
+        }
+        readAhead_ = std::move(ahead);
+        if (!readAhead_.found[0])
+            throwVanished(index);
+        return *std::exchange(readAhead_.rows[0], std::nullopt);
+    }
+
+    std::vector<Value> rowAt(const PGresult* r, int row, int first) const
+    {
+        std::vector<Value> values;
+        values.reserve(columns_.size());
+        for (std::size_t i = 0; i < columns_.size(); ++i)
+            values.push_back(valueAt(r, row, first + static_cast<int>(i)));
+        return values;
+    }
+
     // Stable, so that rows of one value stay in key order.
     void sortByOrder(const std::vector<Value>& order)
     {
@@ -159,6 +226,7 @@ private:
     std::vector<std::string> columns_;
     std::vector<std::vector<std::string>> keys_;  // each row's key as the server's text
     std::vector<std::vector<std::string>> seen_;  // each row's checked values when last read
+    ReadAhead readAhead_;
 };
 
 // A query sent but not yet read to its end. Left early, it is cancelled and its results drained,

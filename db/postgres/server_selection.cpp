@@ -184,6 +184,28 @@ std::string ServerSelection::rowSql() const
     return "SELECT " + what + " FROM " + tableSql_ + " WHERE " + joined(terms, param);
 }
 
+std::string ServerSelection::rowsSql(std::size_t rows) const
+{
+    std::string what = keyList() + ", " + columnsSql_;
+    if (!checked_.empty())
+        what += ", " + checkedList();
+    const std::size_t width = keyColumns();
+    int param = 1;
+    std::string keys;
+    for (std::size_t r = 0; r < rows; ++r) {
+        keys += r ? ", " : "";
+        keys += width > 1 ? "(" : "";
+        for (std::size_t c = 0; c < width; ++c)
+            keys += (c ? ", $" : "$") + std::to_string(param++);
+        keys += width > 1 ? ")" : "";
+    }
+    const std::string key = width > 1 ? "(" + keyList() + ")" : keyList();
+    std::string sql = "SELECT " + what + " FROM " + tableSql_ + " WHERE " + key + " IN (" + keys + ")";
+    if (const std::string narrowing = joined(narrowing_, param); !narrowing.empty())
+        sql += " AND " + narrowing;
+    return sql;
+}
+
 std::string ServerSelection::changeWhere(int firstParam) const
 {
     std::vector<Term> terms = keyTerms();

@@ -27,6 +27,9 @@ public:
     std::string keySql() const;
     // One row by its key ($1...): the asked-for columns, then the checked ones.
     std::string rowSql() const;
+    // `rows` rows by their keys ($1... each key's columns in turn, then the narrowing's): the key's
+    // columns, the asked-for columns, then the checked ones.
+    std::string rowsSql(std::size_t rows) const;
     // Every row: the asked-for columns, the checked ones, then the order value; in key order when
     // an order is asked for, so that the client's stable sort leaves ties in it.
     std::string scanSql() const;
