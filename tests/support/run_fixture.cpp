@@ -40,6 +40,23 @@ RunFixture::~RunFixture()
     }
 }
 
+std::string RunFixture::noSuchTable(const std::string& table) const
+{
+    return onEngine("no such table: " + table, "relation \"" + table + "\" does not exist");
+}
+
+std::string RunFixture::refusingTrigger(const std::string& table, const std::string& event,
+                                        const std::string& message) const
+{
+    const std::string name = "refuse_" + table + "_" + event;
+    if (engine_ == Engine::File)
+        return "CREATE TRIGGER " + name + " BEFORE " + event + " ON \"" + table + "\" BEGIN SELECT RAISE(ABORT, '" +
+               message + "'); END";
+    return "CREATE FUNCTION " + name + "() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION '" + message +
+           "'; END$$; CREATE TRIGGER " + name + " BEFORE " + event + " ON \"" + table +
+           "\" FOR EACH ROW EXECUTE FUNCTION " + name + "()";
+}
+
 std::filesystem::path RunFixture::writeSample(const std::filesystem::path& folder, sample::Options options)
 {
     if (engine_ == Engine::Server) {

@@ -47,6 +47,11 @@ protected:
     {
         return engine_ == Engine::File ? file : server;
     }
+    // The engine's message for a table it does not have.
+    std::string noSuchTable(const std::string& table) const;
+    // SQL that makes the engine refuse every `event` (UPDATE or DELETE) of a row of `table`, with
+    // `message` as its error text.
+    std::string refusingTrigger(const std::string& table, const std::string& event, const std::string& message) const;
     // Writes another sample into `folder` on the fixture's engine (a server database of its own);
     // gives the database's path.
     std::filesystem::path writeSample(const std::filesystem::path& folder, sample::Options options = {});
