@@ -62,17 +62,21 @@ std::string RunFixture::refusingTrigger(const std::string& table, const std::str
            "\" FOR EACH ROW EXECUTE FUNCTION " + name + "()";
 }
 
+std::filesystem::path RunFixture::emptyServerDatabase(const std::filesystem::path& folder)
+{
+    PgServer& server = PgServer::shared();
+    const PgDatabase pg = server.createDatabase();
+    serverDatabases_.push_back(pg.dbname);
+    // The test password, so that the tests give every engine the same one.
+    server.execAsAdmin("postgres", "ALTER ROLE \"" + pg.user + "\" PASSWORD '" + std::string(kTestPassword) + "'");
+    std::filesystem::create_directories(folder);
+    return writeServiceFile((folder / "complaints.pgservice").string(), pg);
+}
+
 std::filesystem::path RunFixture::writeSample(const std::filesystem::path& folder, sample::Options options)
 {
-    if (engine_ == Engine::Server) {
-        PgServer& server = PgServer::shared();
-        PgDatabase pg = server.createDatabase();
-        serverDatabases_.push_back(pg.dbname);
-        // The test password, so that the tests give every engine the same one.
-        server.execAsAdmin("postgres", "ALTER ROLE \"" + pg.user + "\" PASSWORD '" + std::string(kTestPassword) + "'");
-        std::filesystem::create_directories(folder);
-        options.serverConnection = writeServiceFile((folder / "complaints.pgservice").string(), pg);
-    }
+    if (engine_ == Engine::Server)
+        options.serverConnection = emptyServerDatabase(folder);
     sample::write(folder, kTestPassword, options);
     return sample::databasePath(folder, options);
 }

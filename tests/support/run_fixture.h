@@ -57,6 +57,9 @@ protected:
     // Writes another sample into `folder` on the fixture's engine (a server database of its own);
     // gives the database's path.
     std::filesystem::path writeSample(const std::filesystem::path& folder, sample::Options options = {});
+    // A fresh, empty database of the test server, its role's password the test password, and its
+    // connection file in `folder`; gives the connection file's path. Dropped with the fixture.
+    std::filesystem::path emptyServerDatabase(const std::filesystem::path& folder);
     std::filesystem::path auditFile() const { return dataFolder / "Import.Aud"; }
     std::string audit() const;  // the whole audit file, as bytes
 
