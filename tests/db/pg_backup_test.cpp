@@ -273,7 +273,7 @@ TEST_F(PgBackupTest, TheDumpHoldsTheDatabaseAsItWasWhenTheDumpBegan)
     atBackupStep(db::BackupStep::CopyWrite, 1, [&] {
         PgSession other(source);
         dumpSession = other.scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'purgewell backup'"
-                                   " AND backend_xmin IS NOT NULL");
+                                   " AND backend_xmin IS NOT NULL AND datname = current_database()");
         other.exec("UPDATE z_changed SET v = 'after' WHERE id = 1; DELETE FROM z_changed WHERE id = 2;"
                    "INSERT INTO z_changed VALUES (3, 'added'); UPDATE a_bulk SET a = 'after' WHERE id = 30000;"
                    "INSERT INTO accounts (id, name) VALUES (4, 'added')");
