@@ -87,6 +87,32 @@ TemporaryCopy::~TemporaryCopy()
     }
 }
 
+int writeCopyPiece(int fd, const char* data, std::size_t size, off_t offset)
+{
+    return runBackupStep(BackupStep::CopyWrite, [&] {
+        while (size > 0) {
+            const ssize_t written = ::pwrite(fd, data, size, offset);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0) {
+                if (written == 0)
+                    errno = EIO;
+                return -1;
+            }
+            data += written;
+            size -= static_cast<std::size_t>(written);
+            offset += written;
+        }
+        return 0;
+    });
+}
+
+void syncCopy(const TemporaryCopy& copy)
+{
+    if (const int error = runBackupStep(BackupStep::CopySync, [&] { return ::fsync(copy.fd()); }))
+        throwSystemError(error);
+}
+
 // Gives the copy the lowest number free now; a name that exists is never written.
 OwnName linkToFreeName(const TemporaryCopy& copy, const std::string& databasePath)
 {

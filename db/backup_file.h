@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
@@ -32,6 +33,7 @@ public:
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     FileDescriptor& operator=(FileDescriptor&& other) noexcept
     {
         std::swap(fd_, other.fd_);
@@ -113,6 +115,13 @@ private:
     struct stat made_ {};
     OwnName name_;
 };
+
+// Writes one piece of the copy whole at `offset`; 0, or the errno it failed with. A test hook's
+// CopyWrite step.
+int writeCopyPiece(int fd, const char* data, std::size_t size, off_t offset);
+
+// Puts the copy's bytes on disk; throws DbError with the system's message.
+void syncCopy(const TemporaryCopy& copy);
 
 // Gives the copy the lowest number free now; a name that exists is never written.
 OwnName linkToFreeName(const TemporaryCopy& copy, const std::string& databasePath);

@@ -76,27 +76,6 @@ private:
 // Big enough that the calls cost nothing beside the bytes, small enough to stay in the cache.
 constexpr int kCopyPiece = 256 * 1024;
 
-// Writes one piece of the copy whole; 0, or the errno it failed with.
-int writePiece(int fd, const char* data, std::size_t size, off_t offset)
-{
-    return detail::runBackupStep(BackupStep::CopyWrite, [&] {
-        while (size > 0) {
-            const ssize_t written = ::pwrite(fd, data, size, offset);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0) {
-                if (written == 0)
-                    errno = EIO;
-                return -1;
-            }
-            data += written;
-            size -= static_cast<std::size_t>(written);
-            offset += written;
-        }
-        return 0;
-    });
-}
-
 // Copies the database file byte for byte into the copy, under the caller's read transaction:
 // outside WAL mode its shared lock keeps every writer from committing, or from writing into the
 // file at all, until it ends, so the file holds the last committed state. The bytes are read
@@ -115,7 +94,7 @@ void copyFileBytes(sqlite3* from, const TemporaryCopy& copy)
         const int n = static_cast<int>(std::min<sqlite3_int64>(kCopyPiece, size - offset));
         if (const int rc = file->pMethods->xRead(file, piece.data(), n, offset); rc != SQLITE_OK)
             throwEngineError(nullptr, rc);
-        if (const int error = writePiece(copy.fd(), piece.data(), static_cast<std::size_t>(n), offset))
+        if (const int error = detail::writeCopyPiece(copy.fd(), piece.data(), static_cast<std::size_t>(n), offset))
             detail::throwSystemError(error);
         offset += n;
     }
@@ -149,12 +128,6 @@ Handle copyThroughEngine(sqlite3* from, const std::string& password, const Tempo
     if (finishRc != SQLITE_OK)
         throwEngineError(raw, finishRc);
     return to;
-}
-
-void syncCopy(const TemporaryCopy& copy)
-{
-    if (const int error = detail::runBackupStep(BackupStep::CopySync, [&] { return ::fsync(copy.fd()); }))
-        detail::throwSystemError(error);
 }
 
 // The engine's quick check of one database of a connection: its first finding, or nothing when
@@ -238,7 +211,7 @@ void copyAndCheck(sqlite3* from, const std::string& password, const TemporaryCop
     if (firstValue(from, "PRAGMA main.journal_mode") != "wal") {
         copyFileBytes(from, copy);
         read.end();
-        syncCopy(copy);
+        detail::syncCopy(copy);
         AttachedCopy attached(from, copy.path());
         if (const auto finding = attached.damage())
             throw DatabaseDamaged(*finding);
@@ -255,7 +228,7 @@ void copyAndCheck(sqlite3* from, const std::string& password, const TemporaryCop
             throw DatabaseDamaged(*finding);
         throw;
     }
-    syncCopy(copy);
+    detail::syncCopy(copy);
     // The check reads the copy from the file, not the pages the backup left in the cache.
     (void)sqlite3_db_release_memory(to.get());
     if (const auto finding = damageFound(to.get()))
