@@ -1,5 +1,5 @@
-// Writes the sample database: make_sample_db FOLDER [--bulk-rows N] [--bulk-accounts N] [--no-files].
-// Password from PURGEWELL_DB_PASSWORD.
+// Writes the sample database: make_sample_db FOLDER [--server CONNECTION_FILE] [--bulk-rows N]
+// [--bulk-accounts N] [--no-files]. Password from PURGEWELL_DB_PASSWORD.
 #include "tools/sample_database.h"
 
 #include "db/db_error.h"
@@ -15,7 +15,8 @@
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::cerr << "usage: make_sample_db FOLDER [--bulk-rows N] [--bulk-accounts N] [--no-files]\n";
+        std::cerr << "usage: make_sample_db FOLDER [--server CONNECTION_FILE] [--bulk-rows N] [--bulk-accounts N]"
+                     " [--no-files]\n";
         return 2;
     }
     const char* password = std::getenv("PURGEWELL_DB_PASSWORD");
@@ -35,6 +36,8 @@ int main(int argc, char** argv)
                 std::cerr << "make_sample_db: " << option << " needs a whole number, not " << n << "\n";
                 return 2;
             }
+        } else if (std::strcmp(argv[i], "--server") == 0 && i + 1 < argc) {
+            options.serverConnection = std::filesystem::absolute(argv[++i]);  // as the shell names it
         } else if (std::strcmp(argv[i], "--no-files") == 0) {
             options.withFiles = false;
         } else {
@@ -48,6 +51,6 @@ int main(int argc, char** argv)
         std::cerr << "make_sample_db: " << e.what() << "\n";
         return 1;
     }
-    std::cout << "wrote " << (std::filesystem::path(argv[1]) / sample::kFileName).string() << "\n";
+    std::cout << "wrote " << sample::databasePath(argv[1], options).string() << "\n";
     return 0;
 }

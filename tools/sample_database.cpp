@@ -1,4 +1,4 @@
-// The sample complaint database: twenty tables, accounts in mixed case, files beside it.
+// The sample complaint database: twenty tables, accounts in mixed case, files beside it; on either engine.
 #include "tools/sample_database.h"
 
 #include "db/database.h"
@@ -6,7 +6,9 @@
 #include "run/account_purge.h"
 #include "run/note_name.h"
 
+#include <cstdint>
 #include <fstream>
+#include <map>
 #include <numeric>
 
 namespace sample {
@@ -109,27 +111,46 @@ const std::vector<TableShape>& tableShapes()
 
 std::vector<std::string> liveAccounts() { return {"ACME", "ACME2", "bristol", "Müller", "O'Brien & Sons", "ZETA"}; }
 
+std::filesystem::path databasePath(const std::filesystem::path& folder, const Options& options)
+{
+    if (options.serverConnection.empty())
+        return folder / kFileName;
+    return options.serverConnection.is_absolute() ? options.serverConnection : folder / options.serverConnection;
+}
+
 void write(const std::filesystem::path& folder, const std::string& password, const Options& options)
 {
     std::filesystem::create_directories(folder);
+    const std::filesystem::path database = databasePath(folder, options);
+    const std::filesystem::path beside = database.parent_path();
     db::Database d;
-    d.Create((folder / kFileName).string(), password);
-    d.Execute("PRAGMA synchronous = OFF");  // a fresh file: nothing to lose while building it
+    // From here on the statements are ones both engines take, so the sample is the same on each.
+    if (options.serverConnection.empty())
+        d.Create(database.string(), password);
+    else
+        d.Open(database.string(), password);
     d.Execute("BEGIN");
     for (const TableShape& t : tableShapes())
         d.Execute(createSql(t));
 
+    // Keys are given, numbered per table from 1, as the file engine would number them: a server
+    // table's key has no default to take.
+    std::map<std::string, std::int64_t> lastKey;
     auto insert = [&](const std::string& table, const std::vector<Value>& values) {
-        d.Execute(insertSql(shape(table)), values);
+        std::vector<Value> row;
+        row.reserve(values.size() + 1);
+        row.emplace_back(++lastKey[table]);
+        row.insert(row.end(), values.begin(), values.end());
+        d.Execute(insertSql(shape(table)), row);
     };
 
-    insert("ccaccnts", {db::Null(), "ACME", " ", "Acme Retail Ltd", "J. Smith", "0117 496 0001"});
-    insert("ccaccnts", {db::Null(), "ACME2", " ", "Acme Wholesale", "P. Jones", "0117 496 0002"});
-    insert("ccaccnts", {db::Null(), "bristol", " ", "Bristol Stores", "A. Khan", "0117 496 0003"});
-    insert("ccaccnts", {db::Null(), "Müller", " ", "Müller Feinkost", "K. Müller", "+49 30 1234567"});
-    insert("ccaccnts", {db::Null(), "O'Brien & Sons", " ", "O'Brien & Sons", "S. O'Brien", "01 555 0104"});
-    insert("ccaccnts", {db::Null(), "ZETA", " ", "Zeta Imports", "Z. Zed", "0117 496 0006"});
-    insert("ccaccnts", {db::Null(), "OLDCO", "D", "Old Company (closed)", "", ""});
+    insert("ccaccnts", {"ACME", " ", "Acme Retail Ltd", "J. Smith", "0117 496 0001"});
+    insert("ccaccnts", {"ACME2", " ", "Acme Wholesale", "P. Jones", "0117 496 0002"});
+    insert("ccaccnts", {"bristol", " ", "Bristol Stores", "A. Khan", "0117 496 0003"});
+    insert("ccaccnts", {"Müller", " ", "Müller Feinkost", "K. Müller", "+49 30 1234567"});
+    insert("ccaccnts", {"O'Brien & Sons", " ", "O'Brien & Sons", "S. O'Brien", "01 555 0104"});
+    insert("ccaccnts", {"ZETA", " ", "Zeta Imports", "Z. Zed", "0117 496 0006"});
+    insert("ccaccnts", {"OLDCO", "D", "Old Company (closed)", "", ""});
 
     // Complaints in no particular order; the complaint pass treats them in reference order.
     struct Complaint {
@@ -143,12 +164,12 @@ void write(const std::filesystem::path& folder, const std::string& password, con
     };
     long n = 0;
     for (const Complaint& c : complaints) {
-        insert("complain", {db::Null(), c.account, c.account == std::string("OLDCO") ? "D" : " ", c.ref,
+        insert("complain", {c.account, c.account == std::string("OLDCO") ? "D" : " ", c.ref,
                             "Complaint " + std::to_string(++n), "2006-09-2" + std::to_string(n % 10), "Open"});
         if (options.withFiles && c.notesFile) {
             std::string name = c.ref;
             run::Get_Name(name);
-            touch(folder / "Notes" / name, std::string("Notes for complaint ") + c.ref + "\n");
+            touch(beside / "Notes" / name, std::string("Notes for complaint ") + c.ref + "\n");
         }
     }
 
@@ -172,14 +193,14 @@ void write(const std::filesystem::path& folder, const std::string& password, con
     };
     auto indexRows = [&](const std::string& table, const char* dir, const auto& rows) {
         for (const IndexRow& r : rows) {
-            insert(table, {db::Null(), r.account, " ", r.ref, r.title, r.file, "2006-09-27"});
+            insert(table, {r.account, " ", r.ref, r.title, r.file, "2006-09-27"});
             if (options.withFiles && r.present) {
                 std::string rel = r.file;
                 for (char& c : rel) {
                     if (c == '\\')
                         c = '/';
                 }
-                touch(folder / dir / rel, std::string(r.title) + "\n");
+                touch(beside / dir / rel, std::string(r.title) + "\n");
             }
         }
     };
@@ -194,7 +215,7 @@ void write(const std::filesystem::path& folder, const std::string& password, con
         long row = 0;
         auto add = [&](const std::string& account, const std::string& status, Value col4) {
             ++row;
-            insert(table, {db::Null(), account, status, "C000" + std::to_string(row) + "/06", std::move(col4),
+            insert(table, {account, status, "C000" + std::to_string(row) + "/06", std::move(col4),
                            table + " entry " + std::to_string(row), "2006-09-27"});
         };
         const int acmeRows = table == "cFrom" ? 0 : 1 + static_cast<int>(t % 3);
@@ -216,7 +237,7 @@ void write(const std::filesystem::path& folder, const std::string& password, con
         const std::string table = masters[static_cast<std::size_t>(i) % masters.size()].name;
         const std::string account =
             (options.bulkEvery > 0 && i % options.bulkEvery == 0) ? kBulkAccount : "FILL" + std::to_string(i % 997);
-        insert(table, {db::Null(), account, " ", "B" + std::to_string(i), code(table, 100000 + i),
+        insert(table, {account, " ", "B" + std::to_string(i), code(table, 100000 + i),
                        "bulk row " + std::to_string(i), "2006-09-28"});
     }
     // A step prime to the count visits every number once, out of order.
@@ -225,7 +246,7 @@ void write(const std::filesystem::path& folder, const std::string& password, con
         const long n = (i * step) % options.bulkAccounts;
         std::string number = std::to_string(n);
         number.insert(0, number.size() < 7 ? 7 - number.size() : 0, '0');
-        insert("ccaccnts", {db::Null(), (n % 3 ? "BULK" : "bulk") + number, " ", "Bulk account " + number, "", ""});
+        insert("ccaccnts", {(n % 3 ? "BULK" : "bulk") + number, " ", "Bulk account " + number, "", ""});
     }
     d.Execute("COMMIT");
     d.Close();

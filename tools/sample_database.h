@@ -1,4 +1,4 @@
-// Writes a realistic encrypted complaint database with its document, photo and notes files.
+// Writes a realistic complaint database, an encrypted file or a server's, with its document, photo and notes files.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +16,9 @@ struct Options {
     // More live accounts, for the benchmark's account list: "BULK" and a number, some in lower
     // case, written in no order so the list's order is the engine's work.
     long bulkAccounts = 0;
+    // A connection file naming an empty server database (relative: inside the folder) to write
+    // the sample into, in place of a new comp.mdb; the files go beside the connection file.
+    std::filesystem::path serverConnection{};
 };
 
 inline constexpr const char* kFileName = "comp.mdb";
@@ -31,7 +34,11 @@ const std::vector<TableShape>& tableShapes();
 // Live accounts as the account list shows them, in order.
 std::vector<std::string> liveAccounts();
 
-// Writes folder/comp.mdb (which must not exist) and, with files, the folders beside it.
+// The database the sample is written into: folder/comp.mdb, or the connection file.
+std::filesystem::path databasePath(const std::filesystem::path& folder, const Options& options = {});
+
+// Writes folder/comp.mdb (which must not exist), or into the server database the connection file
+// names (which must hold no tables yet), and, with files, the folders beside it.
 void write(const std::filesystem::path& folder, const std::string& password, const Options& options = {});
 
 } // namespace sample

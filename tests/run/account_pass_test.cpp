@@ -8,11 +8,11 @@ using namespace testing_support;
 
 namespace {
 
-class AccountPass : public PassFixture {};
+class AccountPass : public OnEachEngine<PassFixture> {};
 
 const std::vector<std::string> kDone{"NewAccount Function entered", "Account Deleted", "NewAccount Function Exit"};
 
-TEST_F(AccountPass, TreatsTheAccountRowInEitherModeSoTheListNoLongerShowsIt)
+TEST_P(AccountPass, TreatsTheAccountRowInEitherModeSoTheListNoLongerShowsIt)
 {
     const auto before = snapshot();
     std::vector<std::string> live = sample::liveAccounts();
@@ -40,9 +40,9 @@ TEST_F(AccountPass, TreatsTheAccountRowInEitherModeSoTheListNoLongerShowsIt)
     EXPECT_EQ(items.accountList, live);
 }
 
-TEST_F(AccountPass, AnAccountWithNoRowIsNotAFailureAndOfSeveralRowsOnlyTheFirstIsTreated)
+TEST_P(AccountPass, AnAccountWithNoRowIsNotAFailureAndOfSeveralRowsOnlyTheFirstIsTreated)
 {
-    purge.dbSource.Execute("INSERT INTO ccaccnts (account, opstatus) VALUES ('twin', ' '), ('TWIN', ' ')");
+    purge.dbSource.Execute("INSERT INTO ccaccnts (accid, account, opstatus) VALUES (100, 'twin', ' '), (101, 'TWIN', ' ')");
     const auto before = snapshot();
     items.flag = false;
     items.comboText = "nobody";
@@ -58,25 +58,22 @@ TEST_F(AccountPass, AnAccountWithNoRowIsNotAFailureAndOfSeveralRowsOnlyTheFirstI
 }
 
 // A failure up to the row's change is reported, never passed over as "Account Deleted".
-TEST_F(AccountPass, AFailureBeforeTheRowIsTreatedEndsItFalseWithTheEnginesMessage)
+TEST_P(AccountPass, AFailureBeforeTheRowIsTreatedEndsItFalseWithTheEnginesMessage)
 {
     struct Case {
-        const char* damage;
+        std::string damage;
         bool flagOnly;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
-        {"CREATE TRIGGER keep BEFORE UPDATE ON ccaccnts BEGIN SELECT RAISE(ABORT, 'accounts are kept'); END", true,
-         "accounts are kept"},
-        {"CREATE TRIGGER keep BEFORE DELETE ON ccaccnts BEGIN SELECT RAISE(ABORT, 'accounts are kept'); END", false,
-         "accounts are kept"},
-        {"DROP TABLE ccaccnts", true, "no such table: ccaccnts"},
+        {refusingTrigger("ccaccnts", "UPDATE", "accounts are kept"), true, "accounts are kept"},
+        {refusingTrigger("ccaccnts", "DELETE", "accounts are kept"), false, "accounts are kept"},
+        {"DROP TABLE ccaccnts", true, noSuchTable("ccaccnts")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.damage);
         TempFolder fresh;
-        sample::write(fresh.path(), kTestPassword, {.withFiles = false});
-        const auto file = fresh.path() / sample::kFileName;
+        const auto file = writeSample(fresh.path(), {.withFiles = false});
         executeDirect(file, c.damage);
         const auto before = tablesRows(file, {"ccaccnts"});
         purge.dbSource.Open(file.string(), kTestPassword);
@@ -95,7 +92,7 @@ TEST_F(AccountPass, AFailureBeforeTheRowIsTreatedEndsItFalseWithTheEnginesMessag
 
 // Which audit entry fails decides: before the row is treated the row stays and the pass fails;
 // after it, the failure is only kept by the audit file.
-TEST_F(AccountPass, AnAuditFailureBeforeTheRowStopsItAndOneAfterIsOnlyKept)
+TEST_P(AccountPass, AnAuditFailureBeforeTheRowStopsItAndOneAfterIsOnlyKept)
 {
     struct Case {
         int failingEntry;
@@ -114,5 +111,7 @@ TEST_F(AccountPass, AnAuditFailureBeforeTheRowStopsItAndOneAfterIsOnlyKept)
         EXPECT_EQ(purge.nextFile.firstFailure().value_or(""), "No space left on device");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, AccountPass, ::testing::ValuesIn(kEngines), engineTestName);
 
 } // namespace

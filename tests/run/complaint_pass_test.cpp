@@ -1,22 +1,26 @@
 // The complaint pass: the account's complaints in reference order, in either mode.
 #include "tests/support/run_fixture.h"
 
+#include <cstdint>
+
 using namespace testing_support;
 
 namespace {
 
-class ComplaintPassFixture : public PassFixture {};
+class ComplaintPassFixture : public OnEachEngine<PassFixture> {};
 
-class ComplaintPass : public ComplaintPassFixture, public ::testing::WithParamInterface<bool> {};
+class ComplaintPass : public OnEachEngineWith<PassFixture, bool> {};
 
 TEST_P(ComplaintPass, TreatsTheAccountsComplaintsInReferenceOrderIgnoringCase)
 {
-    const bool flagOnly = GetParam();
+    const bool flagOnly = testCase();
     // Stored out of order, in mixed case; in plain byte order "ALPHA1" would come before "Alpha".
+    std::int64_t key = 100;
     for (const char* ref : {"beta", "Alpha", "alpha2", "ALPHA1"})
-        purge.dbSource.Execute("INSERT INTO complain (account, opstatus, compRef) VALUES ('ORDER', ' ', ?)",
-                               {std::string(ref)});
-    purge.dbSource.Execute("INSERT INTO complain (account, opstatus, compRef) VALUES ('order', 'D', NULL)");
+        purge.dbSource.Execute("INSERT INTO complain (compid, account, opstatus, \"compRef\") VALUES (?, 'ORDER', ' ', ?)",
+                               {++key, std::string(ref)});
+    purge.dbSource.Execute("INSERT INTO complain (compid, account, opstatus, \"compRef\") VALUES (?, 'order', 'D', NULL)",
+                           {++key});
     const auto before = snapshot();
     items.flag = flagOnly;
 
@@ -42,18 +46,23 @@ TEST_P(ComplaintPass, TreatsTheAccountsComplaintsInReferenceOrderIgnoringCase)
     EXPECT_EQ(items.refreshes, 8);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, ComplaintPass, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "FlagOnly" : "Delete"; });
+INSTANTIATE_TEST_SUITE_P(BothModes, ComplaintPass,
+                         ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::Values(true, false)),
+                         [](const auto& info) {
+                             return engineName(std::get<0>(info.param)) + (std::get<1>(info.param) ? "_FlagOnly" : "_Delete");
+                         });
 
-TEST_F(ComplaintPassFixture, WithNoComplaintsOrNoTableItEndsAtItsExits)
+TEST_P(ComplaintPassFixture, WithNoComplaintsOrNoTableItEndsAtItsExits)
 {
     items.comboText = "ZETA";
     EXPECT_TRUE(purge.ComplaintRecord());
     executeDirect(dbFile(), "DROP TABLE complain");
     EXPECT_FALSE(purge.ComplaintRecord());
     EXPECT_EQ(finish(), auditText({"ComplaintRecord Function entered", "ComplaintRecord Function Exit - No Records",
-                                  "ComplaintRecord Function entered", "Error Occured: no such table: complain",
+                                  "ComplaintRecord Function entered", "Error Occured: " + noSuchTable("complain"),
                                   "ComplaintRecord Function Complete and Exit"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ComplaintPassFixture, ::testing::ValuesIn(kEngines), engineTestName);
 
 } // namespace

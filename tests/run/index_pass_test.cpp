@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <set>
 
 using namespace testing_support;
@@ -52,19 +53,26 @@ std::set<std::string> without(std::set<std::string> tree, const std::vector<std:
 }
 
 // The database sits in data/ under the temporary folder, so decoys can sit beside and above it.
-class IndexPassFixture : public PassFixture {
+class IndexPassBase : public PassFixture {
 protected:
-    IndexPassFixture() : PassFixture("data") {}
+    explicit IndexPassBase(Engine engine) : PassFixture(engine, "data") {}
     void addIndexRow(const IndexPass& p, const std::string& account, const db::Value& name,
                      const std::string& title = "title")
     {
-        const std::string column = p.table == std::string("Docindx") ? "docname" : "photoname";
-        const std::string title4 = p.table == std::string("Docindx") ? "doctitle" : "phototitle";
-        purge.dbSource.Execute("INSERT INTO " + std::string(p.table) + " (account, opstatus, compref, " + title4 + ", "
-                                   + column + ") VALUES (?, ' ', 'REF', ?, ?)",
-                               {account, title, name});
+        const bool docs = p.table == std::string("Docindx");
+        const std::string key = docs ? "docid" : "photoid";
+        const std::string column = docs ? "docname" : "photoname";
+        const std::string title4 = docs ? "doctitle" : "phototitle";
+        purge.dbSource.Execute("INSERT INTO \"" + std::string(p.table) + "\" (" + key + ", account, opstatus, compref, "
+                                   + title4 + ", " + column + ") VALUES (?, ?, ' ', 'REF', ?, ?)",
+                               {++lastKey_, account, title, name});
     }
+
+private:
+    std::int64_t lastKey_ = 1000;  // after the sample's own rows
 };
+
+class IndexPassFixture : public OnEachEngine<IndexPassBase> {};
 
 struct SampleCase {
     const IndexPass* pass;
@@ -86,11 +94,11 @@ const SampleCase kSampleCases[] = {
     {&kPasses[1], false, kPhotos, kPhotoTitles, {"Photos/ACME/damage-1.jpg", "Photos/damage-2.jpg"}},
 };
 
-class SampleAccount : public IndexPassFixture, public ::testing::WithParamInterface<SampleCase> {};
+class SampleAccount : public OnEachEngineWith<IndexPassBase, SampleCase> {};
 
 TEST_P(SampleAccount, TreatsTheAccountsIndexRowsAndRemovesTheirFilesOnlyInDeleteMode)
 {
-    const SampleCase& c = GetParam();
+    const SampleCase& c = testCase();
     const auto rowsBefore = snapshot();
     const auto filesBefore = fileTree(dataFolder);
     items.comboText = "Acme";  // stored as ACME, Acme and acme
@@ -112,12 +120,15 @@ TEST_P(SampleAccount, TreatsTheAccountsIndexRowsAndRemovesTheirFilesOnlyInDelete
     EXPECT_EQ(items.refreshes, static_cast<int>(c.titles.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPassesBothModes, SampleAccount, ::testing::ValuesIn(kSampleCases),
+INSTANTIATE_TEST_SUITE_P(BothPassesBothModes, SampleAccount,
+                         ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(kSampleCases)),
                          [](const auto& info) {
-                             return std::string(info.param.pass->routine) + (info.param.flagOnly ? "FlagOnly" : "Delete");
+                             const SampleCase& c = std::get<1>(info.param);
+                             return engineName(std::get<0>(info.param)) + "_" + c.pass->routine +
+                                    (c.flagOnly ? "FlagOnly" : "Delete");
                          });
 
-TEST_F(IndexPassFixture, WithNoRowsItWritesThePlainNoRecordsEntryInEitherMode)
+TEST_P(IndexPassFixture, WithNoRowsItWritesThePlainNoRecordsEntryInEitherMode)
 {
     const auto before = snapshot();
     const auto files = fileTree(dataFolder);
@@ -138,11 +149,11 @@ TEST_F(IndexPassFixture, WithNoRowsItWritesThePlainNoRecordsEntryInEitherMode)
 
 // One row per stored name, for both passes at once; only the three names that lead to a regular
 // file inside the pass's folder remove anything, and nothing beside or above the folder is touched.
-class StoredNames : public IndexPassFixture, public ::testing::WithParamInterface<bool> {};
+class StoredNames : public OnEachEngineWith<IndexPassBase, bool> {};
 
 TEST_P(StoredNames, OnlyARegularFileInsideItsFolderIsEverRemoved)
 {
-    const bool flagOnly = GetParam();
+    const bool flagOnly = testCase();
     const fs::path top = tmp.path();
     plantFile(top / "above.pdf");
     plantFile(top / "outside" / "victim.pdf");
@@ -237,12 +248,15 @@ TEST_P(StoredNames, OnlyARegularFileInsideItsFolderIsEverRemoved)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, StoredNames, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "FlagOnly" : "Delete"; });
+INSTANTIATE_TEST_SUITE_P(BothModes, StoredNames,
+                         ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::Values(true, false)),
+                         [](const auto& info) {
+                             return engineName(std::get<0>(info.param)) + (std::get<1>(info.param) ? "_FlagOnly" : "_Delete");
+                         });
 
 // A file that is there but cannot be removed: the pass stops with the file system's message, the
 // rows and files before it stay treated, the row and files after it stay as they were.
-TEST_F(IndexPassFixture, AFileThatCannotBeRemovedStopsThePassWithTheFileSystemsMessage)
+TEST_P(IndexPassFixture, AFileThatCannotBeRemovedStopsThePassWithTheFileSystemsMessage)
 {
     for (const IndexPass& p : kPasses) {
         SCOPED_TRACE(p.routine);
@@ -306,7 +320,7 @@ private:
     std::string refusal_ = "the file system has no such flag";
 };
 
-TEST_F(IndexPassFixture, AnImmutableFileStopsThePassEvenForRoot)
+TEST_P(IndexPassFixture, AnImmutableFileStopsThePassEvenForRoot)
 {
     const fs::path f = dataFolder / "ScanDocs";
     plantFile(f / "first.pdf");
@@ -325,11 +339,11 @@ TEST_F(IndexPassFixture, AnImmutableFileStopsThePassEvenForRoot)
                                    "Error Occured: Operation not permitted", "Docindx Function Complete and Exit"}));
 }
 
-TEST_F(IndexPassFixture, AnEngineFailureTakesTheErrorExitWithThePassesClosingEntry)
+TEST_P(IndexPassFixture, AnEngineFailureTakesTheErrorExitWithThePassesClosingEntry)
 {
-    executeDirect(dbFile(), "DROP TABLE PhotoIndx");
-    executeDirect(dbFile(), "CREATE TABLE noname AS SELECT docid, account, opstatus, compref, doctitle FROM Docindx;"
-                            "DROP TABLE Docindx; ALTER TABLE noname RENAME TO Docindx");
+    executeDirect(dbFile(), "DROP TABLE \"PhotoIndx\"");
+    executeDirect(dbFile(), "CREATE TABLE noname AS SELECT docid, account, opstatus, compref, doctitle FROM \"Docindx\";"
+                            "DROP TABLE \"Docindx\"; ALTER TABLE noname RENAME TO \"Docindx\"");
     purge.dbSource.Open(dbFile().string(), kTestPassword);
     items.comboText = "ACME";
     items.flag = false;
@@ -339,8 +353,10 @@ TEST_F(IndexPassFixture, AnEngineFailureTakesTheErrorExitWithThePassesClosingEnt
     EXPECT_EQ(finish(), auditText({"Docindx Function entered ",
                                    "Error Occured: No column named docname in the record set of table Docindx.",
                                    "Docindx Function Complete and Exit", "PhotoIndex Function entered ",
-                                   "Error Occured: no such table: PhotoIndx", "PhotoIndex Function Complete and Exit"}));
+                                   "Error Occured: " + noSuchTable("PhotoIndx"), "PhotoIndex Function Complete and Exit"}));
     EXPECT_EQ(fileTree(dataFolder), files) << "no file goes before its row's entry can be made";
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, IndexPassFixture, ::testing::ValuesIn(kEngines), engineTestName);
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "tests/support/file_tree.h"
 #include "tests/support/run_fixture.h"
 
+#include <cstdint>
 #include <set>
 
 using namespace testing_support;
@@ -38,17 +39,23 @@ TEST(NoteName, KeepsOnlyAsciiLettersAndDigitsOfTheFirstElevenCharacters)
     }
 }
 
-class NotesPass : public PassFixture {
+class NotesPassBase : public PassFixture {
 protected:
-    NotesPass() : PassFixture("data") {}
+    explicit NotesPassBase(Engine engine) : PassFixture(engine, "data") {}
     void addComplaint(const std::string& account, const db::Value& ref)
     {
-        purge.dbSource.Execute("INSERT INTO complain (account, opstatus, compRef) VALUES (?, ' ', ?)", {account, ref});
+        purge.dbSource.Execute("INSERT INTO complain (compid, account, opstatus, \"compRef\") VALUES (?, ?, ' ', ?)",
+                               {++lastKey_, account, ref});
     }
     fs::path notes() const { return dataFolder / "Notes"; }
+
+private:
+    std::int64_t lastKey_ = 1000;  // after the sample's own rows
 };
 
-TEST_F(NotesPass, DeleteModeRemovesTheNotesFileOfEachComplaintAndChangesNoRow)
+class NotesPass : public OnEachEngine<NotesPassBase> {};
+
+TEST_P(NotesPass, DeleteModeRemovesTheNotesFileOfEachComplaintAndChangesNoRow)
 {
     // Decoys of the same names beside the folder and above the database folder.
     plantFile(dataFolder / "C0001-06.---");
@@ -73,7 +80,7 @@ TEST_F(NotesPass, DeleteModeRemovesTheNotesFileOfEachComplaintAndChangesNoRow)
     EXPECT_EQ(items.refreshes, 3);
 }
 
-TEST_F(NotesPass, FlagOnlyOrNoComplaintsLeavesAtTheNoRecordsEntry)
+TEST_P(NotesPass, FlagOnlyOrNoComplaintsLeavesAtTheNoRecordsEntry)
 {
     struct Case {
         const char* account;
@@ -93,7 +100,7 @@ TEST_F(NotesPass, FlagOnlyOrNoComplaintsLeavesAtTheNoRecordsEntry)
     EXPECT_EQ(items.refreshes, 0);
 }
 
-TEST_F(NotesPass, EveryReferenceIsLoggedAndOnlyARegularFileOfItsNameGoes)
+TEST_P(NotesPass, EveryReferenceIsLoggedAndOnlyARegularFileOfItsNameGoes)
 {
     const std::vector<db::Value> refs = {
         "ABCDEFGHIJKLMNOP",  // removes ABCDEFGH.IJK
@@ -132,7 +139,7 @@ TEST_F(NotesPass, EveryReferenceIsLoggedAndOnlyARegularFileOfItsNameGoes)
     EXPECT_EQ(snapshot(), rowsBefore);
 }
 
-TEST_F(NotesPass, ANotesFileThatCannotBeRemovedStopsThePassAndEarlierFilesStayRemoved)
+TEST_P(NotesPass, ANotesFileThatCannotBeRemovedStopsThePassAndEarlierFilesStayRemoved)
 {
     items.comboText = "ACME";
     items.flag = false;
@@ -145,15 +152,17 @@ TEST_F(NotesPass, ANotesFileThatCannotBeRemovedStopsThePassAndEarlierFilesStayRe
     EXPECT_EQ(items.progress, "Deleting Notes Record: C0001/06");
 }
 
-TEST_F(NotesPass, AnEngineFailureTakesTheErrorExit)
+TEST_P(NotesPass, AnEngineFailureTakesTheErrorExit)
 {
     executeDirect(dbFile(), "DROP TABLE complain");
     purge.dbSource.Open(dbFile().string(), kTestPassword);
     items.comboText = "ACME";
     items.flag = true;  // the selection comes before the flag-only exit
     EXPECT_FALSE(purge.Notes());
-    EXPECT_EQ(finish(), auditText({"Notes Function entered ", "Error Occured: no such table: complain",
+    EXPECT_EQ(finish(), auditText({"Notes Function entered ", "Error Occured: " + noSuchTable("complain"),
                                    "Notes Function Complete and Exit"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, NotesPass, ::testing::ValuesIn(kEngines), engineTestName);
 
 } // namespace

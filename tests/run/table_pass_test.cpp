@@ -8,9 +8,9 @@ using namespace testing_support;
 
 namespace {
 
-class TablePass : public PassFixture {};
+class TablePass : public OnEachEngine<PassFixture> {};
 
-TEST_F(TablePass, FlagOnlyFlagsEveryRowOfTheAccountInAnyCaseAndNothingElse)
+TEST_P(TablePass, FlagOnlyFlagsEveryRowOfTheAccountInAnyCaseAndNothingElse)
 {
     const auto before = snapshot();
     items.comboText = "acme";  // stored as ACME, Acme and acme
@@ -42,7 +42,7 @@ TEST_F(TablePass, FlagOnlyFlagsEveryRowOfTheAccountInAnyCaseAndNothingElse)
     EXPECT_EQ(items.refreshes, 3);
 }
 
-TEST_F(TablePass, DeleteModeRemovesTheRowsAndRowsFlaggedBeforeToo)
+TEST_P(TablePass, DeleteModeRemovesTheRowsAndRowsFlaggedBeforeToo)
 {
     items.comboText = "Müller";  // stored as MÜLLER and müller
     EXPECT_TRUE(purge.MasterFileRecord("Letters", 4));
@@ -58,7 +58,7 @@ TEST_F(TablePass, DeleteModeRemovesTheRowsAndRowsFlaggedBeforeToo)
     EXPECT_EQ(tableRows(dbFile(), "Letters").size(), 5u);
 }
 
-TEST_F(TablePass, NoRowsWritesTheZonedNoRecordsEntryAndNoClosingEntry)
+TEST_P(TablePass, NoRowsWritesTheZonedNoRecordsEntryAndNoClosingEntry)
 {
     items.comboText = "ACME";
     EXPECT_TRUE(purge.MasterFileRecord("cFrom", 4));
@@ -70,16 +70,16 @@ TEST_F(TablePass, NoRowsWritesTheZonedNoRecordsEntryAndNoClosingEntry)
                                    "MasterFileRecord Function Exit - Table Letters          + - No Records"}));
 }
 
-TEST_F(TablePass, EngineFailuresTakeTheErrorExitWithTheEnginesMessage)
+TEST_P(TablePass, EngineFailuresTakeTheErrorExitWithTheEnginesMessage)
 {
-    executeDirect(dbFile(), "CREATE TABLE nostatus (id INTEGER PRIMARY KEY, account TEXT, a, b, code)");
+    executeDirect(dbFile(), "CREATE TABLE nostatus (id INTEGER PRIMARY KEY, account TEXT, a INTEGER, b INTEGER, code TEXT)");
     executeDirect(dbFile(), "INSERT INTO nostatus VALUES (1, 'ACME', 1, 2, 'NS-1')");
     purge.dbSource.Open(dbFile().string(), kTestPassword);
     items.comboText = "ACME";
     EXPECT_FALSE(purge.MasterFileRecord("NoSuchTable", 4));
     EXPECT_FALSE(purge.MasterFileRecord("nostatus", 4));
     EXPECT_EQ(finish(), auditText({"MasterFileRecord Function entered for Table NoSuchTable",
-                                   "Error Occured: no such table: NoSuchTable",
+                                   "Error Occured: " + onEngine<std::string>("no such table: NoSuchTable", "relation \"NoSuchTable\" does not exist"),
                                    "MasterFileRecord Function Complete and Exit",
                                    "MasterFileRecord Function entered for Table nostatus",
                                    "Error Occured: No column named opstatus in the record set of table nostatus.",
@@ -87,7 +87,7 @@ TEST_F(TablePass, EngineFailuresTakeTheErrorExitWithTheEnginesMessage)
     EXPECT_EQ(tableRows(dbFile(), "nostatus"), (std::vector<std::string>{"1|ACME|1|2|NS-1"}));
 }
 
-TEST_F(TablePass, WithNoDatabaseOpenThePassFails)
+TEST_P(TablePass, WithNoDatabaseOpenThePassFails)
 {
     purge.dbSource.Close();
     items.comboText = "ACME";
@@ -98,7 +98,7 @@ TEST_F(TablePass, WithNoDatabaseOpenThePassFails)
 }
 
 // Which audit entry fails decides the result: true only once every row is done.
-TEST_F(TablePass, AnAuditFailureStopsThePassAndOnlyAfterTheRowsIsItStillTrue)
+TEST_P(TablePass, AnAuditFailureStopsThePassAndOnlyAfterTheRowsIsItStillTrue)
 {
     struct Case {
         int failingEntry;  // counted from the pass's opening entry
@@ -121,10 +121,16 @@ TEST_F(TablePass, AnAuditFailureStopsThePassAndOnlyAfterTheRowsIsItStillTrue)
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Engines, TablePass, ::testing::ValuesIn(kEngines), engineTestName);
+
+// Row ids, tables made without them and views are the file engine's own; the server engine's keys
+// have tests of their own.
+class FileTablePass : public PassFixture {};
+
 } // namespace
 
-// A table's rows go by the engine's own row key, whatever the table's columns are called.
-TEST_F(TablePass, RowsGoByTheEnginesRowKeyAndATableWithoutOneFailsSayingWhy)
+// A table's rows go by// A table's rows go by the engine's own row key, whatever the table's columns are called.
+TEST_F(FileTablePass, RowsGoByTheEnginesRowKeyAndATableWithoutOneFailsSayingWhy)
 {
     struct Case {
         const char* table;

@@ -1,8 +1,11 @@
 // Direct engine access for test checks.
 #include "tests/support/db_peek.h"
 
+#include "tests/support/pg_peek.h"
+
 #include <sqlite3.h>
 
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -64,11 +67,82 @@ std::vector<std::string> rowsOf(sqlite3* h, const std::string& table)
     return out;
 }
 
+std::string textOf(const std::optional<std::string>& value) { return value ? *value : "<null>"; }
+
+// A server table's rows by its primary key, as the file engine's by row id; without a key, by all
+// columns in turn. The table is named exactly, as the sample creates it.
+std::vector<std::string> serverRowsOf(PgSession& s, const std::string& table)
+{
+    const std::string name = s.identifier(table);
+    std::string order;
+    for (const PgRow& key : s.rows("SELECT a.attname FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid"
+                                   " AND a.attnum = ANY (i.indkey) WHERE i.indisprimary AND i.indrelid = "
+                                   + s.literal(name) + "::regclass ORDER BY array_position(i.indkey::int2[], a.attnum)"))
+        order += (order.empty() ? "" : ", ") + s.identifier(textOf(key.at(0)));
+    if (order.empty()) {
+        const auto columns = s.rows("SELECT count(*) FROM pg_attribute WHERE attnum > 0 AND NOT attisdropped AND attrelid = "
+                                    + s.literal(name) + "::regclass");
+        const int n = std::stoi(textOf(columns.at(0).at(0)));
+        for (int i = 1; i <= n; ++i)
+            order += (i > 1 ? ", " : "") + std::to_string(i);
+    }
+    std::vector<std::string> out;
+    for (const PgRow& row : s.rows("SELECT * FROM " + name + (order.empty() ? "" : " ORDER BY " + order))) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i)
+            line += (i ? "|" : "") + textOf(row[i]);
+        out.push_back(line);
+    }
+    return out;
+}
+
 } // namespace
+
+bool isConnectionFile(const std::filesystem::path& db)
+{
+    std::string ext = db.extension().string();
+    for (char& c : ext)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return ext == ".pgservice";
+}
+
+PgDatabase serverOf(const std::filesystem::path& connectionFile, const std::string& password)
+{
+    std::ifstream in(connectionFile);
+    if (!in)
+        throw std::runtime_error("cannot read " + connectionFile.string());
+    PgDatabase db;
+    db.password = password;
+    for (std::string line; std::getline(in, line);) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        auto trimmed = [](std::string t) {
+            t.erase(0, t.find_first_not_of(" \t"));
+            t.erase(t.find_last_not_of(" \t\r") + 1);
+            return t;
+        };
+        const std::string key = trimmed(line.substr(0, eq));
+        const std::string value = trimmed(line.substr(eq + 1));
+        if (key == "host")
+            db.socketFolder = value;
+        else if (key == "port")
+            db.port = std::stoi(value);
+        else if (key == "dbname")
+            db.dbname = value;
+        else if (key == "user")
+            db.user = value;
+    }
+    return db;
+}
 
 std::vector<std::string> tableRows(const std::filesystem::path& db, const std::string& table,
                                    const std::string& password)
 {
+    if (isConnectionFile(db)) {
+        PgSession s(serverOf(db, password));
+        return serverRowsOf(s, table);
+    }
     Handle h = openDirect(db, password);
     return rowsOf(h.get(), table);
 }
@@ -77,8 +151,16 @@ std::map<std::string, std::vector<std::string>> tablesRows(const std::filesystem
                                                            const std::vector<std::string>& tables,
                                                            const std::string& password)
 {
-    Handle h = openDirect(db, password);
     std::map<std::string, std::vector<std::string>> all;
+    if (isConnectionFile(db)) {
+        PgSession s(serverOf(db, password));
+        for (const std::string& t : tables) {
+            if (s.scalar("SELECT to_regclass(" + s.literal(s.identifier(t)) + ") IS NOT NULL") == "t")
+                all[t] = serverRowsOf(s, t);
+        }
+        return all;
+    }
+    Handle h = openDirect(db, password);
     for (const std::string& t : tables) {
         if (!query(h.get(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '" + t + "'").empty())
             all[t] = rowsOf(h.get(), t);
@@ -88,6 +170,11 @@ std::map<std::string, std::vector<std::string>> tablesRows(const std::filesystem
 
 std::string scalar(const std::filesystem::path& db, const std::string& sql, const std::string& password)
 {
+    if (isConnectionFile(db)) {
+        PgSession s(serverOf(db, password));
+        const auto rows = s.rows(sql);
+        return rows.empty() || rows[0].empty() ? std::string() : textOf(rows[0][0]);
+    }
     Handle h = openDirect(db, password);
     const auto rows = query(h.get(), sql);
     return rows.empty() || rows[0].empty() ? std::string() : rows[0][0];
@@ -95,6 +182,8 @@ std::string scalar(const std::filesystem::path& db, const std::string& sql, cons
 
 std::string integrityCheck(const std::filesystem::path& db, const std::string& password)
 {
+    if (isConnectionFile(db))
+        throw std::logic_error("an integrity check is the file engine's: " + db.string());
     Handle h = openDirect(db, password);
     std::string all;
     for (const auto& row : query(h.get(), "PRAGMA integrity_check"))
@@ -104,6 +193,11 @@ std::string integrityCheck(const std::filesystem::path& db, const std::string& p
 
 void executeDirect(const std::filesystem::path& db, const std::string& sql, const std::string& password)
 {
+    if (isConnectionFile(db)) {
+        PgSession s(serverOf(db, password));
+        s.exec(sql);
+        return;
+    }
     Handle h = openDirect(db, password);
     if (sqlite3_exec(h.get(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
         throw std::runtime_error(sql + ": " + sqlite3_errmsg(h.get()));
@@ -111,6 +205,8 @@ void executeDirect(const std::filesystem::path& db, const std::string& sql, cons
 
 ExclusiveLock::ExclusiveLock(const std::filesystem::path& db, const std::string& password)
 {
+    if (isConnectionFile(db))
+        throw std::logic_error("an exclusive lock is the file engine's: " + db.string());
     Handle h = openDirect(db, password);
     if (sqlite3_exec(h.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
         throw std::runtime_error(std::string("lock: ") + sqlite3_errmsg(h.get()));

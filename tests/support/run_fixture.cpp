@@ -2,18 +2,74 @@
 #include "tests/support/run_fixture.h"
 
 #include "db/unicode_upper.h"
+#include "tests/support/pg_peek.h"
+#include "tests/support/pg_server.h"
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 namespace testing_support {
 
-RunFixture::RunFixture() : RunFixture(std::filesystem::path()) {}
+std::string engineName(Engine engine) { return engine == Engine::File ? "File" : "Server"; }
 
-RunFixture::RunFixture(const std::filesystem::path& subfolder)
-    : dataFolder(subfolder.empty() ? tmp.path() : tmp.path() / subfolder)
+void PrintTo(Engine engine, std::ostream* os) { *os << engineName(engine); }
+
+std::string engineTestName(const ::testing::TestParamInfo<Engine>& info) { return engineName(info.param); }
+
+RunFixture::RunFixture(Engine engine, const std::filesystem::path& subfolder)
+    : engine_(engine), dataFolder(subfolder.empty() ? tmp.path() : tmp.path() / subfolder)
 {
-    sample::write(dataFolder, kTestPassword);
+    dbFile_ = writeSample(dataFolder);
+}
+
+RunFixture::~RunFixture()
+{
+    if (serverDatabases_.empty())
+        return;
+    purge.dbSource.Close();
+    try {
+        PgServer& server = PgServer::shared();
+        for (const std::string& name : serverDatabases_) {
+            // FORCE: a test may leave a session of its own behind.
+            server.execAsAdmin("postgres", "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
+        }
+    } catch (const std::exception& e) {
+        // The server goes with the test command; a database left on it costs only its space.
+        std::cerr << "could not drop a test database: " << e.what() << "\n";
+    }
+}
+
+std::string RunFixture::noSuchTable(const std::string& table) const
+{
+    return onEngine("no such table: " + table, "relation \"" + table + "\" does not exist");
+}
+
+std::string RunFixture::refusingTrigger(const std::string& table, const std::string& event,
+                                        const std::string& message) const
+{
+    const std::string name = "refuse_" + table + "_" + event;
+    if (engine_ == Engine::File)
+        return "CREATE TRIGGER " + name + " BEFORE " + event + " ON \"" + table + "\" BEGIN SELECT RAISE(ABORT, '" +
+               message + "'); END";
+    return "CREATE FUNCTION " + name + "() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION '" + message +
+           "'; END$$; CREATE TRIGGER " + name + " BEFORE " + event + " ON \"" + table +
+           "\" FOR EACH ROW EXECUTE FUNCTION " + name + "()";
+}
+
+std::filesystem::path RunFixture::writeSample(const std::filesystem::path& folder, sample::Options options)
+{
+    if (engine_ == Engine::Server) {
+        PgServer& server = PgServer::shared();
+        PgDatabase pg = server.createDatabase();
+        serverDatabases_.push_back(pg.dbname);
+        // The test password, so that the tests give every engine the same one.
+        server.execAsAdmin("postgres", "ALTER ROLE \"" + pg.user + "\" PASSWORD '" + std::string(kTestPassword) + "'");
+        std::filesystem::create_directories(folder);
+        options.serverConnection = writeServiceFile((folder / "complaints.pgservice").string(), pg);
+    }
+    sample::write(folder, kTestPassword, options);
+    return sample::databasePath(folder, options);
 }
 
 void RunFixture::openDatabase(const db::OpenOptions& options)

@@ -1,4 +1,4 @@
-// A sample database in a temporary folder, opened into the routines, with the window's stand-in.
+// A sample database in a temporary folder, on either engine, opened into the routines, with the window's stand-in.
 #pragma once
 
 #include "run/account_purge.h"
@@ -11,29 +11,64 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace testing_support {
 
+// Where a fixture's sample lives: an encrypted comp.mdb, or a fresh database of the test server
+// named by complaints.pgservice. The database folder and its files are the same on both.
+enum class Engine { File, Server };
+inline constexpr Engine kEngines[] = {Engine::File, Engine::Server};
+std::string engineName(Engine engine);
+void PrintTo(Engine engine, std::ostream* os);
+
 class RunFixture : public ::testing::Test {
 protected:
-    RunFixture();
     // The sample goes into this folder under the temporary folder, leaving room above it.
-    explicit RunFixture(const std::filesystem::path& subfolder);
+    explicit RunFixture(Engine engine = Engine::File, const std::filesystem::path& subfolder = {});
+    explicit RunFixture(const std::filesystem::path& subfolder) : RunFixture(Engine::File, subfolder) {}
+    // Drops the server databases the fixture made.
+    ~RunFixture() override;
+    RunFixture(const RunFixture&) = delete;
+    RunFixture& operator=(const RunFixture&) = delete;
 
     // Opens the database into dbSource as a database choice leaves it.
     void openDatabase(const db::OpenOptions& options = {});
 
-    std::filesystem::path dbFile() const { return dataFolder / sample::kFileName; }
+    // The database's path on the fixture's engine: what the user would choose.
+    std::filesystem::path dbFile() const { return dbFile_; }
+    Engine engine() const noexcept { return engine_; }
+    // The first on the file engine, the second on the server: for an engine's own text or SQL.
+    template <class T>
+    T onEngine(T file, T server) const
+    {
+        return engine_ == Engine::File ? file : server;
+    }
+    // The engine's message for a table it does not have.
+    std::string noSuchTable(const std::string& table) const;
+    // SQL that makes the engine refuse every `event` (UPDATE or DELETE) of a row of `table`, with
+    // `message` as its error text.
+    std::string refusingTrigger(const std::string& table, const std::string& event, const std::string& message) const;
+    // Writes another sample into `folder` on the fixture's engine (a server database of its own);
+    // gives the database's path.
+    std::filesystem::path writeSample(const std::filesystem::path& folder, sample::Options options = {});
     std::filesystem::path auditFile() const { return dataFolder / "Import.Aud"; }
     std::string audit() const;  // the whole audit file, as bytes
 
     // Every table's rows, by table name.
     std::map<std::string, std::vector<std::string>> snapshot() const;
 
+private:
+    Engine engine_;
+    std::vector<std::string> serverDatabases_;  // to drop at the end
+
+protected:
     TempFolder tmp;
     std::filesystem::path dataFolder;  // the database folder
+    std::filesystem::path dbFile_;
     ScriptedItems items;
     FixedClock clock;
     run::AccountPurge purge{items, clock, testLocale()};
@@ -51,8 +86,7 @@ protected:
     // Opens a fresh sample (no files) in `fresh` and a new audit file there whose k-th entry fails.
     std::filesystem::path openFreshWithAuditFault(const TempFolder& fresh, int failingEntry)
     {
-        sample::write(fresh.path(), kTestPassword, {.withFiles = false});
-        auto file = fresh.path() / sample::kFileName;
+        auto file = writeSample(fresh.path(), {.withFiles = false});
         purge.dbSource.Open(file.string(), kTestPassword);
         purge.nextFile.failEntryNumber(failingEntry);
         EXPECT_TRUE(purge.nextFile.open(fresh.path() / "Import.Aud"));
@@ -65,6 +99,29 @@ protected:
         return audit();
     }
 };
+
+// A fixture on the engine the test's parameter names.
+template <class Fixture>
+class OnEachEngine : public Fixture, public ::testing::WithParamInterface<Engine> {
+protected:
+    OnEachEngine() : Fixture(OnEachEngine::GetParam()) {}
+};
+
+// A fixture on the engine of the parameter's first half; the second half is the test's own case.
+template <class Fixture, class Case>
+class OnEachEngineWith : public Fixture, public ::testing::WithParamInterface<std::tuple<Engine, Case>> {
+protected:
+    OnEachEngineWith() : Fixture(std::get<0>(OnEachEngineWith::GetParam())) {}
+    static const Case& testCase() { return std::get<1>(OnEachEngineWith::GetParam()); }
+};
+
+// Test names: the engine, then the case's own name when it has one.
+std::string engineTestName(const ::testing::TestParamInfo<Engine>& info);
+template <class Case>
+std::string engineCaseTestName(const ::testing::TestParamInfo<std::tuple<Engine, Case>>& info)
+{
+    return engineName(std::get<0>(info.param)) + "_" + std::string(std::get<1>(info.param).name);
+}
 
 // The audit file text for these entry texts, each stamped with kStamp.
 std::string auditText(const std::vector<std::string>& entries);
