@@ -475,20 +475,27 @@ int compareChoices(const Place& place, int repeat, Verdicts& verdicts)
     return problems;
 }
 
-// The account list of a database with many live accounts, read again into the window.
-int listFill(const Place& place, int repeat, Verdicts& verdicts)
+// One window phase `repeat` times, each in a child named `name` on a fresh copy.
+std::vector<PhaseFigures> windowPhases(const Place& place, int repeat, const char* name,
+                                       void (*phase)(const fs::path&, const std::string&, PhaseReport&))
 {
     std::vector<PhaseFigures> runs;
     for (int i = 0; i < repeat; ++i) {
-        const PhaseFolder phase(place);
-        if (!phase.problem().empty()) {
-            runs.push_back({.problem = phase.problem()});
+        const PhaseFolder copy(place);
+        if (!copy.problem().empty()) {
+            runs.push_back({.problem = copy.problem()});
             continue;
         }
-        const fs::path database = phase.database();
-        runs.push_back(figuresOf(
-            bench::runInChild("window-list", [&](PhaseReport& r) { bench::windowListPhase(database, kPassword, r); })));
+        const fs::path database = copy.database();
+        runs.push_back(figuresOf(bench::runInChild(name, [&](PhaseReport& r) { phase(database, kPassword, r); })));
     }
+    return runs;
+}
+
+// The account list of a database with many live accounts, read again into the window.
+int listFill(const Place& place, int repeat, Verdicts& verdicts)
+{
+    const std::vector<PhaseFigures> runs = windowPhases(place, repeat, "window-list", &bench::windowListPhase);
     const Summary s = summarise(runs);
     std::vector<double> choices;
     choices.reserve(runs.size());
@@ -592,18 +599,7 @@ std::string build(const fs::path& folder, const sample::Options& options)
 // The choice of the server database through the window: the dump first, then open and list.
 int serverChoice(const Place& place, int repeat)
 {
-    std::vector<PhaseFigures> runs;
-    for (int i = 0; i < repeat; ++i) {
-        const PhaseFolder phase(place);
-        if (!phase.problem().empty()) {
-            runs.push_back({.problem = phase.problem()});
-            continue;
-        }
-        const fs::path database = phase.database();
-        runs.push_back(figuresOf(
-            bench::runInChild("window-choice", [&](PhaseReport& r) { bench::windowChoicePhase(database, kPassword, r); })));
-    }
-    const Summary s = summarise(runs);
+    const Summary s = summarise(windowPhases(place, repeat, "window-choice", &bench::windowChoicePhase));
     printHeading();
     printRow(place.name, "window: Find DB File", s, false);
     const int problems = printProblems(s);

@@ -3,27 +3,14 @@
 
 namespace bench {
 
-namespace {
-
-std::string oneLine(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    for (char& ch : text) {
-        if (ch == '\n')
-            ch = ' ';
-    }
-    return text;
-}
-
-} // namespace
-
 void throwPgFailure(PGconn* c, const PGresult* r)
 {
     const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    if (primary && *primary)
-        throw std::runtime_error(oneLine(primary));
-    throw std::runtime_error(oneLine(c ? PQerrorMessage(c) : "out of memory"));
+    std::string text = primary && *primary ? primary : c ? PQerrorMessage(c) : "out of memory";
+    // The bench prints it on a line of its own.
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    throw std::runtime_error(text);
 }
 
 PgHandle pgConnect(const std::vector<std::pair<std::string, std::string>>& settings)

@@ -20,7 +20,7 @@ struct PgClearer {
 };
 using PgResult = std::unique_ptr<PGresult, PgClearer>;
 
-// The server's primary message for a failed result, else the connection's; on one line.
+// The server's primary message for a failed result, else the connection's.
 [[noreturn]] void throwPgFailure(PGconn* c, const PGresult* r);
 
 // Connects with the keywords and values given, the password among them; throws with the
