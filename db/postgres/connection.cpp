@@ -9,16 +9,23 @@ namespace db::postgres {
 
 namespace {
 
-// One line, as the audit file's entries are: the library's lines joined, the last break dropped.
-std::string oneLine(std::string text)
+// One line, as the audit file's entries are: each line break and the indent after it become one
+// space; the text's own spaces stay as they are.
+std::string oneLine(const std::string& text)
 {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    for (char& ch : text) {
-        if (ch == '\n')
-            ch = ' ';
+    std::string line;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n' && text[i] != '\r') {
+            line += text[i];
+            continue;
+        }
+        while (i + 1 < text.size() && (text[i + 1] == '\n' || text[i + 1] == '\r' || text[i + 1] == '\t' || text[i + 1] == ' '))
+            ++i;
+        line += ' ';
     }
-    return text;
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    return line;
 }
 
 } // namespace
@@ -34,7 +41,7 @@ void throwServerError(PGconn* c, const PGresult* r)
     std::string text = primary;
     if (const char* detail = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL); detail && *detail)
         text += " (" + std::string(detail) + ")";
-    throw DbError(oneLine(std::move(text)));
+    throw DbError(oneLine(text));
 }
 
 namespace {

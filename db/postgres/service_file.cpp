@@ -17,7 +17,7 @@ namespace db::postgres {
 namespace {
 
 // Larger than any connection file; a bigger one is something else.
-constexpr std::streamoff kMaxSize = 64 * 1024;
+constexpr std::streamoff kMaxSize = std::streamoff{64} * 1024;
 
 struct DefaultsFree {
     void operator()(PQconninfoOption* o) const noexcept { PQconninfoFree(o); }
@@ -44,6 +44,8 @@ std::string trimmed(const std::string& s)
     const auto last = s.find_last_not_of(" \t\r");
     return s.substr(first, last - first + 1);
 }
+
+std::string quoted(const std::string& key) { return '"' + key + '"'; }
 
 } // namespace
 
@@ -105,9 +107,9 @@ ServiceFile readServiceFile(const std::string& path)
         if (key == "service")
             throw fail(where + "a connection file cannot name another service");
         if (!knownKeys().contains(key))
-            throw fail(where + "\"" + key + "\" is not a connection setting");
+            throw fail(where + quoted(key) + " is not a connection setting");
         if (!seen.insert(key).second)
-            throw fail(where + "\"" + key + "\" is set twice");
+            throw fail(where + quoted(key) + " is set twice");
         file.settings.emplace_back(std::move(key), std::move(value));
     }
     if (!inSection)
