@@ -12,9 +12,9 @@ using run::MessageBox;
 
 namespace {
 
-class AccountList : public RunFixture {};
+class AccountList : public OnEachEngine<RunFixture> {};
 
-TEST_F(AccountList, ALongListHoldsWhatReadingItAccountByAccountGivesAndReplacesTheListBefore)
+TEST_P(AccountList, ALongListHoldsWhatReadingItAccountByAccountGivesAndReplacesTheListBefore)
 {
     openDatabase();
     purge.GetSourceAccounts();
@@ -30,26 +30,29 @@ TEST_F(AccountList, ALongListHoldsWhatReadingItAccountByAccountGivesAndReplacesT
 
     // And what that reading gives is the live accounts as stored, nothing else.
     const auto listed = [&](const std::string& a) { return std::count(oneByOne.begin(), oneByOne.end(), a); };
-    ASSERT_EQ(oneByOne.size(), sample::liveAccounts().size() + 17 + 3000);
-    for (const char* a : {"\xc4" "CME", "\xc5" "CME", "\xff", "Mu\xcc\x88ller", "MÜLLER", "müller", "", " ",
-                          " ACME", "acme", "Acme", "zeta", "42", "4.5", "ZETA1", "l100000", "L102999"})
+    // The server holds none of the three texts that are not UTF-8.
+    ASSERT_EQ(oneByOne.size(), sample::liveAccounts().size() + onEngine(17, 14) + 3000);
+    for (const char* a : {"\xc4" "CME", "\xc5" "CME", "\xff"})
+        EXPECT_EQ(listed(a), onEngine(1, 0)) << a;
+    for (const char* a : {"Mu\xcc\x88ller", "MÜLLER", "müller", "", " ", " ACME", "acme", "Acme", "zeta", "42", "4.5",
+                          "ZETA1", "l100000", "L102999"})
         EXPECT_EQ(listed(a), std::string(a).empty() ? 2 : 1) << a;  // Null shows as an empty item too
     EXPECT_EQ(listed("ACME"), 2);
     for (const char* a : {"FLAGGED", "LOWERFLAG", "NOSTATUS", "EMPTYSTATUS", "TWOSPACES"})
         EXPECT_EQ(listed(a), 0) << a;
 }
 
-TEST_F(AccountList, AListThatCannotBeReadLeavesItEmptyAndSaysWhy)
+TEST_P(AccountList, AListThatCannotBeReadLeavesItEmptyAndSaysWhy)
 {
     struct Case {
         const char* what;
         bool open;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
         {"no database open", false, "The account list could not be read: No database is open: choose the database "
                                     "file first."},
-        {"no account column", true, "The account list could not be read: no such column: ccaccnts.account"},
+        {"no account column", true, "The account list could not be read: " + noSuchColumn("ccaccnts", "account")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -68,5 +71,7 @@ TEST_F(AccountList, AListThatCannotBeReadLeavesItEmptyAndSaysWhy)
         EXPECT_EQ(items.shown, (std::vector<MessageBox>{{c.message, Buttons::Ok, Answer::Ok, Icon::Exclamation}}));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, AccountList, ::testing::ValuesIn(kEngines), engineTestName);
 
 } // namespace

@@ -9,8 +9,10 @@ using namespace testing_support;
 
 namespace {
 
-// Accounts beside the sample's own, each with a row in every table and a live account row.
-const std::vector<std::string> kLookAlikes = {"Straße", "STRASSE", "\xc4" "CME", "\xc5" "CME"};
+// Accounts beside the sample's own, each with a row in every table and a live account row. A
+// server's database holds only UTF-8, so the two that are not are the file's alone.
+const std::vector<std::string> kUtf8LookAlikes = {"Straße", "STRASSE"};
+const std::vector<std::string> kAllLookAlikes = {"Straße", "STRASSE", "\xc4" "CME", "\xc5" "CME"};
 
 std::string accountOf(const std::string& row)
 {
@@ -24,25 +26,27 @@ struct Case {
     std::optional<std::string> picked;  // else the list item picked, as stored
     bool flagOnly;
     std::set<std::string> treated;      // the stored accounts whose rows the run must treat
+    bool notUtf8 = false;               // about stored texts only the file can hold
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class AccountMatchRun : public RunFixture, public ::testing::WithParamInterface<Case> {
+class AccountMatchRun : public OnEachEngineWith<RunFixture, Case> {
 protected:
     void SetUp() override
     {
-        addAccountRows(dbFile(), kLookAlikes);
+        addAccountRows(dbFile(), lookAlikes());
         openDatabase();
     }
+    std::vector<std::string> lookAlikes() const { return onEngine(kAllLookAlikes, kUtf8LookAlikes); }
 };
 
 TEST_P(AccountMatchRun, TreatsTheChosenAccountsRowsAndNoLookAlikes)
 {
-    const Case& c = GetParam();
+    const Case& c = testCase();
     purge.GetSourceAccounts();
     const std::vector<std::string> listedBefore = items.accountList;
-    for (const std::string& a : kLookAlikes)
+    for (const std::string& a : lookAlikes())
         ASSERT_NE(std::find(listedBefore.begin(), listedBefore.end(), a), listedBefore.end()) << "listed as stored";
     if (c.picked) {
         const auto at = std::find(listedBefore.begin(), listedBefore.end(), *c.picked);
@@ -77,13 +81,24 @@ TEST_P(AccountMatchRun, TreatsTheChosenAccountsRowsAndNoLookAlikes)
 const Case kCases[] = {
     {"TypedWithoutSharpS", "Strasse", std::nullopt, false, {"STRASSE"}},
     {"TypedWithSharpS", "straße", std::nullopt, false, {"Straße"}},
-    {"PickedNotUtf8", std::nullopt, "\xc5" "CME", true, {"\xc5" "CME"}},
-    {"PickedTheOtherNotUtf8", std::nullopt, "\xc4" "CME", false, {"\xc4" "CME"}},
+    {"PickedNotUtf8", std::nullopt, "\xc5" "CME", true, {"\xc5" "CME"}, true},
+    {"PickedTheOtherNotUtf8", std::nullopt, "\xc4" "CME", false, {"\xc4" "CME"}, true},
     // What a lossy display shows for both: typed, it is taken as typed and names neither.
     {"TypedAsALossyDisplayShowsIt", "\xef\xbf\xbd" "CME", std::nullopt, false, {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Accounts, AccountMatchRun, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+std::vector<std::tuple<Engine, Case>> engineCases()
+{
+    std::vector<std::tuple<Engine, Case>> all;
+    for (const Engine e : kEngines) {
+        for (const Case& c : kCases) {
+            if (e == Engine::File || !c.notUtf8)
+                all.emplace_back(e, c);
+        }
+    }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Accounts, AccountMatchRun, ::testing::ValuesIn(engineCases()), engineCaseTestName<Case>);
 
 } // namespace

@@ -46,7 +46,7 @@ std::vector<std::string> fieldsOf(const std::string& row)
 // and every kind of stored name the path rule refuses or meets twice.
 class ReportFixture : public RunFixture {
 protected:
-    ReportFixture() : RunFixture("data")
+    explicit ReportFixture(Engine engine) : RunFixture(engine, "data")
     {
         const fs::path elsewhere = tmp.path() / "elsewhere";
         plantFile(elsewhere / "secret.pdf");
@@ -55,22 +55,24 @@ protected:
         fs::create_symlink("damage-2.jpg", dataFolder / "Photos" / "link.jpg");
         EXPECT_EQ(::mkfifo((dataFolder / "Photos" / "pipe").c_str(), 0600), 0);
         executeDirect(dbFile(),
-                      "INSERT INTO Docindx (account, opstatus, compref, doctitle, docname) VALUES"
-                      " ('Acme', ' ', 'C0001/06', 'T5', '..\\outside.pdf'),"
-                      " ('Acme', ' ', 'C0001/06', 'T6', '\\\\share\\x.pdf'),"
-                      " ('Acme', ' ', 'C0001/06', 'T7', 'C:\\x.pdf'),"
-                      " ('ACME', ' ', 'C0001/06', 'T8', 'linked\\secret.pdf'),"
-                      " ('ACME', ' ', 'C0001/06', 'T9', 'ACME'),"
-                      " ('ACME', ' ', 'C0001/06', 'T10', ''),"
-                      " ('ACME', ' ', 'C0001/06', 'T11', NULL),"
-                      " ('ACME', 'D', 'C0002/06', 'T12', '.\\C0002 scan.tif');"
-                      "INSERT INTO PhotoIndx (account, opstatus, compref, phototitle, photoname) VALUES"
-                      " ('acme', ' ', 'C0001/06', 'P4', 'pipe'), ('acme', ' ', 'C0001/06', 'P5', 'link.jpg');"
-                      "INSERT INTO complain (account, opstatus, compRef) VALUES ('ACME', ' ', NULL),"
-                      " ('ACME', 'D', 'C0001-06');"
-                      "INSERT INTO cFrom (account, opstatus, compref, purchfrom) VALUES ('ACME', ' ', 'C1', 'CFR-9');"
-                      "INSERT INTO Letters (account, opstatus, compref, letterref) VALUES ('acme', 'D', 'C1', 'LET-9');"
-                      "INSERT INTO ccaccnts (account, opstatus, accname) VALUES ('acme', ' ', 'Acme again');");
+                      "INSERT INTO \"Docindx\" (docid, account, opstatus, compref, doctitle, docname) VALUES"
+                      " (901, 'Acme', ' ', 'C0001/06', 'T5', '..\\outside.pdf'),"
+                      " (902, 'Acme', ' ', 'C0001/06', 'T6', '\\\\share\\x.pdf'),"
+                      " (903, 'Acme', ' ', 'C0001/06', 'T7', 'C:\\x.pdf'),"
+                      " (904, 'ACME', ' ', 'C0001/06', 'T8', 'linked\\secret.pdf'),"
+                      " (905, 'ACME', ' ', 'C0001/06', 'T9', 'ACME'),"
+                      " (906, 'ACME', ' ', 'C0001/06', 'T10', ''),"
+                      " (907, 'ACME', ' ', 'C0001/06', 'T11', NULL),"
+                      " (908, 'ACME', 'D', 'C0002/06', 'T12', '.\\C0002 scan.tif');"
+                      "INSERT INTO \"PhotoIndx\" (photoid, account, opstatus, compref, phototitle, photoname) VALUES"
+                      " (901, 'acme', ' ', 'C0001/06', 'P4', 'pipe'), (902, 'acme', ' ', 'C0001/06', 'P5', 'link.jpg');"
+                      "INSERT INTO complain (compid, account, opstatus, \"compRef\") VALUES (901, 'ACME', ' ', NULL),"
+                      " (902, 'ACME', 'D', 'C0001-06');"
+                      "INSERT INTO \"cFrom\" (id, account, opstatus, compref, purchfrom) VALUES"
+                      " (901, 'ACME', ' ', 'C1', 'CFR-9');"
+                      "INSERT INTO \"Letters\" (id, account, opstatus, compref, letterref) VALUES"
+                      " (901, 'acme', 'D', 'C1', 'LET-9');"
+                      "INSERT INTO ccaccnts (accid, account, opstatus, accname) VALUES (901, 'acme', ' ', 'Acme again');");
     }
 
     // The account's rows of each table as the database holds them, read past the layer.
@@ -124,9 +126,9 @@ void expectFiles(const run::AccountReport& report, const std::vector<ExpectedFil
     }
 }
 
-class AccountReport : public ReportFixture {};
+class AccountReport : public OnEachEngine<ReportFixture> {};
 
-TEST_F(AccountReport, CountsEveryTablesRowsAndLooksAtEveryFileAsTheDatabaseAndFoldersHoldThem)
+TEST_P(AccountReport, CountsEveryTablesRowsAndLooksAtEveryFileAsTheDatabaseAndFoldersHoldThem)
 {
     struct Case {
         const char* account;
@@ -189,7 +191,7 @@ TEST_F(AccountReport, CountsEveryTablesRowsAndLooksAtEveryFileAsTheDatabaseAndFo
     EXPECT_EQ(totals.namedAbove, 2u);
 }
 
-TEST_F(AccountReport, ReadsADatabaseOpenedForReadingOnlyAndFailsWithTheEnginesTextWhereARunWould)
+TEST_P(AccountReport, ReadsADatabaseOpenedForReadingOnlyAndFailsWithTheEnginesTextWhereARunWould)
 {
     purge.dbSource.Open(dbFile().string(), kTestPassword, {.readOnly = true});
     const std::string folder = dataFolder.string() + "/";
@@ -199,9 +201,10 @@ TEST_F(AccountReport, ReadsADatabaseOpenedForReadingOnlyAndFailsWithTheEnginesTe
     const std::pair<const char*, std::string> cases[] = {
         {"ALTER TABLE ccaccnts RENAME TO accounts; CREATE VIEW ccaccnts AS SELECT * FROM accounts",
          "ccaccnts is a view, not a table, so its rows have no key to go by."},
-        {"DROP TABLE cFrom", "no such table: cFrom"},
-        {"ALTER TABLE Docindx RENAME TO scans; CREATE TABLE Docindx (docid INTEGER PRIMARY KEY, account TEXT, opstatus TEXT)",
-         "no such column: Docindx.docname"},
+        {"DROP TABLE \"cFrom\"", noSuchTable("cFrom")},
+        {"ALTER TABLE \"Docindx\" RENAME TO scans;"
+         " CREATE TABLE \"Docindx\" (docid INTEGER PRIMARY KEY, account TEXT, opstatus TEXT)",
+         onEngine<std::string>("no such column: Docindx.docname", "column \"docname\" does not exist")},
     };
     for (const auto& [change, message] : cases) {
         SCOPED_TRACE(change);
@@ -226,7 +229,7 @@ std::ostream& operator<<(std::ostream& os, const Agreement& a)
     return os << a.account << (a.flagOnly ? " flag-only" : " delete");
 }
 
-class ReportAndRun : public ReportFixture, public ::testing::WithParamInterface<Agreement> {};
+class ReportAndRun : public OnEachEngineWith<ReportFixture, Agreement> {};
 
 // The per-row entries the run wrote for a table's rows.
 std::size_t rowEntries(const std::vector<std::string>& entries, const std::string& table)
@@ -242,7 +245,7 @@ std::size_t rowEntries(const std::vector<std::string>& entries, const std::strin
 
 TEST_P(ReportAndRun, EveryRowAndFileTheReportListsIsWhatTheRunTreats)
 {
-    const Agreement& a = GetParam();
+    const Agreement& a = testCase();
     openDatabase();
     const run::AccountReport report = this->report(a.account);
     const auto rowsBefore = snapshot();
@@ -312,15 +315,18 @@ TEST_P(ReportAndRun, EveryRowAndFileTheReportListsIsWhatTheRunTreats)
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, ReportAndRun,
-                         ::testing::Values(Agreement{"acme", true}, Agreement{"acme", false}, Agreement{"ZETA", true},
-                                           Agreement{"ZETA", false}, Agreement{"OLDCO", true},
-                                           Agreement{"OLDCO", false}, Agreement{"müller", true},
-                                           Agreement{"müller", false}, Agreement{"NOBODY", true},
-                                           Agreement{"NOBODY", false}),
+                         ::testing::Combine(::testing::ValuesIn(kEngines),
+                                            ::testing::Values(Agreement{"acme", true}, Agreement{"acme", false},
+                                                              Agreement{"ZETA", true}, Agreement{"ZETA", false},
+                                                              Agreement{"OLDCO", true}, Agreement{"OLDCO", false},
+                                                              Agreement{"müller", true}, Agreement{"müller", false},
+                                                              Agreement{"NOBODY", true}, Agreement{"NOBODY", false})),
                          [](const auto& info) {
-                             std::string name = std::string(info.param.account) == "müller" ? "Mueller"
-                                                                                               : info.param.account;
-                             return name + (info.param.flagOnly ? "FlagOnly" : "Delete");
+                             const Agreement& a = std::get<1>(info.param);
+                             const std::string name = std::string(a.account) == "müller" ? "Mueller" : a.account;
+                             return engineName(std::get<0>(info.param)) + "_" + name + (a.flagOnly ? "FlagOnly" : "Delete");
                          });
+
+INSTANTIATE_TEST_SUITE_P(Engines, AccountReport, ::testing::ValuesIn(kEngines), engineTestName);
 
 } // namespace

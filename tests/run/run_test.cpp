@@ -119,17 +119,20 @@ std::set<std::string> withoutFiles(std::set<std::string> tree, const std::vector
     return tree;
 }
 
-class RunTest : public RunFixture {};
+class RunTest : public OnEachEngine<RunFixture> {};
+
+// The database folder in data/ under the temporary folder, leaving room for decoys above it.
+class RunInDataFolder : public RunFixture {
+protected:
+    explicit RunInDataFolder(Engine engine) : RunFixture(engine, "data") {}
+};
 
 // Both modes over the whole sample: every table, every file, the account list.
-class WholeRun : public RunFixture, public ::testing::WithParamInterface<bool> {
-protected:
-    WholeRun() : RunFixture("data") {}
-};
+class WholeRun : public OnEachEngineWith<RunInDataFolder, bool> {};
 
 TEST_P(WholeRun, TreatsTheAccountInEveryTableAndFolderAndLeavesEverythingElse)
 {
-    const bool flagOnly = GetParam();
+    const bool flagOnly = testCase();
     // Decoys named as the account's files, beside the three folders and above the database folder.
     for (const char* decoy : {"C0002 scan.tif", "damage-2.jpg", "C0001-06.---", "missing.pdf"}) {
         plantFile(dataFolder / decoy);
@@ -166,13 +169,18 @@ TEST_P(WholeRun, TreatsTheAccountInEveryTableAndFolderAndLeavesEverythingElse)
     EXPECT_EQ(items.progressHistory.front(), "Opening Audit File");
     EXPECT_EQ(items.progressHistory[1], "Starting on Docindx ");
     EXPECT_EQ(items.progress, "Checking Account Setup");
-    EXPECT_EQ(integrityCheck(dbFile()), "ok");
+    if (engine() == Engine::File) {
+        EXPECT_EQ(integrityCheck(dbFile()), "ok");  // a server checks its own pages
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, WholeRun, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "FlagOnly" : "Delete"; });
+INSTANTIATE_TEST_SUITE_P(BothModes, WholeRun,
+                         ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::Values(true, false)),
+                         [](const auto& info) {
+                             return engineName(std::get<0>(info.param)) + (std::get<1>(info.param) ? "_FlagOnly" : "_Delete");
+                         });
 
-TEST_F(RunTest, NoToEitherQuestionEndsTheRunSilently)
+TEST_P(RunTest, NoToEitherQuestionEndsTheRunSilently)
 {
     openDatabase();
     items.comboText = "ACME";
@@ -192,7 +200,7 @@ TEST_F(RunTest, NoToEitherQuestionEndsTheRunSilently)
     }
 }
 
-TEST_F(RunTest, AnAuditFileThatCannotBeOpenedCancelsBeforeAnyPass)
+TEST_P(RunTest, AnAuditFileThatCannotBeOpenedCancelsBeforeAnyPass)
 {
     openDatabase();
     items.comboText = "ACME";
@@ -207,9 +215,9 @@ TEST_F(RunTest, AnAuditFileThatCannotBeOpenedCancelsBeforeAnyPass)
     EXPECT_EQ(items.progress, "Opening Audit File");
 }
 
-TEST_F(RunTest, AFailingTablePassStopsTheRunWithItsMessageAndEntry)
+TEST_P(RunTest, AFailingTablePassStopsTheRunWithItsMessageAndEntry)
 {
-    executeDirect(dbFile(), "DROP TABLE cExtact");
+    executeDirect(dbFile(), "DROP TABLE \"cExtact\"");
     openDatabase();
     items.comboText = "ACME";
     items.flag = false;
@@ -220,7 +228,7 @@ TEST_F(RunTest, AFailingTablePassStopsTheRunWithItsMessageAndEntry)
     EXPECT_EQ(items.shown.back(), critical("Error during MasterFileRecord cExtact. Import Cancelled"));
     std::vector<std::string> entries = runEntries(false, 10);
     entries.insert(entries.end(), {"MasterFileRecord Function entered for Table cExtact",
-                                   "Error Occured: no such table: cExtact",
+                                   "Error Occured: " + noSuchTable("cExtact"),
                                    "MasterFileRecord Function Complete and Exit",
                                    "Error during MasterFileRecord cExtact"});
     EXPECT_EQ(audit(), auditText(entries));
@@ -247,9 +255,9 @@ TEST_F(RunTest, AFailingTablePassStopsTheRunWithItsMessageAndEntry)
     EXPECT_EQ(items.progress, "Getting Source Recordset") << "the last text set before the failure stays";
 }
 
-TEST_F(RunTest, AFailingAccountRowEndsTheRunWithItsMessageNotWithCompletion)
+TEST_P(RunTest, AFailingAccountRowEndsTheRunWithItsMessageNotWithCompletion)
 {
-    executeDirect(dbFile(), "CREATE TRIGGER keep BEFORE UPDATE ON ccaccnts BEGIN SELECT RAISE(ABORT, 'accounts are kept'); END");
+    executeDirect(dbFile(), refusingTrigger("ccaccnts", "UPDATE", "accounts are kept"));
     openDatabase();
     items.comboText = "ACME";
     purge.cmdImport_Click();
@@ -268,7 +276,7 @@ TEST_F(RunTest, AFailingAccountRowEndsTheRunWithItsMessageNotWithCompletion)
     EXPECT_EQ(items.progress, "Checking Account Setup");
 }
 
-TEST_F(RunTest, WithNoDatabaseChosenTheAuditFileLandsInTheCurrentFolderAndTheFirstPassFails)
+TEST_P(RunTest, WithNoDatabaseChosenTheAuditFileLandsInTheCurrentFolderAndTheFirstPassFails)
 {
     const auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(tmp.path());
@@ -282,7 +290,7 @@ TEST_F(RunTest, WithNoDatabaseChosenTheAuditFileLandsInTheCurrentFolderAndTheFir
                                   "Docindx Function Complete and Exit", "Error during Docindx "}));
 }
 
-TEST_F(RunTest, AFullDiskUnderTheAuditFileEndsTheRunInOrderAndSaysSo)
+TEST_P(RunTest, AFullDiskUnderTheAuditFileEndsTheRunInOrderAndSaysSo)
 {
     openDatabase();
     items.comboText = "ACME";
@@ -303,7 +311,7 @@ TEST_F(RunTest, AFullDiskUnderTheAuditFileEndsTheRunInOrderAndSaysSo)
     EXPECT_FALSE(purge.nextFile.isOpen());
 }
 
-TEST_F(RunTest, TheControllersOwnFailedWritesAreReportedOnceAfterTheEnd)
+TEST_P(RunTest, TheControllersOwnFailedWritesAreReportedOnceAfterTheEnd)
 {
     openDatabase();
     items.comboText = "ZETA";  // no rows: two entries per record pass, three for the account row
@@ -318,7 +326,10 @@ TEST_F(RunTest, TheControllersOwnFailedWritesAreReportedOnceAfterTheEnd)
     EXPECT_EQ(items.accountList, live) << "the run still ends in order";
 }
 
-TEST_F(RunTest, ALockHeldLongerThanTheBusyTimeoutStopsThePassAndLosesNothing)
+// The file engine's lock by another user; the server's row locks have tests of their own.
+class FileRunTest : public RunFixture {};
+
+TEST_F(FileRunTest, ALockHeldLongerThanTheBusyTimeoutStopsThePassAndLosesNothing)
 {
     openDatabase({.busyTimeoutMs = 200});
     items.comboText = "ACME";
@@ -349,11 +360,11 @@ TEST_F(RunTest, ALockHeldLongerThanTheBusyTimeoutStopsThePassAndLosesNothing)
         EXPECT_FALSE(rowOfAccount(r, "ACME"));
 }
 
-TEST_F(RunTest, TheAccountListShowsLiveAccountsAsPeopleReadThemAndSurvivesAFailure)
+TEST_P(RunTest, TheAccountListShowsLiveAccountsAsPeopleReadThemAndSurvivesAFailure)
 {
     openDatabase();
-    executeDirect(dbFile(), "INSERT INTO ccaccnts (account, opstatus) VALUES (NULL, ' '), ('aardvark', ' '),"
-                            " ('zulu', 'D')");
+    executeDirect(dbFile(), "INSERT INTO ccaccnts (accid, account, opstatus) VALUES (100, NULL, ' '),"
+                            " (101, 'aardvark', ' '), (102, 'zulu', 'D')");
     purge.GetSourceAccounts();
     std::vector<std::string> expected{""};  // a Null account shows as an empty item, first
     expected.push_back("aardvark");
@@ -367,11 +378,11 @@ TEST_F(RunTest, TheAccountListShowsLiveAccountsAsPeopleReadThemAndSurvivesAFailu
     purge.GetSourceAccounts();
     EXPECT_TRUE(items.accountList.empty());
     ASSERT_EQ(items.shown.size(), 1u);
-    EXPECT_EQ(items.shown[0], (MessageBox{"The account list could not be read: no such table: ccaccnts", Buttons::Ok,
-                                          Answer::Ok, Icon::Exclamation}));
+    EXPECT_EQ(items.shown[0], (MessageBox{"The account list could not be read: " + noSuchTable("ccaccnts"),
+                                          Buttons::Ok, Answer::Ok, Icon::Exclamation}));
 }
 
-TEST_F(RunTest, ASecondRunReplacesTheFirstRunsAuditFile)
+TEST_P(RunTest, ASecondRunReplacesTheFirstRunsAuditFile)
 {
     openDatabase();
     items.comboText = "ZETA";
@@ -386,7 +397,7 @@ TEST_F(RunTest, ASecondRunReplacesTheFirstRunsAuditFile)
 // The audit file is a regular file of this run's own: never a name planted beside the database,
 // never one another run is writing.
 
-TEST_F(RunTest, APlantedAuditFileNameEndsTheRunBeforeAnyPassAndLosesNothing)
+TEST_P(RunTest, APlantedAuditFileNameEndsTheRunBeforeAnyPassAndLosesNothing)
 {
     struct Case {
         const char* name;
@@ -432,10 +443,12 @@ TEST_F(RunTest, APlantedAuditFileNameEndsTheRunBeforeAnyPassAndLosesNothing)
         EXPECT_EQ(items.progress, "Opening Audit File") << "no pass ran";
         std::filesystem::remove(auditFile());
     }
-    EXPECT_EQ(integrityCheck(dbFile()), "ok");
+    if (engine() == Engine::File) {
+        EXPECT_EQ(integrityCheck(dbFile()), "ok");  // a server checks its own pages
+    }
 }
 
-TEST_F(RunTest, ASecondRunWhileTheFirstHoldsTheAuditFileIsRefusedAndTheFirstFileStaysWhole)
+TEST_P(RunTest, ASecondRunWhileTheFirstHoldsTheAuditFileIsRefusedAndTheFirstFileStaysWhole)
 {
     openDatabase();
     items.comboText = "ACME";
@@ -501,11 +514,11 @@ struct LeftCase {
 
 std::ostream& operator<<(std::ostream& os, const LeftCase& c) { return os << c.name; }
 
-class LeftAfterRun : public RunFixture, public ::testing::WithParamInterface<LeftCase> {};
+class LeftAfterRun : public OnEachEngineWith<RunFixture, LeftCase> {};
 
 TEST_P(LeftAfterRun, OneBoxAfterTheCompletionBoxNamesTheTablesAndFilesLeft)
 {
-    const LeftCase& c = GetParam();
+    const LeftCase& c = testCase();
     plantFile(dataFolder / "ScanDocs" / "late.pdf");
     openDatabase();
     items.comboText = "ACME";
@@ -524,15 +537,16 @@ TEST_P(LeftAfterRun, OneBoxAfterTheCompletionBoxNamesTheTablesAndFilesLeft)
     EXPECT_EQ(items.accountList, live) << "the list is reloaded after the box";
 }
 
-const char* const kLateLetter = "INSERT INTO Letters (account, opstatus, letterref) VALUES ('acme', ' ', 'LET-9');";
+const char* const kLateLetter =
+    "INSERT INTO \"Letters\" (id, account, opstatus, letterref) VALUES (900, 'acme', ' ', 'LET-9');";
 const char* const kLateRows =
-    "INSERT INTO Letters (account, opstatus, letterref) VALUES ('ACME', 'D', 'LET-8');"
-    "INSERT INTO Docindx (account, opstatus, doctitle, docname) VALUES ('Acme', ' ', 'Late', 'late.pdf'),"
-    " ('Acme', ' ', 'Later', '..\\Import.Aud'), ('Acme', ' ', 'Gone', 'gone.pdf');";
+    "INSERT INTO \"Letters\" (id, account, opstatus, letterref) VALUES (900, 'ACME', 'D', 'LET-8');"
+    "INSERT INTO \"Docindx\" (docid, account, opstatus, doctitle, docname) VALUES (900, 'Acme', ' ', 'Late', 'late.pdf'),"
+    " (901, 'Acme', ' ', 'Later', '..\\Import.Aud'), (902, 'Acme', ' ', 'Gone', 'gone.pdf');";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LeftAfterRun,
-    ::testing::Values(
+    ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::Values(
         LeftCase{"OneLiveRowFlagOnly", true, kLateLetter,
                  "After the run, 1 row of the account (Letters: 1) is still live. A second run will take it."},
         LeftCase{"OneRowDelete", false, kLateLetter,
@@ -547,18 +561,18 @@ INSTANTIATE_TEST_SUITE_P(
         // The account pass takes the first of the account's rows: a second one is left, and a
         // flag-only run, finding the first again, would never take it.
         LeftCase{"AnAccountRowFlagOnly", true,
-                 "INSERT INTO ccaccnts (account, opstatus) VALUES ('acme', ' ');"
-                 "INSERT INTO Letters (account, opstatus) VALUES ('acme', ' ');",
+                 "INSERT INTO ccaccnts (accid, account, opstatus) VALUES (900, 'acme', ' ');"
+                 "INSERT INTO \"Letters\" (id, account, opstatus) VALUES (900, 'acme', ' ');",
                  "After the run, 2 rows of the account (Letters: 1, ccaccnts: 1) are still live. A second run will take"
                  " the one outside ccaccnts. A run takes only the first of the account's rows in ccaccnts, flagged or"
                  " not, so a flag-only run never reaches the others.",
                  {"acme"}},
-        LeftCase{"AnAccountRowDelete", false, "INSERT INTO ccaccnts (account, opstatus) VALUES ('ACME', 'D')",
+        LeftCase{"AnAccountRowDelete", false, "INSERT INTO ccaccnts (accid, account, opstatus) VALUES (900, 'ACME', 'D')",
                  "After the run, 1 row of the account (ccaccnts: 1) is still there. A run takes only the first of the"
-                 " account's rows in ccaccnts, so each further run takes one more."}),
-    [](const auto& info) { return std::string(info.param.name); });
+                 " account's rows in ccaccnts, so each further run takes one more."})),
+    engineCaseTestName<LeftCase>);
 
-TEST_F(RunTest, TheBoxOfWhatIsLeftComesAfterTheAuditFilesOwnBox)
+TEST_P(RunTest, TheBoxOfWhatIsLeftComesAfterTheAuditFilesOwnBox)
 {
     openDatabase();
     items.comboText = "ACME";
@@ -576,21 +590,23 @@ TEST_F(RunTest, TheBoxOfWhatIsLeftComesAfterTheAuditFilesOwnBox)
                               "it.")}));
 }
 
-TEST_F(RunTest, ACheckThatCannotReadSaysWhyAndTheRunStillEndsInOrder)
+TEST_P(RunTest, ACheckThatCannotReadSaysWhyAndTheRunStillEndsInOrder)
 {
     openDatabase();
     items.comboText = "ACME";
     bool changed = false;
-    changeMidRun(items, dbFile(), "ALTER TABLE Letters RENAME TO letters_kept", changed);
+    changeMidRun(items, dbFile(), "ALTER TABLE \"Letters\" RENAME TO letters_kept", changed);
     purge.cmdImport_Click();
     ASSERT_TRUE(changed);
     EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical("Account Deletion Completed"),
                                                       exclamation("After the run, the account could not be checked "
-                                                                  "for anything left: no such table: Letters")}));
+                                                                  "for anything left: " + noSuchTable("Letters"))}));
     EXPECT_EQ(audit(), auditText(wholeRunEntries(true)));
     std::vector<std::string> live = sample::liveAccounts();
     std::erase(live, "ACME");
     EXPECT_EQ(items.accountList, live);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, RunTest, ::testing::ValuesIn(kEngines), engineTestName);
 
 } // namespace

@@ -10,14 +10,15 @@ namespace {
 struct AccountRow {
     const char* account;  // as an SQL expression
     const char* status;
+    const char* onServer = nullptr;  // the server's expression where it differs; "" where it has none
 };
 
 // Each live one must be listed as stored, once, in its place; the others not at all.
 const AccountRow kRows[] = {
-    {"CAST(x'c4434d45' AS TEXT)", "' '"},      // not UTF-8, shows as "\uFFFDCME"
-    {"CAST(x'c5434d45' AS TEXT)", "' '"},      // the same shown text, other bytes
-    {"CAST(x'ff' AS TEXT)", "' '"},
-    {"'Mu' || char(776) || 'ller'", "' '"},    // "Müller" decomposed beside the sample's composed one
+    {"CAST(x'c4434d45' AS TEXT)", "' '", ""},  // not UTF-8, shows as "\uFFFDCME"
+    {"CAST(x'c5434d45' AS TEXT)", "' '", ""},  // the same shown text, other bytes
+    {"CAST(x'ff' AS TEXT)", "' '", ""},
+    {"'Mu' || char(776) || 'ller'", "' '", "'Mu' || chr(776) || 'ller'"},  // "Müller" decomposed beside the sample's composed one
     {"'MÜLLER'", "' '"},
     {"'müller'", "' '"},
     {"NULL", "' '"},
@@ -30,7 +31,7 @@ const AccountRow kRows[] = {
     {"'zeta'", "' '"},
     {"42", "' '"},
     {"4.5", "' '"},
-    {"x'5a45544131'", "' '"},                  // a blob holding "ZETA1"
+    {"x'5a45544131'", "' '", "'ZETA1'"},       // a blob holding "ZETA1"
     {"'FLAGGED'", "'D'"},
     {"'LOWERFLAG'", "'d'"},
     {"'NOSTATUS'", "NULL"},
@@ -42,14 +43,22 @@ const AccountRow kRows[] = {
 
 void addAccountListRows(const std::filesystem::path& db, int generated)
 {
+    const bool server = isConnectionFile(db);
     std::string sql = "BEGIN;";
-    for (const AccountRow& r : kRows)
-        sql += std::string("INSERT INTO ccaccnts (account, opstatus) VALUES (") + r.account + ", " + r.status + ");";
+    int key = 1000;  // after the sample's own rows
+    auto insert = [&](const std::string& account, const std::string& status) {
+        sql += "INSERT INTO ccaccnts (accid, account, opstatus) VALUES (" + std::to_string(++key) + ", " + account +
+               ", " + status + ");";
+    };
+    for (const AccountRow& r : kRows) {
+        const char* account = server && r.onServer ? r.onServer : r.account;
+        if (*account)
+            insert(account, r.status);
+    }
     for (int i = 0; i < generated; ++i) {
         // Out of order, every third in lower case, so the engine's order is the list's.
         const int n = (i * 7919) % generated;
-        const std::string name = (n % 3 ? "L" : "l") + std::to_string(100000 + n);
-        sql += "INSERT INTO ccaccnts (account, opstatus) VALUES ('" + name + "', ' ');";
+        insert(std::string("'") + (n % 3 ? "L" : "l") + std::to_string(100000 + n) + "'", "' '");
     }
     executeDirect(db, sql + "COMMIT;");
 }

@@ -45,6 +45,11 @@ std::string RunFixture::noSuchTable(const std::string& table) const
     return onEngine("no such table: " + table, "relation \"" + table + "\" does not exist");
 }
 
+std::string RunFixture::noSuchColumn(const std::string& table, const std::string& column) const
+{
+    return onEngine("no such column: " + table + "." + column, "column \"" + column + "\" does not exist");
+}
+
 std::string RunFixture::refusingTrigger(const std::string& table, const std::string& event,
                                         const std::string& message) const
 {
@@ -57,17 +62,21 @@ std::string RunFixture::refusingTrigger(const std::string& table, const std::str
            "\" FOR EACH ROW EXECUTE FUNCTION " + name + "()";
 }
 
+std::filesystem::path RunFixture::emptyServerDatabase(const std::filesystem::path& folder)
+{
+    PgServer& server = PgServer::shared();
+    const PgDatabase pg = server.createDatabase();
+    serverDatabases_.push_back(pg.dbname);
+    // The test password, so that the tests give every engine the same one.
+    server.execAsAdmin("postgres", "ALTER ROLE \"" + pg.user + "\" PASSWORD '" + std::string(kTestPassword) + "'");
+    std::filesystem::create_directories(folder);
+    return writeServiceFile((folder / "complaints.pgservice").string(), pg);
+}
+
 std::filesystem::path RunFixture::writeSample(const std::filesystem::path& folder, sample::Options options)
 {
-    if (engine_ == Engine::Server) {
-        PgServer& server = PgServer::shared();
-        PgDatabase pg = server.createDatabase();
-        serverDatabases_.push_back(pg.dbname);
-        // The test password, so that the tests give every engine the same one.
-        server.execAsAdmin("postgres", "ALTER ROLE \"" + pg.user + "\" PASSWORD '" + std::string(kTestPassword) + "'");
-        std::filesystem::create_directories(folder);
-        options.serverConnection = writeServiceFile((folder / "complaints.pgservice").string(), pg);
-    }
+    if (engine_ == Engine::Server)
+        options.serverConnection = emptyServerDatabase(folder);
     sample::write(folder, kTestPassword, options);
     return sample::databasePath(folder, options);
 }
@@ -126,6 +135,7 @@ bool rowOfAccount(const std::string& row, const std::string& account)
 void addAccountRows(const std::filesystem::path& db, const std::vector<std::string>& accounts)
 {
     static const char* digits = "0123456789ABCDEF";
+    const bool server = isConnectionFile(db);
     int n = 0;
     std::string sql;
     for (const auto& t : sample::tableShapes()) {
@@ -137,9 +147,10 @@ void addAccountRows(const std::filesystem::path& db, const std::vector<std::stri
                 hex += digits[c & 0xF];
             }
             ++n;
-            sql += "INSERT INTO " + t.name + " (account, opstatus, " + t.columns[3] + ", " + t.columns[4]
-                   + ") VALUES (CAST(x'" + hex + "' AS TEXT), ' ', 'R-" + std::to_string(n) + "', 'X-"
-                   + std::to_string(n) + "');";
+            const std::string text = server ? "convert_from('\\x" + hex + "'::bytea, 'UTF8')" : "CAST(x'" + hex + "' AS TEXT)";
+            sql += "INSERT INTO \"" + t.name + "\" (\"" + t.columns[0] + "\", account, opstatus, \"" + t.columns[3] +
+                   "\", \"" + t.columns[4] + "\") VALUES (" + std::to_string(1000 + n) + ", " + text + ", ' ', 'R-" +
+                   std::to_string(n) + "', 'X-" + std::to_string(n) + "');";
         }
     }
     executeDirect(db, sql);

@@ -49,12 +49,17 @@ protected:
     }
     // The engine's message for a table it does not have.
     std::string noSuchTable(const std::string& table) const;
+    // The engine's message for a column a table does not have.
+    std::string noSuchColumn(const std::string& table, const std::string& column) const;
     // SQL that makes the engine refuse every `event` (UPDATE or DELETE) of a row of `table`, with
     // `message` as its error text.
     std::string refusingTrigger(const std::string& table, const std::string& event, const std::string& message) const;
     // Writes another sample into `folder` on the fixture's engine (a server database of its own);
     // gives the database's path.
     std::filesystem::path writeSample(const std::filesystem::path& folder, sample::Options options = {});
+    // A fresh, empty database of the test server, its role's password the test password, and its
+    // connection file in `folder`; gives the connection file's path. Dropped with the fixture.
+    std::filesystem::path emptyServerDatabase(const std::filesystem::path& folder);
     std::filesystem::path auditFile() const { return dataFolder / "Import.Aud"; }
     std::string audit() const;  // the whole audit file, as bytes
 
@@ -131,8 +136,9 @@ std::vector<std::string> entriesOf(const std::string& audit);
 // Whether a stored row ("id|account|opstatus|...") belongs to the account, by the matching rule.
 bool rowOfAccount(const std::string& row, const std::string& account);
 
-// Gives each account, stored as exactly these bytes (UTF-8 or not), a live account row and one row
-// in every other table of the sample, its columns 3 and 4 "R-n" and "X-n" counted over all rows added.
+// Gives each account, stored as exactly these bytes (UTF-8 or not; a server's database takes only
+// UTF-8), a live account row and one row in every other table of the sample, keyed from 1001, its
+// columns 3 and 4 "R-n" and "X-n" counted over all rows added.
 void addAccountRows(const std::filesystem::path& db, const std::vector<std::string>& accounts);
 
 // The rows a pass leaves of these: the account's rows flagged "D" (flag-only) or gone (delete mode).
