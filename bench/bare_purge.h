@@ -1,8 +1,9 @@
-// The run written straight against the engine's C API: the yardstick the controller is timed against.
+// The run written straight against an engine's C API: the yardstick the controller is timed against.
 #pragma once
 
+#include "bench/bare_engine.h"
+
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,32 +20,14 @@ struct BareCounts {
 // The tables a scope treats, in run order.
 std::vector<std::string> scopeTables(BareScope scope);
 
-struct AccountTally {
-    long rows = 0;     // the account's rows in the scope's tables
-    long flagged = 0;  // of them, those with opstatus "D"
-};
+// The passes over `engine`, with the audit file and the account's files in `folder`: one read per
+// table, then per row one change by key committed on its own and a flushed audit line; after the
+// run, the account's rows counted again and the account list read again, as the program does.
+// Throws std::runtime_error with the engine's or the file system's message.
+BareCounts barePurge(BareEngine& engine, const std::filesystem::path& folder, const std::string& account,
+                     bool flagOnly, BareScope scope);
 
-class BarePurge {
-public:
-    // Opens, proves the key, sets synchronous FULL and registers the upper-case rule, so none of
-    // that falls inside the timing (the controller's database is open before its run too).
-    BarePurge(const std::filesystem::path& folder, const std::string& password);
-    ~BarePurge();
-    BarePurge(const BarePurge&) = delete;
-    BarePurge& operator=(const BarePurge&) = delete;
-
-    // One scan per table collecting keys, then per row an autocommit UPDATE or DELETE by key and
-    // a flushed audit line; after the run, one count per table of what is left. Throws
-    // std::runtime_error with the engine's or file system's message.
-    BareCounts run(const std::string& account, bool flagOnly, BareScope scope);
-
-    // Counts the account's rows; the benchmark's own check that both sides did the same work.
-    AccountTally tally(const std::string& account, BareScope scope);
-
-private:
-    struct Engine;
-    std::unique_ptr<Engine> engine_;
-    std::filesystem::path folder_;
-};
+// Counts the account's rows; the benchmark's own check that the sides did the same work.
+AccountTally bareTally(BareEngine& engine, const std::string& account, BareScope scope);
 
 } // namespace bench

@@ -1,8 +1,11 @@
 // purgewell_bench: the run and the database choice through the real window, beside the bare engine doing the same.
+#include "bench/bare_libpq.h"
 #include "bench/bare_purge.h"
+#include "bench/bare_sqlcipher.h"
 #include "bench/child_phase.h"
 #include "bench/choice_reference.h"
 #include "bench/display_server.h"
+#include "bench/server_databases.h"
 #include "bench/stand_in.h"
 #include "bench/window_side.h"
 
@@ -48,6 +51,13 @@ constexpr double kTmpfsRunRatioTarget = 1.3;
 constexpr double kChoiceRatioTarget = 1.5;
 constexpr double kListSecondsTarget = 0.5;
 constexpr double kPeakTargetMb = 64;
+constexpr double kServerRunRatioTarget = 1.15;
+
+// The server's databases: the sample as built, and the copy each phase works on.
+constexpr const char* kServerSample = "purgewell_bench_sample";
+constexpr const char* kServerPhase = "purgewell_bench_phase";
+// The connection file in the database folder, beside the account's files.
+constexpr const char* kServiceFile = "complaints.pgservice";
 
 double secondsSince(std::chrono::steady_clock::time_point start)
 {
@@ -84,7 +94,7 @@ std::string format(const char* f, double a, double b)
 enum class Side { Window, StandIn, Bare };
 constexpr std::array<Side, 3> kSides = {Side::Window, Side::StandIn, Side::Bare};
 
-const char* sideName(Side side)
+const char* sideName(Side side, bool server = false)
 {
     switch (side) {
     case Side::Window:
@@ -94,14 +104,28 @@ const char* sideName(Side side)
     case Side::Bare:
         break;
     }
-    return "bare C";
+    return server ? "bare libpq" : "bare C";
 }
 
-void barePhase(const fs::path& folder, bool flagOnly, BareScope scope, PhaseReport& report)
+// One phase's database: the file in its folder, or the server database its connection file names.
+struct Subject {
+    fs::path folder;
+    fs::path database;
+    std::optional<bench::ServerAddress> server;
+};
+
+std::unique_ptr<bench::BareEngine> openBare(const Subject& subject)
 {
-    bench::BarePurge bare(folder, kPassword);
+    if (subject.server)
+        return bench::openBareLibpq(*subject.server);
+    return bench::openBareSqlcipher(subject.database, kPassword);
+}
+
+void barePhase(const Subject& subject, bool flagOnly, BareScope scope, PhaseReport& report)
+{
+    const std::unique_ptr<bench::BareEngine> bare = openBare(subject);
     const bench::PhaseTimer timer;
-    const bench::BareCounts counts = bare.run(sample::kBulkAccount, flagOnly, scope);
+    const bench::BareCounts counts = bench::barePurge(*bare, subject.folder, sample::kBulkAccount, flagOnly, scope);
     timer.stop(report);
     report.values[0] = counts.rows;
     report.values[1] = counts.files;
@@ -143,14 +167,13 @@ struct Tally {
     std::string failure;
 };
 
-Tally tallyOf(const fs::path& folder, BareScope scope)
+Tally tallyOf(const Subject& subject, BareScope scope)
 {
     const PhaseOutcome o = bench::runInChild("bench-count", [&](PhaseReport& r) {
-        bench::BarePurge counter(folder, kPassword);
-        const bench::AccountTally t = counter.tally(sample::kBulkAccount, scope);
+        const bench::AccountTally t = bench::bareTally(*openBare(subject), sample::kBulkAccount, scope);
         r.values[0] = t.rows;
         r.values[1] = t.flagged;
-        r.values[2] = filesUnder(folder);
+        r.values[2] = filesUnder(subject.folder);
         r.ok = true;
     });
     Tally t;
@@ -188,17 +211,39 @@ PhaseFigures figuresOf(const PhaseOutcome& o)
     return f;
 }
 
+// A place to work: the disk folder, a tmpfs folder beside it, or a server beside the disk folder.
+struct Place {
+    const char* name;  // "disk", "tmpfs" or "server"
+    fs::path work;
+    fs::path original;
+    double runTarget;
+    // The server that holds the database, and the database as built there; none for a file.
+    bench::ServerDatabases* server = nullptr;
+};
+
 // A fresh copy of the database and its files for one phase; the copy goes when the phase has ended.
+// On a server the database is copied there whole from the one as built, and the connection file
+// in the copied folder names the copy.
 class PhaseFolder {
 public:
-    PhaseFolder(const fs::path& work, const fs::path& original) : path_(work / "phase")
+    explicit PhaseFolder(const Place& place) : path_(place.work / "phase"), server_(place.server)
     {
         fs::remove_all(path_, error_);
         error_.clear();
-        fs::copy(original, path_, fs::copy_options::recursive, error_);
+        fs::copy(place.original, path_, fs::copy_options::recursive, error_);
+        if (error_ || !server_)
+            return;
+        try {
+            server_->copy(kServerSample, kServerPhase);
+            bench::writeConnectionFile(database(), server_->address(kServerPhase));
+        } catch (const std::exception& e) {
+            serverProblem_ = e.what();
+        }
     }
     ~PhaseFolder()
     {
+        if (server_)
+            server_->drop(kServerPhase);
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
@@ -206,41 +251,55 @@ public:
     PhaseFolder& operator=(const PhaseFolder&) = delete;
 
     const fs::path& path() const noexcept { return path_; }
-    std::string problem() const { return error_ ? "copying the database: " + error_.message() : std::string(); }
+    fs::path database() const { return path_ / (server_ ? kServiceFile : sample::kFileName); }
+    Subject subject() const
+    {
+        Subject s{path_, database(), std::nullopt};
+        if (server_)
+            s.server = server_->address(kServerPhase);
+        return s;
+    }
+    std::string problem() const
+    {
+        if (error_)
+            return "copying the database: " + error_.message();
+        return serverProblem_.empty() ? std::string() : "copying the server database: " + serverProblem_;
+    }
 
 private:
     fs::path path_;
     std::error_code error_;
+    bench::ServerDatabases* server_;
+    std::string serverProblem_;
 };
 
 // One timed run on a fresh copy, and what it did by the bare side's own count.
-PhaseFigures timedRun(const fs::path& work, const fs::path& original, const Tally& before, bool flagOnly, Side side,
-                      BareScope scope)
+PhaseFigures timedRun(const Place& place, const Tally& before, bool flagOnly, Side side, BareScope scope)
 {
-    const PhaseFolder phase(work, original);
+    const PhaseFolder phase(place);
     if (!phase.problem().empty()) {
         PhaseFigures f;
         f.problem = phase.problem();
         return f;
     }
-    const fs::path& folder = phase.path();
+    const fs::path database = phase.database();
     // The child's name, by which a profiler tells the phases apart.
     const char* shortName = side == Side::Window ? "window" : side == Side::StandIn ? "standin" : "bare";
     const std::string name = std::string(shortName) + (flagOnly ? "-flag" : "-delete");
     PhaseFigures f = figuresOf(bench::runInChild(name.c_str(), [&](PhaseReport& r) {
         switch (side) {
         case Side::Window:
-            bench::windowRunPhase(folder, kPassword, sample::kBulkAccount, flagOnly, r);
+            bench::windowRunPhase(database, kPassword, sample::kBulkAccount, flagOnly, r);
             break;
         case Side::StandIn:
-            bench::standInRunPhase(folder, kPassword, sample::kBulkAccount, flagOnly, r);
+            bench::standInRunPhase(database, kPassword, sample::kBulkAccount, flagOnly, r);
             break;
         case Side::Bare:
-            barePhase(folder, flagOnly, scope, r);
+            barePhase(phase.subject(), flagOnly, scope, r);
             break;
         }
     }));
-    const Tally after = tallyOf(folder, scope);
+    const Tally after = tallyOf(phase.subject(), scope);
     if (!after.failure.empty() && f.problem.empty())
         f.problem = "counting: " + after.failure;
     f.rows = flagOnly ? after.flagged - before.flagged : before.rows - after.rows;
@@ -315,14 +374,6 @@ void printHeading()
                 "peak MB");
 }
 
-// A place to work: the disk folder, or a tmpfs folder beside it.
-struct Place {
-    const char* name;  // "disk" or "tmpfs"
-    fs::path work;
-    fs::path original;
-    double runTarget;
-};
-
 // The window's median run, flag-only then delete, for the report's share.
 using RunSeconds = std::array<double, 2>;
 
@@ -341,13 +392,13 @@ int compareRuns(const Place& place, const Tally& before, int repeat, BareScope s
         for (int i = 0; i < repeat; ++i) {
             for (std::size_t k = 0; k < kSides.size(); ++k) {
                 const std::size_t side = (static_cast<std::size_t>(i) + k) % kSides.size();
-                runs[side].push_back(timedRun(place.work, place.original, before, flagOnly, kSides[side], scope));
+                runs[side].push_back(timedRun(place, before, flagOnly, kSides[side], scope));
             }
         }
         Summary sides[kSides.size()];
         for (std::size_t side = 0; side < kSides.size(); ++side) {
             sides[side] = summarise(runs[side]);
-            printRow(mode, sideName(kSides[side]), sides[side], true);
+            printRow(mode, sideName(kSides[side], place.server != nullptr), sides[side], true);
             problems += printProblems(sides[side]);
         }
         for (const Summary& s : sides) {
@@ -362,15 +413,21 @@ int compareRuns(const Place& place, const Tally& before, int repeat, BareScope s
         windowSeconds[flagOnly ? 0 : 1] = window.seconds;
         const double ratio = bare.seconds > 0 ? window.seconds / bare.seconds : 0;
         const double standIn = bare.seconds > 0 ? sides[1].seconds / bare.seconds : 0;
-        const std::string what = std::string(mode) + " run on " + place.name + ", window / bare C "
+        const char* bareName = sideName(Side::Bare, place.server != nullptr);
+        const std::string what = std::string(mode) + " run on " + place.name + ", window / " + bareName + " "
                                  + format("%.3f (at most %.2f)", ratio, place.runTarget);
-        std::printf("%-10s window / bare C %.3f (target at most %.2f: %s); stand-in / bare C %.3f\n", mode, ratio,
-                    place.runTarget, verdicts.judge(ratio <= place.runTarget, what), standIn);
+        std::printf("%-10s window / %s %.3f (target at most %.2f: %s); stand-in / %s %.3f\n", mode, bareName, ratio,
+                    place.runTarget, verdicts.judge(ratio <= place.runTarget, what), bareName, standIn);
+        if (place.server) {
+            auto perRow = [](const Summary& s) { return s.rows > 0 ? 1e3 * s.seconds / static_cast<double>(s.rows) : 0; };
+            std::printf("%-10s per row treated on this machine: window %.3f ms, stand-in %.3f ms, %s %.3f ms\n", mode,
+                        perRow(window), perRow(sides[1]), bareName, perRow(bare));
+        }
         const std::string peak = std::string(mode) + " run on " + place.name + ", peak of the window "
                                  + format("%.1f MB (at most %.0f MB)", window.peakMb, kPeakTargetMb);
-        std::printf("%-10s peak: window %.1f MB (target at most %.0f MB: %s), stand-in %.1f MB, bare C %.1f MB\n\n",
+        std::printf("%-10s peak: window %.1f MB (target at most %.0f MB: %s), stand-in %.1f MB, %s %.1f MB\n\n",
                     mode, window.peakMb, kPeakTargetMb, verdicts.judge(window.peakMb <= kPeakTargetMb, peak),
-                    sides[1].peakMb, bare.peakMb);
+                    sides[1].peakMb, bareName, bare.peakMb);
     }
     return problems;
 }
@@ -381,21 +438,20 @@ int compareChoices(const Place& place, int repeat, Verdicts& verdicts)
     std::vector<PhaseFigures> runs[2];
     for (int i = 0; i < repeat; ++i) {
         for (const bool window : {i % 2 == 0, i % 2 != 0}) {
-            const PhaseFolder phase(place.work, place.original);
+            const PhaseFolder phase(place);
             if (!phase.problem().empty()) {
                 runs[window ? 0 : 1].push_back({.problem = phase.problem()});
                 continue;
             }
-            const fs::path& folder = phase.path();
+            const fs::path database = phase.database();
             runs[window ? 0 : 1].push_back(figuresOf(bench::runInChild(window ? "window-choice" : "cp-check",
                                                                         [&](PhaseReport& r) {
                 if (window) {
-                    bench::windowChoicePhase(folder, kPassword, r);
+                    bench::windowChoicePhase(database, kPassword, r);
                     return;
                 }
                 const bench::PhaseTimer timer;
-                const fs::path db = folder / sample::kFileName;
-                const bench::CheckedCopy copy = bench::copyAndCheck(db, db.string() + ".001", kPassword);
+                const bench::CheckedCopy copy = bench::copyAndCheck(database, database.string() + ".001", kPassword);
                 timer.stop(r);
                 r.ok = copy.check == "ok";
                 r.values[0] = static_cast<long>(copy.bytes);
@@ -419,20 +475,27 @@ int compareChoices(const Place& place, int repeat, Verdicts& verdicts)
     return problems;
 }
 
-// The account list of a database with many live accounts, read again into the window.
-int listFill(const Place& place, int repeat, Verdicts& verdicts)
+// One window phase `repeat` times, each in a child named `name` on a fresh copy.
+std::vector<PhaseFigures> windowPhases(const Place& place, int repeat, const char* name,
+                                       void (*phase)(const fs::path&, const std::string&, PhaseReport&))
 {
     std::vector<PhaseFigures> runs;
     for (int i = 0; i < repeat; ++i) {
-        const PhaseFolder phase(place.work, place.original);
-        if (!phase.problem().empty()) {
-            runs.push_back({.problem = phase.problem()});
+        const PhaseFolder copy(place);
+        if (!copy.problem().empty()) {
+            runs.push_back({.problem = copy.problem()});
             continue;
         }
-        const fs::path& folder = phase.path();
-        runs.push_back(figuresOf(
-            bench::runInChild("window-list", [&](PhaseReport& r) { bench::windowListPhase(folder, kPassword, r); })));
+        const fs::path database = copy.database();
+        runs.push_back(figuresOf(bench::runInChild(name, [&](PhaseReport& r) { phase(database, kPassword, r); })));
     }
+    return runs;
+}
+
+// The account list of a database with many live accounts, read again into the window.
+int listFill(const Place& place, int repeat, Verdicts& verdicts)
+{
+    const std::vector<PhaseFigures> runs = windowPhases(place, repeat, "window-list", &bench::windowListPhase);
     const Summary s = summarise(runs);
     std::vector<double> choices;
     choices.reserve(runs.size());
@@ -465,6 +528,7 @@ struct Arguments {
     fs::path tmpfs;
     bool noTmpfs = false;
     bool xvfb = false;
+    bool server = false;
 };
 
 // A whole non-negative number, or -1 for anything else.
@@ -499,6 +563,8 @@ std::optional<Arguments> parse(int argc, char** argv)
             a.noTmpfs = true;
         else if (arg == "--xvfb")
             a.xvfb = true;
+        else if (arg == "--server")
+            a.server = true;
         else
             return std::nullopt;
     }
@@ -530,6 +596,90 @@ std::string build(const fs::path& folder, const sample::Options& options)
     return built.report.ok ? std::string() : std::string(built.report.message);
 }
 
+// The choice of the server database through the window: the dump first, then open and list.
+int serverChoice(const Place& place, int repeat)
+{
+    const Summary s = summarise(windowPhases(place, repeat, "window-choice", &bench::windowChoicePhase));
+    printHeading();
+    printRow(place.name, "window: Find DB File", s, false);
+    const int problems = printProblems(s);
+    std::printf("%-10s (informative: no target; pg_dump's share included, its peak counted with the window's)\n\n",
+                place.name);
+    return problems;
+}
+
+// The run on a database server: the sample written there once, each phase on a copy of it made
+// by the server, the files folder copied as for a database file.
+int serverBench(const Arguments& args, const fs::path& work, BareScope scope)
+{
+    std::unique_ptr<bench::ServerDatabases> server;
+    try {
+        server = std::make_unique<bench::ServerDatabases>(kPassword);
+    } catch (const std::exception& e) {
+        (void)std::fprintf(stderr, "purgewell_bench: --server: %s\n", e.what());
+        return 1;
+    }
+    std::printf("server: PostgreSQL %s, its data in %s (%s); fsync %s, synchronous_commit %s, wal_sync_method %s "
+                "(the server's own settings)\n",
+                server->setting("server_version").c_str(), server->setting("data_directory").c_str(),
+                inMemory(server->setting("data_directory")) ? "tmpfs" : "not tmpfs", server->setting("fsync").c_str(),
+                server->setting("synchronous_commit").c_str(), server->setting("wal_sync_method").c_str());
+
+    const auto buildStart = std::chrono::steady_clock::now();
+    const fs::path original = work / "server-sample";
+    std::error_code ec;
+    fs::remove_all(original, ec);
+    std::string failure;
+    try {
+        fs::create_directories(original);
+        server->create(kServerSample);
+        bench::writeConnectionFile(original / kServiceFile, server->address(kServerSample));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure.empty()) {
+        sample::Options options;
+        options.bulkRows = args.bulkRows;
+        options.bulkEvery = kBulkEvery;
+        options.serverConnection = kServiceFile;
+        const PhaseOutcome built = bench::runInChild("bench-build", [&](PhaseReport& r) {
+            sample::write(original, kPassword, options);
+            r.ok = true;
+        });
+        failure = !built.failure.empty() ? built.failure : built.report.ok ? "" : built.report.message;
+    }
+    if (!failure.empty()) {
+        (void)std::fprintf(stderr, "purgewell_bench: building the server database: %s\n", failure.c_str());
+        return 1;
+    }
+    const Tally before = tallyOf({original, original / kServiceFile, server->address(kServerSample)}, scope);
+    if (!before.failure.empty()) {
+        (void)std::fprintf(stderr, "purgewell_bench: counting: %s\n", before.failure.c_str());
+        return 1;
+    }
+    std::printf("server database built in %.1f s: %.1f MB, %ld rows of the account in the covered tables, %ld files "
+                "beside it\n",
+                secondsSince(buildStart), static_cast<double>(server->sizeOf(kServerSample)) / 1e6, before.rows,
+                before.files);
+    std::printf("each phase runs %d times on a copy the server makes of it (CREATE DATABASE ... TEMPLATE), the sides "
+                "taking turns to go first; seconds are medians, peaks maxima; the server's memory is not counted\n\n",
+                args.repeat);
+
+    const Place place{"server", work, original, kServerRunRatioTarget, server.get()};
+    Verdicts verdicts;
+    RunSeconds runs{};
+    int problems = compareRuns(place, before, args.repeat, scope, verdicts, runs);
+    std::printf("choosing the server database through the window (dialog answered; pg_dump backup, open, account "
+                "list, painted)\n");
+    problems += serverChoice(place, args.repeat);
+
+    std::printf("targets:\n");
+    for (const std::string& line : verdicts.lines)
+        std::printf("  %s\n", line.c_str());
+    fs::remove_all(original, ec);
+    return problems ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -537,7 +687,7 @@ int main(int argc, char** argv)
     const std::optional<Arguments> args = parse(argc, argv);
     if (!args) {
         std::cerr << "usage: purgewell_bench [--full | --bulk-rows N] [--repeat N] [--tables-only | --whole-run]"
-                     " [--dir FOLDER] [--tmpfs FOLDER | --no-tmpfs] [--xvfb]\n";
+                     " [--dir FOLDER] [--tmpfs FOLDER | --no-tmpfs] [--xvfb] [--server]\n";
         return 2;
     }
 
@@ -569,7 +719,7 @@ int main(int argc, char** argv)
         ownFolders.push_back(work);
     }
     fs::path memoryWork;
-    if (!args->noTmpfs) {
+    if (!args->noTmpfs && !args->server) {
         const fs::path parent = !args->tmpfs.empty() ? args->tmpfs : fs::path("/dev/shm");
         if (inMemory(parent)) {
             if (const auto made = newFolderIn(parent)) {
@@ -603,6 +753,14 @@ int main(int argc, char** argv)
                 shown && *shown ? ")" : "");
     if (inMemory(work))
         std::printf("** %s is on tmpfs: durable writes cost nothing there; use --dir on a real disk\n", work.c_str());
+    if (args->server) {
+        const int status = serverBench(*args, work, scope);
+        for (const fs::path& folder : ownFolders)
+            fs::remove_all(folder, ec);
+        if (!args->dir.empty())
+            fs::remove_all(work / "runtime", ec);
+        return status;
+    }
 
     const auto buildStart = std::chrono::steady_clock::now();
     const fs::path original = work / "sample";
@@ -621,7 +779,7 @@ int main(int argc, char** argv)
         (void)std::fprintf(stderr, "purgewell_bench: building the databases: %s\n", failure.c_str());
         return 1;
     }
-    const Tally before = tallyOf(original, scope);
+    const Tally before = tallyOf({original, original / sample::kFileName, std::nullopt}, scope);
     if (!before.failure.empty()) {
         (void)std::fprintf(stderr, "purgewell_bench: counting: %s\n", before.failure.c_str());
         return 1;

@@ -5,7 +5,6 @@
 #include "run/account_purge.h"
 #include "run/clock.h"
 #include "run/shared_items.h"
-#include "tools/sample_database.h"
 
 #include <optional>
 
@@ -42,16 +41,15 @@ private:
 
 } // namespace
 
-void standInRunPhase(const std::filesystem::path& folder, const std::string& password, const std::string& account,
+void standInRunPhase(const std::filesystem::path& database, const std::string& password, const std::string& account,
                      bool flagOnly, PhaseReport& report)
 {
     BenchItems items(account, flagOnly);
     run::SystemClock clock;
     run::AccountPurge purge(items, clock);
     // As a database choice leaves it: the folder with its separator, the database open.
-    const std::filesystem::path database = folder / sample::kFileName;
     items.setDbFileName(database.string());
-    purge.impFilePath = folder.string() + "/";
+    purge.impFilePath = database.parent_path().string() + "/";
     purge.dbSource.Open(database.string(), password);
     purge.gDBOpen = true;
 

@@ -8,9 +8,10 @@
 
 namespace bench {
 
-// A run of `account` through cmdImport_Click on folder/comp.mdb, opened as a choice leaves it, with
+// A run of `account` through cmdImport_Click on `database` (an encrypted database file or a
+// connection file, its folder the database folder), opened as a choice leaves it, with
 // the boxes answered Yes and OK and no window at all: what the run costs without its window.
-void standInRunPhase(const std::filesystem::path& folder, const std::string& password, const std::string& account,
+void standInRunPhase(const std::filesystem::path& database, const std::string& password, const std::string& account,
                      bool flagOnly, PhaseReport& report);
 
 } // namespace bench

@@ -6,7 +6,6 @@
 #include "app/frm_purgewell.h"
 #include "run/clock.h"
 #include "run/password_setting.h"
-#include "tools/sample_database.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -137,15 +136,13 @@ private:
     frmPurgewell window_;
 };
 
-fs::path databaseIn(const fs::path& folder) { return folder / sample::kFileName; }
-
 } // namespace
 
-void windowRunPhase(const fs::path& folder, const std::string& password, const std::string& account, bool flagOnly,
+void windowRunPhase(const fs::path& database, const std::string& password, const std::string& account, bool flagOnly,
                     PhaseReport& report)
 {
     WindowSession session(password);
-    session.choose(databaseIn(folder));
+    session.choose(database);
     auto* combo = session.control<QComboBox>("cmboAccountSource");
     // Picked from the list, as a person picks it.
     const int item = combo->findText(QString::fromStdString(account));
@@ -164,21 +161,21 @@ void windowRunPhase(const fs::path& folder, const std::string& password, const s
     report.values[0] = session.listed();
 }
 
-void windowChoicePhase(const fs::path& folder, const std::string& password, PhaseReport& report)
+void windowChoicePhase(const fs::path& database, const std::string& password, PhaseReport& report)
 {
     WindowSession session(password);
     const PhaseTimer timer;
-    session.choose(databaseIn(folder));
+    session.choose(database);
     timer.stop(report);
     report.values[0] = session.listed();
     session.dialogs().answers.judgeQuiet(report);
 }
 
-void windowListPhase(const fs::path& folder, const std::string& password, PhaseReport& report)
+void windowListPhase(const fs::path& database, const std::string& password, PhaseReport& report)
 {
     WindowSession session(password);
     const auto chosen = std::chrono::steady_clock::now();
-    session.choose(databaseIn(folder));
+    session.choose(database);
     report.values[1] = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - chosen)
                            .count();
 

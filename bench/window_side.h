@@ -13,19 +13,20 @@ namespace bench {
 std::string windowPlatform();
 
 // Each runs inside a phase's child: it makes the application and the window, starts the window as
-// the program does (the warning answered), chooses folder/comp.mdb through "Find DB File", and times:
+// the program does (the warning answered), chooses `database` (an encrypted database file or a
+// connection file) through "Find DB File", and times:
 
 // a run of `account` in one mode through "Go Ahead and Delete", until the window has painted what
 // it left; values[0] the accounts listed afterwards.
-void windowRunPhase(const std::filesystem::path& folder, const std::string& password, const std::string& account,
+void windowRunPhase(const std::filesystem::path& database, const std::string& password, const std::string& account,
                     bool flagOnly, PhaseReport& report);
 
 // the choice itself: the file dialog answered, backup, open, account list, painted; values[0] the
 // accounts listed.
-void windowChoicePhase(const std::filesystem::path& folder, const std::string& password, PhaseReport& report);
+void windowChoicePhase(const std::filesystem::path& database, const std::string& password, PhaseReport& report);
 
 // the account list read again into the window after the choice, painted; values[0] the accounts
 // listed; values[1] the choice's own time in microseconds.
-void windowListPhase(const std::filesystem::path& folder, const std::string& password, PhaseReport& report);
+void windowListPhase(const std::filesystem::path& database, const std::string& password, PhaseReport& report);
 
 } // namespace bench
