@@ -328,6 +328,81 @@ TEST_F(PgEngineTest, AChangeFindsNoRowOnceAnotherUserHasChangedItAndChangesNothi
     }
 }
 
+// Rows are read a batch ahead of the one treated: a row another user changes after it was read
+// ahead is refused at its change just as one changed after its own read.
+TEST_F(PgEngineTest, ARowReadAheadThatAnotherUserChangedIsRefusedNotTreated)
+{
+    struct Case {
+        const char* name;
+        const char* meanwhile;  // by another session, on row 2 while row 1 is the current one
+    };
+    const Case cases[] = {
+        {"account moved to another", "UPDATE \"Letters\" SET account = 'other' WHERE id = 2"},
+        {"account changed past our rule", "UPDATE \"Letters\" SET account = 's s' WHERE id = 2"},
+        {"row removed", "DELETE FROM \"Letters\" WHERE id = 2"},
+    };
+    for (const bool removing : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (removing ? " (delete)" : " (update)"));
+            open();
+            d.Execute("CREATE TABLE \"Letters\" (id int PRIMARY KEY, account text, opstatus text)");
+            d.Execute("INSERT INTO \"Letters\" VALUES (1, 'sis', ' '), (2, 'sis', ' '), (3, 'sis', ' ')");
+            auto rs = d.OpenRecordset(db::Query::accountRows("Letters", "SIS"));
+            rs.MoveFirst();
+            PgSession(pg).exec(c.meanwhile);
+            rs.MoveNext();
+            const std::vector<std::string> before = pgTableRows(pg, "Letters");
+            const std::string error = errorOf([&] {
+                if (removing) {
+                    rs.Delete();
+                } else {
+                    rs.Edit();
+                    rs.SetField("opstatus", std::string("D"));
+                    rs.Update();
+                }
+            });
+            EXPECT_EQ(error, "The row with key 2 of table Letters was removed or changed by another user.");
+            EXPECT_EQ(pgTableRows(pg, "Letters"), before);
+            d.Close();
+        }
+    }
+}
+
+// Walked front to back over more rows than one read takes, every row is read and treated once.
+TEST_F(PgEngineTest, AWalkOverManyRowsTreatsEachRowOnceAcrossTheReadsAhead)
+{
+    open();
+    d.Execute("CREATE TABLE \"Letters\" (id int PRIMARY KEY, account text, opstatus text, n text)");
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 150; ++i) {
+        // Every third row another account's, so the rows read ahead are not the table's in a run.
+        const bool ours = i % 3 != 0;
+        d.Execute("INSERT INTO \"Letters\" VALUES (?, ?, ' ', ?)",
+                  {db::Value(std::int64_t{i}), db::Value(std::string(ours ? "Acme" : "other")),
+                   db::Value("n" + std::to_string(i))});
+        expected.push_back(std::to_string(i) + "|" + (ours ? "Acme|D|n" : "other| |n") + std::to_string(i));
+    }
+    auto rs = d.OpenRecordset(db::Query::accountRows("Letters", "ACME"));
+    ASSERT_EQ(rs.RecordCount(), 100u);
+    std::vector<std::string> seen;
+    for (rs.MoveFirst(); !rs.Eof(); rs.MoveNext()) {
+        seen.push_back(db::textOf(rs.Field("n")));
+        rs.Edit();
+        rs.SetField("opstatus", std::string("D"));
+        rs.Update();
+        EXPECT_EQ(db::textOf(rs.Field("opstatus")), "D");
+    }
+    ASSERT_EQ(seen.size(), 100u);
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+        const std::size_t id = k + 1 + k / 2;  // the k-th id not divisible by three
+        EXPECT_EQ(seen[k], "n" + std::to_string(id));
+    }
+    EXPECT_EQ(pgTableRows(pg, "Letters"), expected);
+    // Back to the first row: read again, as the row now is.
+    rs.MoveFirst();
+    EXPECT_EQ(db::textOf(rs.Field("opstatus")), "D");
+}
+
 TEST_F(PgEngineTest, ARowLockedByAnotherUserFailsWithTheServersMessageAtTheLockBound)
 {
     open(Flavour::Plain, 200);
