@@ -53,6 +53,7 @@ RecordPass indexPass(AccountPurge& purge, const IndexTexts& t)
     RecordPass pass;
     pass.openingEntry = t.openingEntry;
     pass.query = db::Query::accountRows(source.table, purge.items().chosenAccount());
+    pass.query.rowsNameFiles = true;
     pass.noRecords = {t.noRecordsEntry, std::nullopt};
     pass.closingEntry = t.closingEntry;
     pass.progressText = [&t](const db::Recordset& rs) {

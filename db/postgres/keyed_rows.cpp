@@ -34,7 +34,8 @@ class ServerRows : public detail::KeyedRows {
 public:
     ServerRows(Connection& connection, const Query& query)
         : connection_(connection), table_(query.table),
-          selection_(ServerTable::resolve(connection, query.table), query, connection.serverIsUtf8())
+          selection_(ServerTable::resolve(connection, query.table), query, connection.serverIsUtf8()),
+          readsAhead_(!query.rowsNameFiles)
     {
         keySql_ = selection_.keySql();
         // Described first, so a missing table or column fails before anything is read.
@@ -74,7 +75,7 @@ public:
         if (index >= readAhead_.first && index < readAhead_.first + readAhead_.rows.size()
             && readAhead_.rows[index - readAhead_.first].has_value())
             return *std::exchange(readAhead_.rows[index - readAhead_.first], std::nullopt);
-        if (index + 1 < keys_.size() && index == readAhead_.first + readAhead_.rows.size())
+        if (readsAhead_ && index + 1 < keys_.size() && index == readAhead_.first + readAhead_.rows.size())
             return readAheadFrom(index);
         return readOne(index);
     }
@@ -226,6 +227,7 @@ private:
     std::vector<std::string> columns_;
     std::vector<std::vector<std::string>> keys_;  // each row's key as the server's text
     std::vector<std::vector<std::string>> seen_;  // each row's checked values when last read
+    bool readsAhead_;
     ReadAhead readAhead_;
 };
 

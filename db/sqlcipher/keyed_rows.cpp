@@ -3,7 +3,10 @@
 
 #include "db/sqlcipher/sqlite_sql.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <utility>
 
 namespace db::sqlcipher {
 
@@ -77,7 +80,8 @@ namespace {
 
 class RowidRows : public detail::KeyedRows {
 public:
-    RowidRows(sqlite3* h, const Query& query) : h_(h), query_(query), bound_(query.boundValues())
+    RowidRows(sqlite3* h, const Query& query)
+        : h_(h), query_(query), bound_(query.boundValues()), readsAhead_(!query.rowsNameFiles)
     {
         key_ = rowKeyOf(h, query.table);
         keySql_ = keySql(query, key_);
@@ -103,20 +107,11 @@ public:
 
     std::vector<Value> read(std::size_t index) override
     {
-        ResetGuard guard(readRow_.get());
-        sqlite3_bind_int64(readRow_.get(), 1, keys_[index]);
-        bindConditions(readRow_.get(), 2);
-        const int rc = sqlite3_step(readRow_.get());
-        if (rc == SQLITE_DONE)
-            throwVanished(index);
-        if (rc != SQLITE_ROW)
-            throwEngineError(h_, rc);
-        const int n = sqlite3_column_count(readRow_.get());
-        std::vector<Value> row;
-        row.reserve(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i)
-            row.push_back(columnValue(readRow_.get(), i));
-        return row;
+        if (index >= aheadFirst_ && index < aheadFirst_ + ahead_.size() && ahead_[index - aheadFirst_])
+            return *std::exchange(ahead_[index - aheadFirst_], std::nullopt);
+        if (readsAhead_ && index + 1 < keys_.size() && index == aheadFirst_ + ahead_.size())
+            return readAheadFrom(index);
+        return readOne(index);
     }
 
     void update(std::size_t index, const std::vector<std::optional<Value>>& changes) override
@@ -167,6 +162,70 @@ public:
     }
 
 private:
+    // The rows after the one read, read with it in one statement (one read of the file's lock
+    // instead of one a row); see Query::rowsNameFiles for what is never read ahead.
+    static constexpr std::size_t kReadAhead = 64;
+
+    std::vector<Value> readOne(std::size_t index)
+    {
+        ResetGuard guard(readRow_.get());
+        sqlite3_bind_int64(readRow_.get(), 1, keys_[index]);
+        bindConditions(readRow_.get(), 2);
+        const int rc = sqlite3_step(readRow_.get());
+        if (rc == SQLITE_DONE)
+            throwVanished(index);
+        if (rc != SQLITE_ROW)
+            throwEngineError(h_, rc);
+        return rowOf(readRow_.get(), 0);
+    }
+
+    std::vector<Value> readAheadFrom(std::size_t index)
+    {
+        const std::size_t n = std::min(kReadAhead, keys_.size() - index);
+        Statement partial;
+        sqlite3_stmt* s = nullptr;
+        if (n == kReadAhead) {
+            if (!readRows_)
+                readRows_ = prepare(h_, rowsSql(query_, key_, n));
+            s = readRows_.get();
+        } else {
+            partial = prepare(h_, rowsSql(query_, key_, n));
+            s = partial.get();
+        }
+        ResetGuard guard(s);
+        for (std::size_t i = 0; i < n; ++i)
+            sqlite3_bind_int64(s, static_cast<int>(i + 1), keys_[index + i]);
+        bindConditions(s, static_cast<int>(n) + 1);
+        std::vector<std::optional<std::vector<Value>>> rows(n);
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            const std::int64_t key = sqlite3_column_int64(s, 0);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (keys_[index + i] == key && !rows[i]) {
+                    rows[i] = rowOf(s, 1);
+                    break;
+                }
+            }
+        }
+        if (rc != SQLITE_DONE)
+            throwEngineError(h_, rc);
+        aheadFirst_ = index;
+        ahead_ = std::move(rows);
+        if (!ahead_[0])
+            throwVanished(index);
+        return *std::exchange(ahead_[0], std::nullopt);
+    }
+
+    static std::vector<Value> rowOf(sqlite3_stmt* s, int first)
+    {
+        const int n = sqlite3_column_count(s);
+        std::vector<Value> row;
+        row.reserve(static_cast<std::size_t>(n - first));
+        for (int i = first; i < n; ++i)
+            row.push_back(columnValue(s, i));
+        return row;
+    }
+
     // Binds the selection's conditions from parameter `first` on.
     void bindConditions(sqlite3_stmt* s, int first) const
     {
@@ -203,7 +262,11 @@ private:
     std::vector<std::string> bound_;
     std::vector<std::int64_t> keys_;
     std::vector<std::string> columns_;
+    bool readsAhead_;
     Statement readRow_;
+    Statement readRows_;
+    std::size_t aheadFirst_ = 0;
+    std::vector<std::optional<std::vector<Value>>> ahead_;  // taken rows are nullopt
     Statement deleteRow_;
     std::string updateSql_;
     Statement updateRow_;

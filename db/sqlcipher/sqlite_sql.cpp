@@ -64,6 +64,18 @@ std::string keySql(const Query& q, std::string_view key) { return selectionSql(q
 
 std::string scanSql(const Query& q, std::string_view key) { return selectionSql(q, columnsSql(q), key); }
 
+std::string rowsSql(const Query& q, std::string_view key, std::size_t rows)
+{
+    std::string keys;
+    for (std::size_t i = 1; i <= rows; ++i)
+        keys += (i > 1 ? ", ?" : "?") + std::to_string(i);
+    std::string sql = "SELECT " + std::string(key) + ", " + columnsSql(q) + " FROM " + quoteIdentifier(q.table)
+                      + " WHERE " + std::string(key) + " IN (" + keys + ")";
+    if (!q.where.empty())
+        sql += " AND " + whereSql(q, static_cast<int>(rows) + 1);
+    return sql;
+}
+
 std::string rowSql(const Query& q, std::string_view key)
 {
     std::string sql = "SELECT " + columnsSql(q) + " FROM " + quoteIdentifier(q.table) + " WHERE " + std::string(key)

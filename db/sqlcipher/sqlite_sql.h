@@ -15,6 +15,8 @@ inline constexpr const char* kUpperFunction = "purgewell_upper";
 std::string keySql(const Query& q, std::string_view key);   // selects the rows' keys, in order
 std::string rowSql(const Query& q, std::string_view key);   // reads one row by its key (?1), still under the conditions
 std::string scanSql(const Query& q, std::string_view key);  // selects the rows' columns, in order, in one statement
+// `rows` rows by their keys (?1 to ?rows), still under the conditions: the key, then the columns.
+std::string rowsSql(const Query& q, std::string_view key, std::size_t rows);
 // The conditions as SQL with parameters numbered from `firstParam`.
 std::string whereSql(const Query& q, int firstParam);
 

@@ -219,19 +219,41 @@ TEST_F(RecordSetTest, HoldsNoReadSoOtherWritersAreNotBlocked)
 
 TEST_F(RecordSetTest, ARowThatVanishedOrChangedAccountUnderAnotherUserFailsClearly)
 {
-    auto rs = d.OpenRecordset(db::Query::accountRows("Letters", "acme"));
-    rs.MoveFirst();
-    executeDirect(file, "DELETE FROM Letters WHERE id = 2; UPDATE Letters SET account = 'other' WHERE id = 1");
-    rs.Edit();
-    rs.SetField("opstatus", std::string("D"));
-    try {
-        rs.Update();
-        FAIL() << "updated a row that now belongs to another account";
-    } catch (const db::DbError& e) {
-        EXPECT_NE(std::string(e.what()).find("removed or changed by another user"), std::string::npos) << e.what();
+    // A row that names a file is read when it is reached, so its vanishing is found there; other
+    // rows may have been read ahead, and then the change finds it. Either way nothing is changed.
+    for (const bool rowsNameFiles : {true, false}) {
+        SCOPED_TRACE(rowsNameFiles ? "read when reached" : "read ahead");
+        executeDirect(file, "DELETE FROM Letters; INSERT INTO Letters VALUES (1, 'acme', ' ', 'C1', 'L1'),"
+                            " (2, 'ACME', ' ', 'C2', 'L2'), (3, 'Acme', ' ', 'C3', 'L3')");
+        db::Query query = db::Query::accountRows("Letters", "acme");
+        query.rowsNameFiles = rowsNameFiles;
+        auto rs = d.OpenRecordset(query);
+        rs.MoveFirst();
+        executeDirect(file, "DELETE FROM Letters WHERE id = 2; UPDATE Letters SET account = 'other' WHERE id = 1");
+        rs.Edit();
+        rs.SetField("opstatus", std::string("D"));
+        try {
+            rs.Update();
+            FAIL() << "updated a row that now belongs to another account";
+        } catch (const db::DbError& e) {
+            EXPECT_STREQ(e.what(), "The row with key 1 of table Letters was removed or changed by another user.");
+        }
+        const auto vanished = [&] {
+            rs.MoveNext();
+            rs.Delete();
+        };
+        try {
+            vanished();
+            FAIL() << "the removed row was found";
+        } catch (const db::DbError& e) {
+            EXPECT_STREQ(e.what(), "The row with key 2 of table Letters was removed or changed by another user.");
+        }
+        EXPECT_EQ(tableRows(file, "Letters"), (std::vector<std::string>{"1|other| |C1|L1", "3|Acme| |C3|L3"}));
+        // The row after them is as it was, and is treated.
+        rs.MoveNext();
+        rs.Delete();
+        EXPECT_EQ(tableRows(file, "Letters"), std::vector<std::string>{"1|other| |C1|L1"});
     }
-    EXPECT_THROW(rs.MoveNext(), db::DbError);
-    EXPECT_EQ(tableRows(file, "Letters")[0], "1|other| |C1|L1");
 }
 
 TEST_F(RecordSetTest, EachSaveWritesExactlyTheFieldsSetOnItsOwnRow)

@@ -357,6 +357,29 @@ TEST_P(IndexPassFixture, AnEngineFailureTakesTheErrorExitWithThePassesClosingEnt
     EXPECT_EQ(fileTree(dataFolder), files) << "no file goes before its row's entry can be made";
 }
 
+// The file a row names is removed on what was read of that row when it was reached: a row another
+// user gives to another account while the pass is at the row before keeps its file.
+TEST_P(IndexPassFixture, ARowGivenToAnotherAccountDuringThePassKeepsItsFile)
+{
+    items.comboText = "ACME";
+    items.flag = false;
+    int refreshes = 0;
+    items.onRefresh = [&] {
+        if (++refreshes == 1)
+            executeDirect(dbFile(), "UPDATE \"Docindx\" SET account = 'OTHER' WHERE docname = 'C0002 scan.tif'");
+    };
+    const auto files = fileTree(dataFolder);
+
+    EXPECT_FALSE(purge.Docindx());
+
+    const std::vector<std::string> entries = entriesOf(finish());
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[1], "Docindx: ACME\\C0001-letter.pdf Deleted");
+    EXPECT_TRUE(entries[2].starts_with("Error Occured: The row with key ")) << entries[2];
+    EXPECT_TRUE(entries[2].ends_with(" of table Docindx was removed or changed by another user.")) << entries[2];
+    EXPECT_EQ(fileTree(dataFolder), without(files, {"ScanDocs/ACME/C0001-letter.pdf"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, IndexPassFixture, ::testing::ValuesIn(kEngines), engineTestName);
 
 } // namespace
