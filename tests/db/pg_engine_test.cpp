@@ -277,6 +277,22 @@ TEST_F(PgEngineTest, OrdersAsTheFileEngineDoesWhateverTheServersCollation)
     }
 }
 
+namespace {
+
+// What a pass does to its current row: removes it, or flags it.
+void treatCurrentRow(db::Recordset& rs, bool removing)
+{
+    if (removing) {
+        rs.Delete();
+        return;
+    }
+    rs.Edit();
+    rs.SetField("opstatus", std::string("D"));
+    rs.Update();
+}
+
+} // namespace
+
 TEST_F(PgEngineTest, AChangeFindsNoRowOnceAnotherUserHasChangedItAndChangesNothing)
 {
     struct Case {
@@ -311,15 +327,7 @@ TEST_F(PgEngineTest, AChangeFindsNoRowOnceAnotherUserHasChangedItAndChangesNothi
             rs.MoveFirst();
             PgSession(pg).exec(c.meanwhile);
             const std::vector<std::string> before = pgTableRows(pg, "Letters");
-            const std::string error = errorOf([&] {
-                if (removing) {
-                    rs.Delete();
-                } else {
-                    rs.Edit();
-                    rs.SetField("opstatus", std::string("D"));
-                    rs.Update();
-                }
-            });
+            const std::string error = errorOf([&] { treatCurrentRow(rs, removing); });
             EXPECT_EQ(error, std::string("The row with key ") + c.key
                                  + " of table Letters was removed or changed by another user.");
             EXPECT_EQ(pgTableRows(pg, "Letters"), before);
@@ -352,15 +360,7 @@ TEST_F(PgEngineTest, ARowReadAheadThatAnotherUserChangedIsRefusedNotTreated)
             PgSession(pg).exec(c.meanwhile);
             rs.MoveNext();
             const std::vector<std::string> before = pgTableRows(pg, "Letters");
-            const std::string error = errorOf([&] {
-                if (removing) {
-                    rs.Delete();
-                } else {
-                    rs.Edit();
-                    rs.SetField("opstatus", std::string("D"));
-                    rs.Update();
-                }
-            });
+            const std::string error = errorOf([&] { treatCurrentRow(rs, removing); });
             EXPECT_EQ(error, "The row with key 2 of table Letters was removed or changed by another user.");
             EXPECT_EQ(pgTableRows(pg, "Letters"), before);
             d.Close();
