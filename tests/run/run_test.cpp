@@ -170,7 +170,7 @@ TEST_P(RunTest, AFailingAccountRowEndsTheRunWithItsMessageNotWithCompletion)
 
     EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance,
                                                       critical("Error during NewAccount - Import Cancelled")}));
-    std::vector<std::string> entries = runEntries(true, kAcmeRows.size());
+    std::vector<std::string> entries = runEntries(true, acmeRows().size());
     entries.insert(entries.end(), {"ComplaintRecord Function entered", "CompRef:C0001/06 Transfered",
                                    "CompRef:C0002/06 Transfered", "CompRef:c0003 06 Transfered",
                                    "ComplaintRecord Function Complete and Exit", "NewAccount Function entered",

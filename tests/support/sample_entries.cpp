@@ -1,6 +1,8 @@
 // What a run over the sample's account ACME writes to the audit file, and the files it owns.
 #include "tests/support/sample_entries.h"
 
+#include <utility>
+
 namespace testing_support {
 
 // The audit entries of one table pass over the sample's rows of ACME.
@@ -13,31 +15,39 @@ std::vector<std::string> masterEntries(const std::string& table, const std::vect
         e.push_back(first + "+ - No Records");
         return e;
     }
-    for (const std::string& c : codes)
-        e.push_back(table + ": " + c + " Deleted");
+    for (const std::string& c : codes) {
+        std::string entry = table + ": ";
+        entry += c;
+        entry += " Deleted";
+        e.push_back(std::move(entry));
+    }
     e.push_back("MasterFileRecord Function Complete and Exit");
     return e;
 }
 
 // What the sample holds for ACME in the sixteen tables, in run order.
-const std::vector<std::pair<std::string, std::vector<std::string>>> kAcmeRows = {
-    {"Letters", {"LET-0001"}},
-    {"cProdgrp", {"CPR-0001", "CPR-0002"}},
-    {"cProduct", {"CPR-0001", "", "CPR-0003"}},
-    {"csubgrp", {"CSU-0001"}},
-    {"ccGroup", {"CCG-0001", "CCG-0002"}},
-    {"csubsafe", {"CSU-0001", "CSU-0002", "CSU-0003"}},
-    {"ccSafety", {"CCS-0001"}},
-    {"compextra", {"COM-0001", "COM-0002"}},
-    {"ccSource", {"CCS-0001", "CCS-0002", "CCS-0003"}},
-    {"cFrom", {}},
-    {"cExtact", {"CEX-0001", "CEX-0002"}},
-    {"cIntact", {"CIN-0001", "CIN-0002", "CIN-0003"}},
-    {"cExanals", {"CEX-0001"}},
-    {"cManufac", {"CMA-0001", "CMA-0002"}},
-    {"cSetSea2", {"CSE-0001", "CSE-0002", "CSE-0003"}},
-    {"cSetSear", {"CSE-0001"}},
-};
+const std::vector<std::pair<std::string, std::vector<std::string>>>& acmeRows()
+{
+    static const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
+        {"Letters", {"LET-0001"}},
+        {"cProdgrp", {"CPR-0001", "CPR-0002"}},
+        {"cProduct", {"CPR-0001", "", "CPR-0003"}},
+        {"csubgrp", {"CSU-0001"}},
+        {"ccGroup", {"CCG-0001", "CCG-0002"}},
+        {"csubsafe", {"CSU-0001", "CSU-0002", "CSU-0003"}},
+        {"ccSafety", {"CCS-0001"}},
+        {"compextra", {"COM-0001", "COM-0002"}},
+        {"ccSource", {"CCS-0001", "CCS-0002", "CCS-0003"}},
+        {"cFrom", {}},
+        {"cExtact", {"CEX-0001", "CEX-0002"}},
+        {"cIntact", {"CIN-0001", "CIN-0002", "CIN-0003"}},
+        {"cExanals", {"CEX-0001"}},
+        {"cManufac", {"CMA-0001", "CMA-0002"}},
+        {"cSetSea2", {"CSE-0001", "CSE-0002", "CSE-0003"}},
+        {"cSetSear", {"CSE-0001"}},
+    };
+    return rows;
+}
 
 // The entries of the index and notes passes over the sample's ACME.
 std::vector<std::string> fileEntries(bool flagOnly)
@@ -78,7 +88,7 @@ std::vector<std::string> runEntries(bool flagOnly, std::size_t tables)
     const auto files = fileEntries(flagOnly);
     e.insert(e.end(), files.begin(), files.end());
     for (std::size_t i = 0; i < tables; ++i) {
-        const auto t = masterEntries(kAcmeRows[i].first, kAcmeRows[i].second);
+        const auto t = masterEntries(acmeRows()[i].first, acmeRows()[i].second);
         e.insert(e.end(), t.begin(), t.end());
     }
     return e;
@@ -87,7 +97,7 @@ std::vector<std::string> runEntries(bool flagOnly, std::size_t tables)
 // The entries of a whole run over ACME that completes.
 std::vector<std::string> wholeRunEntries(bool flagOnly)
 {
-    std::vector<std::string> e = runEntries(flagOnly, kAcmeRows.size());
+    std::vector<std::string> e = runEntries(flagOnly, acmeRows().size());
     e.insert(e.end(), {"ComplaintRecord Function entered", "CompRef:C0001/06 Transfered",
                        "CompRef:C0002/06 Transfered", "CompRef:c0003 06 Transfered",
                        "ComplaintRecord Function Complete and Exit", "NewAccount Function entered",

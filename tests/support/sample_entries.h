@@ -12,7 +12,7 @@ namespace testing_support {
 std::vector<std::string> masterEntries(const std::string& table, const std::vector<std::string>& codes);
 
 // What the sample holds for ACME in the sixteen tables, in run order.
-extern const std::vector<std::pair<std::string, std::vector<std::string>>> kAcmeRows;
+const std::vector<std::pair<std::string, std::vector<std::string>>>& acmeRows();
 
 // The entries of the index and notes passes over the sample's ACME.
 std::vector<std::string> fileEntries(bool flagOnly);
