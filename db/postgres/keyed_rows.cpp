@@ -161,6 +161,7 @@ private:
         const int first = static_cast<int>(width);
         for (int row = 0; row < PQntuples(r); ++row) {
             std::vector<std::string> key;
+            key.reserve(width);
             for (int k = 0; k < first; ++k)
                 key.push_back(textAt(r, row, k));
             for (std::size_t i = 0; i < n; ++i) {
