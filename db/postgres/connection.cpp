@@ -103,14 +103,22 @@ void Connection::applySessionSettings()
 
 void Connection::reconnectIfLost()
 {
-    if (PQstatus(handle_.get()) == CONNECTION_OK)
+    if (PQstatus(handle_.get()) == CONNECTION_OK && !suspect_)
         return;
     PQreset(handle_.get());
     if (PQstatus(handle_.get()) != CONNECTION_OK)
         throw DbError(messageOf(handle_.get()));
+    suspect_ = false;
     // The statements prepared went with the old session.
     prepared_.clear();
     applySessionSettings();
+}
+
+void Connection::fail(const PGresult* r)
+{
+    if (!r || !PQresultErrorField(r, PG_DIAG_SQLSTATE))
+        suspect_ = true;
+    throwServerError(handle_.get(), r);
 }
 
 void Connection::execute(std::string_view sql)
@@ -119,7 +127,7 @@ void Connection::execute(std::string_view sql)
     const Result r(PQexec(handle_.get(), text.c_str()));
     const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-        throwServerError(handle_.get(), r.get());
+        fail(r.get());
 }
 
 std::shared_ptr<detail::Engine> open(const std::string& path, const std::string& password, const OpenOptions& options)

@@ -84,6 +84,11 @@ public:
     // last one stopped. Throws DbError with the library's message when the server is still away.
     void reconnectIfLost();
 
+    // Throws DbError for a failed statement (nothing: no result). A failure the library reports
+    // itself, not the server, may mean the server went away before the library saw it go: the
+    // connection still reads as fine, and is made again before the next record set, scan or statement.
+    [[noreturn]] void fail(const PGresult* r);
+
 private:
     const std::string& preparedName(const std::string& sql);
     void applySessionSettings();
@@ -94,6 +99,7 @@ private:
     // Statement text to the name it is prepared under. Prepared statements live as long as the
     // session, so none is ever deallocated, and a record set gone with its connection leaves none.
     std::unordered_map<std::string, std::string> prepared_;
+    bool suspect_ = false;
 };
 
 } // namespace db::postgres

@@ -281,7 +281,7 @@ const std::string& Connection::preparedName(const std::string& sql)
     std::string name = "purgewell_" + std::to_string(prepared_.size() + 1);
     const Result r(PQprepare(handle_.get(), name.c_str(), sql.c_str(), 0, nullptr));
     if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK)
-        throwServerError(handle_.get(), r.get());
+        fail(r.get());
     return prepared_.emplace(sql, std::move(name)).first->second;
 }
 
@@ -293,7 +293,7 @@ Result Connection::run(const std::string& sql, const std::vector<Param>& params)
                             nullptr, 0));
     const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-        throwServerError(handle_.get(), r.get());
+        fail(r.get());
     return r;
 }
 
@@ -302,7 +302,7 @@ Result Connection::describe(const std::string& sql)
     const std::string& name = preparedName(sql);
     Result r(PQdescribePrepared(handle_.get(), name.c_str()));
     if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK)
-        throwServerError(handle_.get(), r.get());
+        fail(r.get());
     return r;
 }
 
@@ -321,11 +321,11 @@ void Connection::scan(const Query& query, const std::function<void(const std::ve
     const std::vector<const char*> values = pointersTo(selection.narrowingParams());
     if (!PQsendQueryParams(h, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
                            0))
-        throw DbError(messageOf(h));
+        fail(nullptr);
     PendingQuery pending(h);
     // Rows one at a time, never the whole result in memory at once.
     if (!PQsetSingleRowMode(h))
-        throw DbError(messageOf(h));
+        fail(nullptr);
 
     Result failed;
     std::vector<std::string> seen;
@@ -357,7 +357,7 @@ void Connection::scan(const Query& query, const std::function<void(const std::ve
         held.push_back(current);
     }
     if (failed)
-        throwServerError(h, failed.get());
+        fail(failed.get());
     if (!selection.ordered())
         return;
     for (const std::size_t i : ServerSelection::orderOf(order))

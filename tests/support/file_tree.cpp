@@ -1,6 +1,8 @@
 // Listing and planting files for the file passes' tests.
 #include "tests/support/file_tree.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -24,6 +26,13 @@ std::set<std::string> fileTree(const fs::path& root)
             name += '|';
         tree.insert(name);
     }
+    return tree;
+}
+
+std::set<std::string> withoutFiles(std::set<std::string> tree, const std::vector<std::string>& gone)
+{
+    for (const std::string& g : gone)
+        EXPECT_EQ(tree.erase(g), 1u) << g;
     return tree;
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -11,6 +12,9 @@ namespace testing_support {
 // kind: "name" for a regular file, "name/" for a folder, "name@" for a symlink (not followed),
 // "name|" for anything else.
 std::set<std::string> fileTree(const std::filesystem::path& root);
+
+// The tree without these files, each of which it must hold.
+std::set<std::string> withoutFiles(std::set<std::string> tree, const std::vector<std::string>& gone);
 
 // What a file holds, byte for byte; empty when there is none.
 std::string fileBytes(const std::filesystem::path& file);

@@ -1,0 +1,427 @@
+// A run on a database server that goes away, loses its connection or meets a row another user
+// holds, and a choice of a server that cannot be reached: each ends in order with the server's or
+// the library's message, no row is half-changed, nothing is left behind, and a second run completes.
+#include "tests/support/file_tree.h"
+#include "tests/support/pg_peek.h"
+#include "tests/support/pg_server.h"
+#include "tests/support/run_fixture.h"
+#include "tests/support/sample_entries.h"
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+
+using namespace testing_support;
+using run::Answer;
+using run::Buttons;
+using run::Icon;
+using run::MessageBox;
+
+namespace {
+
+const MessageBox kFirstQuestion{"This physically Deletes an account from the DB. Are you sure you wish to proceed?",
+                                Buttons::YesNo, Answer::Yes, Icon::None};
+const MessageBox kLastChance{"Last chance, Are you sure you wish to proceed?", Buttons::YesNo, Answer::Yes, Icon::None};
+
+MessageBox critical(const std::string& text) { return {text, Buttons::Ok, Answer::Ok, Icon::Critical}; }
+
+// The window's stand-in, with the faults' hook also where a pass only sets its progress text: the
+// account pass refreshes nothing, and a pass's select follows its "Getting Source Recordset".
+class FaultItems : public ScriptedItems {
+public:
+    void setProgressText(const std::string& text) override
+    {
+        ScriptedItems::setProgressText(text);
+        if (onRefresh)
+            onRefresh();
+    }
+};
+
+// The tables in the order the run treats them (the notes pass changes none).
+std::vector<std::string> tablesInRunOrder()
+{
+    std::vector<std::string> tables{"Docindx", "PhotoIndx"};
+    for (const run::MasterTable& m : run::masterTables())
+        tables.emplace_back(m.name);
+    tables.insert(tables.end(), {"complain", "ccaccnts"});
+    return tables;
+}
+
+// The row of the run's pass table that treats `table`.
+const run::PassRow& passRowOf(const std::string& table)
+{
+    const std::vector<std::string> tables = tablesInRunOrder();
+    const auto at = static_cast<std::size_t>(std::find(tables.begin(), tables.end(), table) - tables.begin());
+    // The notes pass stands between the photo index and the master-file tables.
+    return run::passTable().at(at < 2 ? at : at + 1);
+}
+
+std::string fieldOf(const std::string& row, std::size_t column)
+{
+    std::stringstream in(row);
+    std::string field;
+    for (std::size_t i = 0; i <= column; ++i)
+        std::getline(in, field, '|');
+    return field;
+}
+
+// The rows with only those of ACME treated whose `column` holds one of `values`.
+std::vector<std::string> treatedOnly(const std::vector<std::string>& rows, std::size_t column,
+                                     const std::set<std::string>& values, bool flagOnly)
+{
+    std::vector<std::string> left;
+    for (const std::string& row : rows) {
+        const std::vector<std::string> treated =
+            values.count(fieldOf(row, column)) ? treatedRows({row}, "ACME", flagOnly) : std::vector{row};
+        left.insert(left.end(), treated.begin(), treated.end());
+    }
+    return left;
+}
+
+// The sample in a database of a server of this suite's own, which its tests stop and start, chosen
+// through its connection file as the window chooses it.
+class ServerFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = PgServer::startPrivate(); }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    ServerFixture()
+    {
+        server().start();  // a test that failed before its restart leaves it stopped
+        database = server().createDatabase();
+        // The test password, so the peek helpers read it as they read every other database.
+        server().execAsAdmin("postgres",
+                             "ALTER ROLE \"" + database.user + "\" PASSWORD '" + std::string(kTestPassword) + "'");
+        database.password = kTestPassword;
+        connectionFile = tmp.path() / "complaints.pgservice";
+        writeServiceFile(connectionFile.string(), database);
+        sample::write(tmp.path(), kTestPassword, {.serverConnection = connectionFile});
+        purge.passwordSetting = &password;
+        // The lock bound: how long another user's lock is waited for before the run stops.
+        purge.openOptions.busyTimeoutMs = 300;
+    }
+
+    ~ServerFixture() override
+    {
+        purge.rsSource.Close();
+        purge.dbSource.Close();
+        try {
+            server().start();
+            server().execAsAdmin("postgres", "DROP DATABASE IF EXISTS \"" + database.dbname + "\" WITH (FORCE)");
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "could not drop the test database: " << e.what();
+        }
+    }
+
+    ServerFixture(const ServerFixture&) = delete;
+    ServerFixture& operator=(const ServerFixture&) = delete;
+
+    static PgServer& server() { return *server_; }
+
+    void choose()
+    {
+        items.fileChoices.push_back(connectionFile.string());
+        purge.cmdFindSourceDBFile_Click();
+    }
+
+    std::map<std::string, std::vector<std::string>> snapshot() const
+    {
+        return tablesRows(connectionFile, tablesInRunOrder());
+    }
+
+    std::string audit() const
+    {
+        std::ifstream in(tmp.path() / "Import.Aud", std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    // Runs `fault` once, at the first refresh or progress text after the audit file holds `entries` entries.
+    void faultAfterEntries(std::size_t entries, std::function<void()> fault)
+    {
+        items.onRefresh = [this, entries, fault = std::move(fault), done = false]() mutable {
+            if (done || entriesOf(audit()).size() < entries)
+                return;
+            done = true;
+            fault();
+        };
+    }
+
+    // The socket folder's way in, as the client library names it.
+    static std::string socketOf(const PgDatabase& db)
+    {
+        return "connection to server on socket \"" + db.socketFolder + "/.s.PGSQL." + std::to_string(db.port)
+               + "\" failed: ";
+    }
+
+    inline static std::unique_ptr<PgServer> server_;
+    PgDatabase database;
+    TempFolder tmp;
+    std::filesystem::path connectionFile;
+    FaultItems items;
+    FixedClock clock;
+    FixedPassword password;
+    run::AccountPurge purge{items, clock, testLocale()};
+};
+
+// What goes wrong in the middle of a run.
+enum class Fault {
+    Stop,  // the server stopped at once, as a crash leaves it
+    Cut,   // the run's session ended by the server's administrator
+    Lock,  // the row the run is at held by another user past the lock bound
+};
+
+// Where in the run the fault comes.
+struct FaultPoint {
+    const char* name;
+    std::string after;  // the fault comes at the first hook after this entry of the whole run
+    std::size_t moreFlagOnly;  // entries of the whole run then still written before the error
+    std::size_t moreDelete;
+    std::string table;  // the table whose pass meets the fault
+    std::size_t column;  // the column that names that table's rows in the entries
+    std::set<std::string> treated;  // that table's rows treated before the fault, by that column
+    std::string locked;  // the condition on the row the pass is at, for another user's lock
+    std::vector<std::string> filesGone;  // in delete mode, by the failed run
+};
+
+const FaultPoint kPoints[] = {
+    {"InsideDocindx", "Docindx: ACME\\C0001-letter.pdf Deleted", 0, 1, "Docindx", 5, {"ACME\\C0001-letter.pdf"},
+     "docname = 'C0002 scan.tif'", {"ScanDocs/ACME/C0001-letter.pdf", "ScanDocs/C0002 scan.tif"}},
+    {"AtAMasterFileSelect", "MasterFileRecord Function entered for Table cProdgrp", 0, 0, "cProdgrp", 4, {}, "",
+     acmeFiles()},
+    {"InsideAMasterFileTable", "ccSource: CCS-0002 Deleted", 0, 1, "ccSource", 4, {"CCS-0001", "CCS-0002"},
+     "source = 'CCS-0003'", acmeFiles()},
+    {"InsideTheComplaints", "CompRef:C0001/06 Transfered", 0, 1, "complain", 3, {"C0001/06"},
+     "\"compRef\" = 'C0002/06'", acmeFiles()},
+    {"AtTheAccountPass", "ComplaintRecord Function Complete and Exit", 1, 1, "ccaccnts", 1, {}, "account = 'ACME'",
+     acmeFiles()},
+};
+
+struct FaultCase {
+    Fault fault;
+    const FaultPoint* point;
+    bool flagOnly;
+};
+
+std::string faultName(Fault f) { return f == Fault::Stop ? "Stop" : f == Fault::Cut ? "Cut" : "Lock"; }
+
+std::ostream& operator<<(std::ostream& os, const FaultCase& c)
+{
+    return os << faultName(c.fault) << "_" << c.point->name << (c.flagOnly ? "_FlagOnly" : "_Delete");
+}
+
+std::vector<FaultCase> faultCases()
+{
+    std::vector<FaultCase> cases;
+    for (const Fault f : {Fault::Stop, Fault::Cut, Fault::Lock}) {
+        for (const FaultPoint& p : kPoints) {
+            if (f == Fault::Lock && p.locked.empty())
+                continue;  // a select waits for no row lock
+            for (const bool flagOnly : {true, false})
+                cases.push_back({f, &p, flagOnly});
+        }
+    }
+    return cases;
+}
+
+class MidRunFault : public ServerFixture, public ::testing::WithParamInterface<FaultCase> {
+protected:
+    // The run's own session ended from the administrator's; returns once it is gone, so the run's
+    // next statement finds it gone.
+    void cutTheRunsSession()
+    {
+        PgSession admin(server().admin());
+        EXPECT_EQ(admin.rows("SELECT pg_terminate_backend(pid, 60000) FROM pg_stat_activity"
+                             " WHERE application_name = 'purgewell' AND datname = " + admin.literal(database.dbname)),
+                  (std::vector<PgRow>{{"t"}}));
+    }
+
+    std::unique_ptr<PgHeldTransaction> lock;
+};
+
+TEST_P(MidRunFault, EndsInOrderChangesNoRowByHalfAndASecondRunCompletesTheJob)
+{
+    const FaultCase& c = GetParam();
+    const FaultPoint& p = *c.point;
+    choose();
+    ASSERT_TRUE(purge.gDBOpen);
+    ASSERT_TRUE(std::filesystem::is_regular_file(connectionFile.string() + ".001")) << "the backup comes first";
+    items.pickAccount(0);
+    ASSERT_EQ(items.comboText, "ACME");
+    items.flag = c.flagOnly;
+    const auto before = snapshot();
+    const auto filesBefore = fileTree(tmp.path());
+
+    const std::vector<std::string> whole = wholeRunEntries(c.flagOnly);
+    const auto at = std::find(whole.begin(), whole.end(), p.after);
+    ASSERT_NE(at, whole.end()) << p.after;
+    const std::size_t entries = static_cast<std::size_t>(at - whole.begin()) + 1;
+    std::string message;
+    switch (c.fault) {
+    case Fault::Stop:
+        faultAfterEntries(entries, [] { server().stopImmediate(); });
+        message = "server closed the connection unexpectedly This probably means the server terminated abnormally"
+                  " before or while processing the request.";
+        break;
+    case Fault::Cut:
+        faultAfterEntries(entries, [this] { cutTheRunsSession(); });
+        // The server's farewell reaches the library before the statement's answer would.
+        message = "FATAL:  terminating connection due to administrator command server closed the connection"
+                  " unexpectedly This probably means the server terminated abnormally before or while processing"
+                  " the request.";
+        break;
+    case Fault::Lock:
+        faultAfterEntries(entries, [this, &p] {
+            lock = std::make_unique<PgHeldTransaction>(
+                database, "SELECT * FROM \"" + p.table + "\" WHERE " + p.locked + " FOR UPDATE");
+        });
+        message = "canceling statement due to lock timeout";
+        break;
+    }
+    purge.cmdImport_Click();
+
+    const run::PassRow& failed = passRowOf(p.table);
+    EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(failed.failureMessage)}));
+    std::vector<std::string> expected(whole.begin(),
+                                      whole.begin() + static_cast<std::ptrdiff_t>(
+                                                          entries + (c.flagOnly ? p.moreFlagOnly : p.moreDelete)));
+    const std::string closing = p.table == "ccaccnts"          ? "NewAccount Function Exit"
+                                : p.table == "complain"        ? "ComplaintRecord Function Complete and Exit"
+                                : p.table == "Docindx"         ? "Docindx Function Complete and Exit"
+                                                               : "MasterFileRecord Function Complete and Exit";
+    expected.insert(expected.end(), {"Error Occured: " + message, closing, failed.failureEntry});
+    EXPECT_EQ(entriesOf(audit()), expected);
+
+    switch (c.fault) {
+    case Fault::Stop:
+        ASSERT_FALSE(server().running());
+        server().start();
+        break;
+    case Fault::Cut:
+        break;
+    case Fault::Lock:
+        ASSERT_TRUE(lock);
+        lock.reset();
+        break;
+    }
+
+    // The tables before the failing pass's are treated, its own up to the row that met the fault,
+    // those after it are as they were.
+    const auto afterFault = snapshot();
+    bool reached = false;
+    for (const std::string& table : tablesInRunOrder()) {
+        SCOPED_TRACE(table);
+        const std::vector<std::string>& rows = before.at(table);
+        if (table == p.table) {
+            reached = true;
+            EXPECT_EQ(afterFault.at(table), treatedOnly(rows, p.column, p.treated, c.flagOnly));
+        } else {
+            EXPECT_EQ(afterFault.at(table), reached ? rows : treatedRows(rows, "ACME", c.flagOnly));
+        }
+    }
+    auto filesAfterFault = withoutFiles(filesBefore, c.flagOnly ? std::vector<std::string>{} : p.filesGone);
+    filesAfterFault.insert("Import.Aud");
+    EXPECT_EQ(fileTree(tmp.path()), filesAfterFault);
+    EXPECT_EQ(items.comboText, "ACME") << "the list is not reloaded after a failure";
+
+    // The same choice, the same account: the engine connects again and the run does the rest.
+    items.shown.clear();
+    purge.cmdImport_Click();
+    EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance,
+                                                      critical("Account Deletion Completed")}));
+    const std::vector<std::string> second = entriesOf(audit());
+    if (c.flagOnly) {
+        EXPECT_EQ(second, whole) << "flagged rows are taken again, so the second run writes a whole run's entries";
+    } else {
+        ASSERT_FALSE(second.empty());
+        EXPECT_EQ(second.back(), "Account Deletion Completed");
+        EXPECT_EQ(std::count_if(second.begin(), second.end(),
+                                [](const std::string& e) { return e.starts_with("Error Occured: "); }),
+                  0);
+    }
+    const auto afterSecond = snapshot();
+    for (const auto& [table, rows] : before)
+        EXPECT_EQ(afterSecond.at(table), treatedRows(rows, "ACME", c.flagOnly)) << table;
+    auto filesExpected = withoutFiles(filesBefore, c.flagOnly ? std::vector<std::string>{} : acmeFiles());
+    filesExpected.insert("Import.Aud");
+    EXPECT_EQ(fileTree(tmp.path()), filesExpected);
+    std::vector<std::string> live = sample::liveAccounts();
+    std::erase(live, "ACME");
+    EXPECT_EQ(items.accountList, live);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, MidRunFault, ::testing::ValuesIn(faultCases()), [](const auto& info) {
+    std::ostringstream name;
+    name << info.param;
+    return name.str();
+});
+
+// A server database that cannot be reached fails the choice before anything is made beside it.
+enum class ChoiceFault { WrongPassword, StoppedServer, NoServerInTheSocketFolder };
+
+class UnreachableChoice : public ServerFixture, public ::testing::WithParamInterface<ChoiceFault> {
+protected:
+    // Makes the fault; gives the library's message.
+    std::string makeFault()
+    {
+        const std::string noServer =
+            "No such file or directory Is the server running locally and accepting connections on that socket?";
+        switch (GetParam()) {
+        case ChoiceFault::WrongPassword:
+            password.password = "wrong";
+            return socketOf(database) + "FATAL:  password authentication failed for user \"" + database.user + "\"";
+        case ChoiceFault::StoppedServer:
+            server().stopImmediate();
+            return socketOf(database) + noServer;
+        case ChoiceFault::NoServerInTheSocketFolder: {
+            PgDatabase elsewhere = database;
+            elsewhere.socketFolder = nowhere.path().string();
+            writeServiceFile(connectionFile.string(), elsewhere);
+            return socketOf(elsewhere) + noServer;
+        }
+        }
+        return {};
+    }
+
+    TempFolder nowhere;
+};
+
+TEST_P(UnreachableChoice, FailsWithTheLibrarysMessageLeavesNoDatabaseOpenAndNothingNewInTheFolder)
+{
+    // A first choice that works: its backup is there and its database open when the fault comes.
+    choose();
+    ASSERT_TRUE(purge.gDBOpen);
+    ASSERT_TRUE(items.shown.empty());
+    const std::string text = makeFault();
+    const auto filesBefore = fileTree(tmp.path());
+    ASSERT_TRUE(filesBefore.count("complaints.pgservice.001"));
+
+    choose();
+    EXPECT_EQ(items.shown, (std::vector<MessageBox>{critical("The database " + connectionFile.string()
+                                                             + " could not be backed up, so it was not opened: "
+                                                             + text)}));
+    EXPECT_FALSE(purge.gDBOpen);
+    EXPECT_EQ(fileTree(tmp.path()), filesBefore) << "no numbered name, no temporary file";
+    EXPECT_EQ(items.dbFile, connectionFile.string()) << "the failed choice is kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, UnreachableChoice,
+                         ::testing::Values(ChoiceFault::WrongPassword, ChoiceFault::StoppedServer,
+                                           ChoiceFault::NoServerInTheSocketFolder),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case ChoiceFault::WrongPassword:
+                                 return std::string("AWrongPassword");
+                             case ChoiceFault::StoppedServer:
+                                 return std::string("AStoppedServer");
+                             case ChoiceFault::NoServerInTheSocketFolder:
+                                 return std::string("NoServerInTheSocketFolder");
+                             }
+                             return std::string();
+                         });
+
+} // namespace
