@@ -83,22 +83,33 @@ public:
     void update(std::size_t index, const std::vector<std::optional<Value>>& changes) override
     {
         std::string sets;
+        std::vector<std::string> setColumns;
         std::vector<Param> params;
         for (std::size_t i = 0; i < changes.size(); ++i) {
             if (!changes[i])
                 continue;
             params.push_back(paramOf(*changes[i]));
-            sets += (sets.empty() ? "" : ", ") + quoteIdentifier(columns_[i]) + " = $" + std::to_string(params.size());
+            setColumns.push_back(quoteIdentifier(columns_[i]));
+            sets += (sets.empty() ? "" : ", ") + setColumns.back() + " = $" + std::to_string(params.size());
         }
         const std::vector<Param> where = selection_.changeParams(keys_[index], seen_[index]);
         std::string sql = "UPDATE " + selection_.tableSql() + " SET " + sets + " WHERE "
-                          + selection_.changeWhere(static_cast<int>(params.size()) + 1) + " RETURNING "
-                          + selection_.keyList();
-        if (selection_.checkedColumns() > 0)
-            sql += ", " + selection_.checkedList();
+                          + selection_.changeWhere(static_cast<int>(params.size()) + 1);
+        // Only what the row goes by comes back, and only when the change can move it.
+        const bool follow = selection_.changesWhatTheRowGoesBy(setColumns);
+        if (follow) {
+            sql += " RETURNING " + selection_.keyList();
+            if (selection_.checkedColumns() > 0)
+                sql += ", " + selection_.checkedList();
+        }
         params.insert(params.end(), where.begin(), where.end());
         const Result result = connection_.run(sql, params);
         const PGresult* r = result.get();
+        if (!follow) {
+            if (std::string_view(PQcmdTuples(result.get())) != "1")
+                throwVanished(index);
+            return;
+        }
         if (PQntuples(r) != 1)
             throwVanished(index);
         // A new row version has a new physical id, and a changed key or checked column is what

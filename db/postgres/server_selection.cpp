@@ -120,6 +120,23 @@ std::string ServerSelection::joined(const std::vector<Term>& terms, int& param)
 
 std::string ServerSelection::keyList() const { return keySql_.empty() ? "ctid" : listOf(keySql_); }
 
+bool ServerSelection::changesWhatTheRowGoesBy(const std::vector<std::string>& setColumnsSql) const
+{
+    if (keySql_.empty())
+        return true;
+    for (const std::string& set : setColumnsSql) {
+        for (const std::string& k : keySql_) {
+            if (k == set)
+                return true;
+        }
+        for (const Check& c : checked_) {
+            if (c.columnSql == set)
+                return true;
+        }
+    }
+    return false;
+}
+
 std::size_t ServerSelection::keyColumns() const noexcept { return keySql_.empty() ? 1 : keySql_.size(); }
 
 std::string ServerSelection::checkedList() const

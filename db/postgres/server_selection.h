@@ -46,6 +46,9 @@ public:
     std::string keyList() const;     // the key's columns
     std::string checkedList() const; // the checked columns; empty when none
     std::size_t keyColumns() const noexcept;
+    // Whether a change setting these columns (as SQL) changes what the row goes by: its physical
+    // id (any change), a key column or a checked one.
+    bool changesWhatTheRowGoesBy(const std::vector<std::string>& setColumnsSql) const;
     std::size_t checkedColumns() const noexcept { return checked_.size(); }
     bool ordered() const noexcept { return !orderSql_.empty(); }
 

@@ -293,6 +293,29 @@ void treatCurrentRow(db::Recordset& rs, bool removing)
 
 } // namespace
 
+// A save that changes what the row goes by (its key, or the account it is matched by) is followed:
+// the next save and the removal find the row as it now is.
+TEST_F(PgEngineTest, ASaveThatChangesTheRowsKeyOrAccountIsFollowed)
+{
+    open();
+    d.Execute("CREATE TABLE \"Letters\" (id int PRIMARY KEY, account text, opstatus text)");
+    d.Execute("INSERT INTO \"Letters\" VALUES (1, 'acme', ' '), (2, 'other', ' ')");
+    auto rs = d.OpenRecordset(db::Query::accountRows("Letters", "ACME"));
+    rs.MoveFirst();
+    rs.Edit();
+    rs.SetField("id", std::int64_t{50});
+    rs.Update();
+    rs.Edit();
+    rs.SetField("account", std::string("Acme"));
+    rs.Update();
+    rs.Edit();
+    rs.SetField("opstatus", std::string("D"));
+    rs.Update();
+    EXPECT_EQ(pgTableRows(pg, "Letters"), (std::vector<std::string>{"2|other| ", "50|Acme|D"}));
+    rs.Delete();
+    EXPECT_EQ(pgTableRows(pg, "Letters"), std::vector<std::string>{"2|other| "});
+}
+
 TEST_F(PgEngineTest, AChangeFindsNoRowOnceAnotherUserHasChangedItAndChangesNothing)
 {
     struct Case {
