@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <new>
 #include <random>
 #include <system_error>
 
@@ -74,17 +73,6 @@ TemporaryCopy::TemporaryCopy(const std::string& databasePath, mode_t mode)
         throwSystemError(error);
     }
     name_ = OwnName(path_, made_);
-}
-
-TemporaryCopy::~TemporaryCopy()
-{
-    // Side files the engine may leave beside a copy it opened, named after ours alone.
-    try {
-        for (const char* suffix : {"-wal", "-shm", "-journal"})
-            ::unlink((path_ + suffix).c_str());
-    } catch (const std::bad_alloc&) {
-        // Left for the administrator, as after a kill.
-    }
 }
 
 int writeCopyPiece(int fd, const char* data, std::size_t size, off_t offset)

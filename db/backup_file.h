@@ -3,6 +3,7 @@
 #pragma once
 
 #include "db/backup.h"
+#include "db/file_descriptor.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,28 +24,6 @@ int runBackupStep(BackupStep step, const std::function<int()>& call);
 
 std::string allNamesTaken(const std::string& databasePath);
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept
-    {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
 
 // A name this program gave a file of its own. Unless kept, it is removed at the end, and only
 // while it still holds that very file, so nothing put there by someone else is touched.
@@ -99,7 +78,6 @@ class TemporaryCopy {
 public:
     // Throws DbError with the system's message when no file can be made.
     TemporaryCopy(const std::string& databasePath, mode_t mode);
-    ~TemporaryCopy();
     TemporaryCopy(const TemporaryCopy&) = delete;
     TemporaryCopy& operator=(const TemporaryCopy&) = delete;
 

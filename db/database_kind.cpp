@@ -1,6 +1,7 @@
 // Telling a database server's connection file from an encrypted database file by its first bytes.
 #include "db/database_kind.h"
 
+#include "db/file_descriptor.h"
 #include "db/unicode_upper.h"
 
 #include <fcntl.h>
@@ -13,25 +14,6 @@ namespace db {
 
 namespace {
 
-class ReadOnlyFile {
-public:
-    explicit ReadOnlyFile(const std::string& path)
-        // Not blocking: a named pipe in the database's place must not hang the window.
-        : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC))
-    {
-    }
-    ~ReadOnlyFile()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-    int fd() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Enough for any comment block above the first section; a database file's first page decides sooner.
 constexpr std::size_t kHeadSize = 4096;
@@ -94,12 +76,13 @@ DatabaseKind kindOfDatabase(const std::string& path)
     // Named as one, it is read as one, so what is wrong with it is said in those terms.
     if (hasConnectionFileName(path))
         return DatabaseKind::ServerConnection;
-    const ReadOnlyFile file(path);
+    // Not blocking: a named pipe in the database's place must not hang the window.
+    const detail::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (file.fd() < 0 || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return DatabaseKind::EncryptedFile;  // its engine says what is wrong with it
     char head[kHeadSize];
-    const ssize_t n = ::pread(file.fd(), head, sizeof head, 0);
+    const ssize_t n = ::pread(file.get(), head, sizeof head, 0);
     if (n < 0)
         return DatabaseKind::EncryptedFile;
     const std::string_view text(head, static_cast<std::size_t>(n));

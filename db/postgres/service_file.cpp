@@ -2,11 +2,15 @@
 #include "db/postgres/service_file.h"
 
 #include "db/db_error.h"
+#include "db/file_descriptor.h"
 
 #include <libpq-fe.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -17,7 +21,7 @@ namespace db::postgres {
 namespace {
 
 // Larger than any connection file; a bigger one is something else.
-constexpr std::streamoff kMaxSize = std::streamoff{64} * 1024;
+constexpr off_t kMaxSize = off_t{64} * 1024;
 
 struct DefaultsFree {
     void operator()(PQconninfoOption* o) const noexcept { PQconninfoFree(o); }
@@ -64,13 +68,34 @@ ServiceFile readServiceFile(const std::string& path)
         return DbError("The file " + path + " is neither an encrypted database nor a readable connection file: "
                        + why);
     };
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw fail(std::error_code(errno, std::system_category()).message());
-    std::ostringstream whole;
-    whole << in.rdbuf();
-    const std::string text = whole.str();
-    if (static_cast<std::streamoff>(text.size()) > kMaxSize)
+    const auto systemFailure = [&] { return fail(std::error_code(errno, std::system_category()).message()); };
+    // Not blocking, and only a plain file: a named pipe or a device must neither hang the window
+    // nor be read from.
+    const detail::FileDescriptor in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0)
+        throw systemFailure();
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0)
+        throw systemFailure();
+    if (!S_ISREG(st.st_mode))
+        throw fail("it is not a regular file");
+    if (st.st_size > kMaxSize)
+        throw fail("it is larger than a connection file can be");
+    std::string text(static_cast<std::size_t>(kMaxSize) + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(in.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw systemFailure();
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    // It may have grown since it was looked at.
+    if (got > static_cast<std::size_t>(kMaxSize))
         throw fail("it is larger than a connection file can be");
     if (text.find('\0') != std::string::npos)
         throw fail("it is not text");

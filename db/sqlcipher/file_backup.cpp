@@ -5,8 +5,13 @@
 #include "db/database.h"
 #include "db/sqlcipher/connection.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <new>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace db::sqlcipher {
@@ -238,6 +243,27 @@ void copyAndCheck(sqlite3* from, const std::string& password, const TemporaryCop
     (void)to.release();  // closed just above
 }
 
+// Side files the engine may leave beside a copy it opened (in WAL mode), named after ours alone;
+// removed before the copy's own name goes.
+class EngineSideFiles {
+public:
+    explicit EngineSideFiles(std::string copyPath) : copyPath_(std::move(copyPath)) {}
+    ~EngineSideFiles()
+    {
+        try {
+            for (const char* suffix : {"-wal", "-shm", "-journal"})
+                ::unlink((copyPath_ + suffix).c_str());
+        } catch (const std::bad_alloc&) {
+            // Left for the administrator, as after a kill.
+        }
+    }
+    EngineSideFiles(const EngineSideFiles&) = delete;
+    EngineSideFiles& operator=(const EngineSideFiles&) = delete;
+
+private:
+    std::string copyPath_;
+};
+
 } // namespace
 
 std::string backUpAndOpen(Database& database, const std::string& databasePath, const std::string& password,
@@ -253,6 +279,7 @@ std::string backUpAndOpen(Database& database, const std::string& databasePath, c
         detail::throwSystemError(errno);
     // The copy holds the same data, so it gets no wider access than the database has.
     TemporaryCopy copy(databasePath, sourceStat.st_mode & 0777);
+    const EngineSideFiles sideFiles(copy.path());
     copyAndCheck(source->handle(), password, copy, options);
     std::string name = detail::publishCopy(copy, databasePath);
     database = Database(source);

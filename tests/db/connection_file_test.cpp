@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -128,5 +131,22 @@ TEST(ConnectionFile, AFileThatIsNeitherIsRefusedSayingWhy)
             EXPECT_EQ(e.what(), expected);
         }
         EXPECT_FALSE(d.IsOpen());
+    }
+
+    // Neither a named pipe nor a folder in its place is read: the choice fails at once.
+    const auto pipe = tmp.path() / "pipe.pgservice";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::filesystem::create_directory(tmp.path() / "folder.pgservice");
+    for (const auto& path : {pipe, tmp.path() / "folder.pgservice"}) {
+        SCOPED_TRACE(path.string());
+        db::Database d;
+        try {
+            d.Open(path.string(), kTestPassword);
+            ADD_FAILURE() << "opened";
+        } catch (const db::DbError& e) {
+            EXPECT_EQ(e.what(), "The file " + path.string()
+                                    + " is neither an encrypted database nor a readable connection file: it is not a"
+                                      " regular file");
+        }
     }
 }
