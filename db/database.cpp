@@ -48,7 +48,7 @@ Recordset Database::OpenRecordset(const Query& query)
 {
     if (!conn_)
         throw DbError(kNoDatabaseOpen);
-    return Recordset(conn_, conn_->select(query), query.table);
+    return Recordset(conn_, conn_->select(query), query);
 }
 
 void Database::Scan(const Query& query, const std::function<void(const std::vector<Value>&)>& row)

@@ -26,8 +26,11 @@ public:
     virtual const std::string& sql() const noexcept = 0;
     virtual std::size_t count() const noexcept = 0;
     virtual const std::vector<std::string>& columns() const noexcept = 0;
-    // Row `index` as it is now; throws DbError when it was removed or no longer matches.
-    virtual std::vector<Value> read(std::size_t index) = 0;
+    // Rows `first` to `first + count - 1` as they are now, read together by their keys. The first
+    // must be there and still match, else DbError; a later one that is not comes back empty, to be
+    // read again by itself when it is reached.
+    using Rows = std::vector<std::optional<std::vector<Value>>>;
+    virtual Rows read(std::size_t first, std::size_t count) = 0;
     // Saves the values set (the others are nullopt) into row `index` at once, on its own.
     virtual void update(std::size_t index, const std::vector<std::optional<Value>>& changes) = 0;
     // Removes row `index` at once, on its own.

@@ -21,7 +21,7 @@ struct Query {
     std::vector<Condition> where;
     std::string orderBy;               // empty: the engine's order
     // Each row names a file that the pass removes before it changes the row, or without changing
-    // it: the engine reads each row by itself when it is reached. Other rows may be read a few at a
+    // it: each row is read by itself when it is reached. Other rows may be read a few at a
     // time, ahead of the one treated; their changes still go by key and conditions, so a row
     // another user changed meanwhile is refused rather than treated, but a file is removed on
     // what was read, so it must be read as late as it can be.

@@ -4,7 +4,9 @@
 #include "db/db_error.h"
 #include "db/engine.h"
 
+#include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace db {
 
@@ -24,10 +26,20 @@ bool sameName(std::string_view a, std::string_view b) noexcept
 
 } // namespace detail
 
+namespace {
+
+constexpr std::size_t kReadAhead = 64;
+
+} // namespace
+
 struct Recordset::State {
     std::weak_ptr<detail::Engine> engine;
     std::unique_ptr<detail::KeyedRows> rows;
     std::string table;
+    bool readsAhead = true;
+    // Rows read together with an earlier one, not reached yet (taken ones are empty).
+    std::size_t aheadFirst = 0;
+    detail::KeyedRows::Rows ahead;
     std::size_t position = 0;
     std::vector<Value> row;     // the current row as read by its key
     bool rowLoaded = false;
@@ -73,7 +85,19 @@ struct Recordset::State {
         if (position >= count())
             return;
         const auto held = open();
-        row = rows->read(position);
+        if (position >= aheadFirst && position < aheadFirst + ahead.size() && ahead[position - aheadFirst]) {
+            row = *std::exchange(ahead[position - aheadFirst], std::nullopt);
+        } else {
+            // A pass walks its rows front to back, so the rows after this one are read with it:
+            // one read of the engine a batch, not one a row beside each change. Each change still
+            // goes by key and conditions, so a row changed meanwhile is refused, not treated; a
+            // row that names a file is read only when reached (Query::rowsNameFiles).
+            const bool next = position == aheadFirst + ahead.size();
+            const std::size_t n = readsAhead && next ? std::min(kReadAhead, count() - position) : 1;
+            ahead = rows->read(position, n);
+            aheadFirst = position;
+            row = *std::exchange(ahead[0], std::nullopt);
+        }
         rowLoaded = true;
     }
 };
@@ -84,12 +108,13 @@ Recordset::Recordset(Recordset&&) noexcept = default;
 Recordset& Recordset::operator=(Recordset&&) noexcept = default;
 
 Recordset::Recordset(const std::shared_ptr<detail::Engine>& engine, std::unique_ptr<detail::KeyedRows> rows,
-                     std::string table)
+                     const Query& query)
     : s_(std::make_unique<State>())
 {
     s_->engine = engine;
     s_->rows = std::move(rows);
-    s_->table = std::move(table);
+    s_->table = query.table;
+    s_->readsAhead = !query.rowsNameFiles;
     s_->position = s_->count();  // no current row until MoveFirst
 }
 

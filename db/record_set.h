@@ -22,9 +22,9 @@ class KeyedRows;
 class Recordset {
 public:
     Recordset();
-    // For the layer: the rows an engine selected from `table` over `engine`.
+    // For the layer: the rows an engine selected for `query` over `engine`.
     Recordset(const std::shared_ptr<detail::Engine>& engine, std::unique_ptr<detail::KeyedRows> rows,
-              std::string table);
+              const Query& query);
     ~Recordset();
     Recordset(Recordset&&) noexcept;
     Recordset& operator=(Recordset&&) noexcept;

@@ -34,8 +34,7 @@ class ServerRows : public detail::KeyedRows {
 public:
     ServerRows(Connection& connection, const Query& query)
         : connection_(connection), table_(query.table),
-          selection_(ServerTable::resolve(connection, query.table), query, connection.serverIsUtf8()),
-          readsAhead_(!query.rowsNameFiles)
+          selection_(ServerTable::resolve(connection, query.table), query, connection.serverIsUtf8())
     {
         keySql_ = selection_.keySql();
         // Described first, so a missing table or column fails before anything is read.
@@ -70,14 +69,14 @@ public:
     std::size_t count() const noexcept override { return keys_.size(); }
     const std::vector<std::string>& columns() const noexcept override { return columns_; }
 
-    std::vector<Value> read(std::size_t index) override
+    Rows read(std::size_t first, std::size_t count) override
     {
-        if (index >= readAhead_.first && index < readAhead_.first + readAhead_.rows.size()
-            && readAhead_.rows[index - readAhead_.first].has_value())
-            return *std::exchange(readAhead_.rows[index - readAhead_.first], std::nullopt);
-        if (readsAhead_ && index + 1 < keys_.size() && index == readAhead_.first + readAhead_.rows.size())
-            return readAheadFrom(index);
-        return readOne(index);
+        if (count == 1) {
+            Rows one;
+            one.emplace_back(readOne(first));
+            return one;
+        }
+        return readTogether(first, count);
     }
 
     void update(std::size_t index, const std::vector<std::optional<Value>>& changes) override
@@ -130,18 +129,6 @@ public:
     }
 
 private:
-    // The rows just after the one read, read with it in one statement: a pass walks its rows front
-    // to back, and one statement per row each way would double the round trips to the server.
-    // Each row's values are as they were a few rows ago at most; its change still goes by its key
-    // and the checked values read, so a row another user changed meanwhile is refused, not treated.
-    static constexpr std::size_t kReadAhead = 64;
-
-    struct ReadAhead {
-        std::size_t first = 0;
-        std::vector<std::optional<std::vector<Value>>> rows;  // taken rows are nullopt
-        std::vector<bool> found;
-    };
-
     std::vector<Value> readOne(std::size_t index)
     {
         std::vector<Param> params(keys_[index].begin(), keys_[index].end());
@@ -156,9 +143,9 @@ private:
         return rowAt(r, 0, 0);
     }
 
-    std::vector<Value> readAheadFrom(std::size_t index)
+    // One statement, one round trip to the server, for them all.
+    Rows readTogether(std::size_t index, std::size_t n)
     {
-        const std::size_t n = std::min(kReadAhead, keys_.size() - index);
         const std::size_t width = selection_.keyColumns();
         std::vector<Param> params;
         params.reserve(n * width + selection_.narrowingParams().size());
@@ -169,7 +156,7 @@ private:
         const Result result = connection_.run(selection_.rowsSql(n), params);
         const PGresult* r = result.get();
 
-        ReadAhead ahead{index, std::vector<std::optional<std::vector<Value>>>(n), std::vector<bool>(n, false)};
+        Rows rows(n);
         const int first = static_cast<int>(width);
         for (int row = 0; row < PQntuples(r); ++row) {
             std::vector<std::string> key;
@@ -177,21 +164,19 @@ private:
             for (int k = 0; k < first; ++k)
                 key.push_back(textAt(r, row, k));
             for (std::size_t i = 0; i < n; ++i) {
-                if (ahead.found[i] || keys_[index + i] != key)
+                if (keys_[index + i] != key)
                     continue;
                 std::vector<std::string> seen;
                 if (selection_.accepts(r, row, first + static_cast<int>(columns_.size()), seen)) {
                     seen_[index + i] = std::move(seen);
-                    ahead.rows[i] = rowAt(r, row, first);
-                    ahead.found[i] = true;
+                    rows[i] = rowAt(r, row, first);
                 }
                 break;
             }
         }
-        readAhead_ = std::move(ahead);
-        if (!readAhead_.found[0])
+        if (!rows[0])
             throwVanished(index);
-        return *std::exchange(readAhead_.rows[0], std::nullopt);
+        return rows;
     }
 
     std::vector<Value> rowAt(const PGresult* r, int row, int first) const
@@ -239,8 +224,6 @@ private:
     std::vector<std::string> columns_;
     std::vector<std::vector<std::string>> keys_;  // each row's key as the server's text
     std::vector<std::vector<std::string>> seen_;  // each row's checked values when last read
-    bool readsAhead_;
-    ReadAhead readAhead_;
 };
 
 // A query sent but not yet read to its end. Left early, it is cancelled and its results drained,

@@ -81,7 +81,7 @@ namespace {
 class RowidRows : public detail::KeyedRows {
 public:
     RowidRows(sqlite3* h, const Query& query)
-        : h_(h), query_(query), bound_(query.boundValues()), readsAhead_(!query.rowsNameFiles)
+        : h_(h), query_(query), bound_(query.boundValues())
     {
         key_ = rowKeyOf(h, query.table);
         keySql_ = keySql(query, key_);
@@ -105,13 +105,14 @@ public:
     std::size_t count() const noexcept override { return keys_.size(); }
     const std::vector<std::string>& columns() const noexcept override { return columns_; }
 
-    std::vector<Value> read(std::size_t index) override
+    Rows read(std::size_t first, std::size_t count) override
     {
-        if (index >= aheadFirst_ && index < aheadFirst_ + ahead_.size() && ahead_[index - aheadFirst_])
-            return *std::exchange(ahead_[index - aheadFirst_], std::nullopt);
-        if (readsAhead_ && index + 1 < keys_.size() && index == aheadFirst_ + ahead_.size())
-            return readAheadFrom(index);
-        return readOne(index);
+        if (count == 1) {
+            Rows one;
+            one.emplace_back(readOne(first));
+            return one;
+        }
+        return readTogether(first, count);
     }
 
     void update(std::size_t index, const std::vector<std::optional<Value>>& changes) override
@@ -162,10 +163,6 @@ public:
     }
 
 private:
-    // The rows after the one read, read with it in one statement (one read of the file's lock
-    // instead of one a row); see Query::rowsNameFiles for what is never read ahead.
-    static constexpr std::size_t kReadAhead = 64;
-
     std::vector<Value> readOne(std::size_t index)
     {
         ResetGuard guard(readRow_.get());
@@ -179,24 +176,20 @@ private:
         return rowOf(readRow_.get(), 0);
     }
 
-    std::vector<Value> readAheadFrom(std::size_t index)
+    // One statement, one read of the file's lock, for them all.
+    Rows readTogether(std::size_t index, std::size_t n)
     {
-        const std::size_t n = std::min(kReadAhead, keys_.size() - index);
-        Statement partial;
-        sqlite3_stmt* s = nullptr;
-        if (n == kReadAhead) {
-            if (!readRows_)
-                readRows_ = prepare(h_, rowsSql(query_, key_, n));
-            s = readRows_.get();
-        } else {
-            partial = prepare(h_, rowsSql(query_, key_, n));
-            s = partial.get();
+        // Kept while the count stays: a pass reads full batches until its last.
+        if (!readRows_ || readRowsCount_ != n) {
+            readRows_ = prepare(h_, rowsSql(query_, key_, n));
+            readRowsCount_ = n;
         }
+        sqlite3_stmt* s = readRows_.get();
         ResetGuard guard(s);
         for (std::size_t i = 0; i < n; ++i)
             sqlite3_bind_int64(s, static_cast<int>(i + 1), keys_[index + i]);
         bindConditions(s, static_cast<int>(n) + 1);
-        std::vector<std::optional<std::vector<Value>>> rows(n);
+        Rows rows(n);
         int rc;
         while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
             const std::int64_t key = sqlite3_column_int64(s, 0);
@@ -209,11 +202,9 @@ private:
         }
         if (rc != SQLITE_DONE)
             throwEngineError(h_, rc);
-        aheadFirst_ = index;
-        ahead_ = std::move(rows);
-        if (!ahead_[0])
+        if (!rows[0])
             throwVanished(index);
-        return *std::exchange(ahead_[0], std::nullopt);
+        return rows;
     }
 
     static std::vector<Value> rowOf(sqlite3_stmt* s, int first)
@@ -262,11 +253,9 @@ private:
     std::vector<std::string> bound_;
     std::vector<std::int64_t> keys_;
     std::vector<std::string> columns_;
-    bool readsAhead_;
     Statement readRow_;
     Statement readRows_;
-    std::size_t aheadFirst_ = 0;
-    std::vector<std::optional<std::vector<Value>>> ahead_;  // taken rows are nullopt
+    std::size_t readRowsCount_ = 0;
     Statement deleteRow_;
     std::string updateSql_;
     Statement updateRow_;
