@@ -318,6 +318,7 @@ struct Summary {
     bool sameWork = true;
     std::vector<std::string> problems;
     std::vector<long> values0;
+    std::vector<double> eachSeconds;  // in the order taken
 };
 
 double median(std::vector<double> v)
@@ -338,6 +339,7 @@ Summary summarise(const std::vector<PhaseFigures>& runs)
         }
         s.sameWork = s.sameWork && f.rows == s.rows && f.files == s.files;
         seconds.push_back(f.seconds);
+        s.eachSeconds.push_back(f.seconds);
         user.push_back(f.userSeconds);
         system.push_back(f.systemSeconds);
         s.values0.push_back(f.values[0]);
@@ -366,6 +368,17 @@ void printRow(const char* first, const char* side, const Summary& f, bool counts
     else
         std::printf("%-10s %-24s %8s %6s %9.3f %8.3f %8.3f %8.1f\n", first, side, "", "", f.seconds, f.userSeconds,
                     f.systemSeconds, f.peakMb);
+}
+
+// A median hides how far the runs swing; the disk's flushes make them swing.
+void printEachRun(const Summary& s)
+{
+    if (s.eachSeconds.size() < 2)
+        return;
+    std::printf("%-10s   each run, in the order taken:", "");
+    for (const double seconds : s.eachSeconds)
+        std::printf(" %.2f", seconds);
+    std::printf("\n");
 }
 
 void printHeading()
@@ -399,6 +412,7 @@ int compareRuns(const Place& place, const Tally& before, int repeat, BareScope s
         for (std::size_t side = 0; side < kSides.size(); ++side) {
             sides[side] = summarise(runs[side]);
             printRow(mode, sideName(kSides[side], place.server != nullptr), sides[side], true);
+            printEachRun(sides[side]);
             problems += printProblems(sides[side]);
         }
         for (const Summary& s : sides) {
@@ -648,6 +662,13 @@ int serverBench(const Arguments& args, const fs::path& work, BareScope scope)
         });
         failure = !built.failure.empty() ? built.failure : built.report.ok ? "" : built.report.message;
     }
+    if (failure.empty()) {
+        try {
+            server->settle(kServerSample);
+        } catch (const std::exception& e) {
+            failure = std::string("vacuuming: ") + e.what();
+        }
+    }
     if (!failure.empty()) {
         (void)std::fprintf(stderr, "purgewell_bench: building the server database: %s\n", failure.c_str());
         return 1;
@@ -657,7 +678,7 @@ int serverBench(const Arguments& args, const fs::path& work, BareScope scope)
         (void)std::fprintf(stderr, "purgewell_bench: counting: %s\n", before.failure.c_str());
         return 1;
     }
-    std::printf("server database built in %.1f s: %.1f MB, %ld rows of the account in the covered tables, %ld files "
+    std::printf("server database built and vacuumed in %.1f s: %.1f MB, %ld rows of the account in the covered tables, %ld files "
                 "beside it\n",
                 secondsSince(buildStart), static_cast<double>(server->sizeOf(kServerSample)) / 1e6, before.rows,
                 before.files);

@@ -110,6 +110,18 @@ void ServerDatabases::copy(const std::string& templateName, const std::string& d
     exec("CHECKPOINT");
 }
 
+void ServerDatabases::settle(const std::string& dbname)
+{
+    const PgHandle c = pgConnect({{"host", superuser_.socketFolder},
+                                  {"port", superuser_.port},
+                                  {"dbname", dbname},
+                                  {"user", superuser_.user},
+                                  {"password", superuser_.password},
+                                  {"application_name", "purgewell_bench"}});
+    (void)pgRun(c.get(), "VACUUM (FREEZE, ANALYZE)");
+    exec("CHECKPOINT");
+}
+
 void ServerDatabases::drop(const std::string& dbname) noexcept
 {
     try {

@@ -40,6 +40,11 @@ public:
     // A new database holding what `templateName` holds, its files copied whole; then a checkpoint,
     // so the phase starts with nothing of the copy left for the server to write.
     void copy(const std::string& templateName, const std::string& dbname);
+    // As a database in service is: every row vacuumed, frozen and its statistics taken, then a
+    // checkpoint. A freshly loaded database has never been read whole; the first side that reads it
+    // whole (only the window's backup does) would mark every page and leave the server to write
+    // the whole database back during that side's timed run.
+    void settle(const std::string& dbname);
     // Gone, whoever is still connected; nothing when there is none.
     void drop(const std::string& dbname) noexcept;
 
