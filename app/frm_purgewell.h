@@ -43,7 +43,11 @@ public:
     // frame; a steady timer unless a test sets its own.
     using FrameClock = std::function<qint64()>;
     void setFrameClock(FrameClock clock) { frameClock_ = std::move(clock); }
-    static constexpr qint64 kFrameMs = 16;
+    // 25 paints a second: still at once to the eye, and a text changing thousands of times a
+    // second is no easier to read at 60. Each paint through a display server costs the run about
+    // a millisecond and a half; at 60 a second a run on a database server spent a tenth of its
+    // time on them.
+    static constexpr qint64 kFrameMs = 40;
 
     // The shared items.
     void setProgressText(const std::string& text) override;

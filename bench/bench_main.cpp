@@ -535,7 +535,11 @@ int listFill(const Place& place, int repeat, Verdicts& verdicts)
 }
 
 struct Arguments {
-    int repeat = 3;
+    // Phases per side. On a server each commit waits on the disk's flush, and the disk's flushes a
+    // second swing by a fifth from one second to the next here, so a side's runs swing as much:
+    // the server's medians are taken over more runs.
+    int repeat = 0;  // unset: 3, on a server 5
+    int repeats() const { return repeat > 0 ? repeat : server ? 5 : 3; }
     long bulkRows = kDefaultBulkRows;
     std::optional<BareScope> scope;
     fs::path dir;
@@ -684,15 +688,15 @@ int serverBench(const Arguments& args, const fs::path& work, BareScope scope)
                 before.files);
     std::printf("each phase runs %d times on a copy the server makes of it (CREATE DATABASE ... TEMPLATE), the sides "
                 "taking turns to go first; seconds are medians, peaks maxima; the server's memory is not counted\n\n",
-                args.repeat);
+                args.repeats());
 
     const Place place{"server", work, original, kServerRunRatioTarget, server.get()};
     Verdicts verdicts;
     RunSeconds runs{};
-    int problems = compareRuns(place, before, args.repeat, scope, verdicts, runs);
+    int problems = compareRuns(place, before, args.repeats(), scope, verdicts, runs);
     std::printf("choosing the server database through the window (dialog answered; pg_dump backup, open, account "
                 "list, painted)\n");
-    problems += serverChoice(place, args.repeat);
+    problems += serverChoice(place, args.repeats());
 
     std::printf("targets:\n");
     for (const std::string& line : verdicts.lines)
@@ -822,14 +826,14 @@ int main(int argc, char** argv)
             places.push_back({"tmpfs", memoryWork, memoryWork / "sample", kTmpfsRunRatioTarget});
     }
     std::printf("each phase runs %d times, the sides taking turns to go first; seconds are medians, peaks maxima\n\n",
-                args->repeat);
+                args->repeats());
 
     Verdicts verdicts;
     int problems = 0;
     RunSeconds diskRuns{};
     for (const Place& place : places) {
         RunSeconds runs{};
-        problems += compareRuns(place, before, args->repeat, scope, verdicts, runs);
+        problems += compareRuns(place, before, args->repeats(), scope, verdicts, runs);
         if (&place == &places.front())
             diskRuns = runs;
     }
@@ -838,7 +842,7 @@ int main(int argc, char** argv)
     std::vector<double> reportSeconds;
     long reportRows = 0;
     long reportFiles = 0;
-    for (int i = 0; i < args->repeat; ++i) {
+    for (int i = 0; i < args->repeats(); ++i) {
         const PhaseOutcome o = bench::runInChild("bench-report", [&](PhaseReport& r) { reportPhase(original, r); });
         if (!o.failure.empty() || !o.report.ok) {
             std::printf("    ** account report: %s\n", o.failure.empty() ? o.report.message : o.failure.c_str());
@@ -860,9 +864,9 @@ int main(int argc, char** argv)
                 databaseMb);
     printHeading();
     for (const Place& place : places)
-        problems += compareChoices(place, args->repeat, verdicts);
+        problems += compareChoices(place, args->repeats(), verdicts);
 
-    problems += listFill({"disk", work, accounts, 0}, args->repeat, verdicts);
+    problems += listFill({"disk", work, accounts, 0}, args->repeats(), verdicts);
 
     std::printf("targets:\n");
     for (const std::string& line : verdicts.lines)
