@@ -30,11 +30,24 @@ public:
     // must be there and still match, else DbError; a later one that is not comes back empty, to be
     // read again by itself when it is reached.
     using Rows = std::vector<std::optional<std::vector<Value>>>;
-    virtual Rows read(std::size_t first, std::size_t count) = 0;
+    Rows read(std::size_t first, std::size_t count)
+    {
+        if (count != 1)
+            return readTogether(first, count);
+        Rows one;
+        one.emplace_back(readOne(first));
+        return one;
+    }
     // Saves the values set (the others are nullopt) into row `index` at once, on its own.
     virtual void update(std::size_t index, const std::vector<std::optional<Value>>& changes) = 0;
     // Removes row `index` at once, on its own.
     virtual void remove(std::size_t index) = 0;
+
+private:
+    // A row by itself, by its statement for one key: the pass reaches it, or it was missing from
+    // a read together.
+    virtual std::vector<Value> readOne(std::size_t index) = 0;
+    virtual Rows readTogether(std::size_t first, std::size_t count) = 0;
 };
 
 // One open connection to one database.

@@ -69,16 +69,6 @@ public:
     std::size_t count() const noexcept override { return keys_.size(); }
     const std::vector<std::string>& columns() const noexcept override { return columns_; }
 
-    Rows read(std::size_t first, std::size_t count) override
-    {
-        if (count == 1) {
-            Rows one;
-            one.emplace_back(readOne(first));
-            return one;
-        }
-        return readTogether(first, count);
-    }
-
     void update(std::size_t index, const std::vector<std::optional<Value>>& changes) override
     {
         std::string sets;
@@ -129,7 +119,7 @@ public:
     }
 
 private:
-    std::vector<Value> readOne(std::size_t index)
+    std::vector<Value> readOne(std::size_t index) override
     {
         std::vector<Param> params(keys_[index].begin(), keys_[index].end());
         const std::vector<Param>& narrowing = selection_.narrowingParams();
@@ -144,7 +134,7 @@ private:
     }
 
     // One statement, one round trip to the server, for them all.
-    Rows readTogether(std::size_t index, std::size_t n)
+    Rows readTogether(std::size_t index, std::size_t n) override
     {
         const std::size_t width = selection_.keyColumns();
         std::vector<Param> params;

@@ -105,16 +105,6 @@ public:
     std::size_t count() const noexcept override { return keys_.size(); }
     const std::vector<std::string>& columns() const noexcept override { return columns_; }
 
-    Rows read(std::size_t first, std::size_t count) override
-    {
-        if (count == 1) {
-            Rows one;
-            one.emplace_back(readOne(first));
-            return one;
-        }
-        return readTogether(first, count);
-    }
-
     void update(std::size_t index, const std::vector<std::optional<Value>>& changes) override
     {
         std::string sets;
@@ -163,7 +153,7 @@ public:
     }
 
 private:
-    std::vector<Value> readOne(std::size_t index)
+    std::vector<Value> readOne(std::size_t index) override
     {
         ResetGuard guard(readRow_.get());
         sqlite3_bind_int64(readRow_.get(), 1, keys_[index]);
@@ -177,7 +167,7 @@ private:
     }
 
     // One statement, one read of the file's lock, for them all.
-    Rows readTogether(std::size_t index, std::size_t n)
+    Rows readTogether(std::size_t index, std::size_t n) override
     {
         // Kept while the count stays: a pass reads full batches until its last.
         if (!readRows_ || readRowsCount_ != n) {
