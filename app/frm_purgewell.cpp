@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -97,9 +98,11 @@ frmPurgewell::frmPurgewell(Dialogs& dialogs, run::PasswordSetting& password, con
       dialogs_(dialogs),
       purge_(*this, clock, locale)
 {
-    purge_.passwordSetting = &password;
+    purge_.setPasswordSetting(password);
     setObjectName(QStringLiteral("frmPurgewell"));
     setWindowTitle(QString::fromUtf8(kWindowCaption));
+    // The package's own icon, built in: found the same installed or not.
+    setWindowIcon(QIcon(QStringLiteral(":/purgewell.svg")));
     setFixedSize(470, 336);
     keepOutOfTaskBar(*this);
     // The controls' sizes were laid out for an 8-point sans-serif font at 96 dots per inch.
@@ -172,16 +175,13 @@ void frmPurgewell::Form_Load()
 {
     showMessage({"Please ensure that no-one is using either the source or target complaint system!", run::Buttons::Ok,
                  run::Answer::Ok, run::Icon::Exclamation});
-    purge_.gDBOpen = false;
+    purge_.closeDatabase();
 }
 
 void frmPurgewell::Form_Unload()
 {
-    if (purge_.gDBOpen) {
-        purge_.rsSource.Close();
-        purge_.dbSource.Close();
-        purge_.gDBOpen = false;
-    }
+    if (purge_.databaseOpen())
+        purge_.closeDatabase();
 }
 
 void frmPurgewell::closeEvent(QCloseEvent* event)

@@ -1,44 +1,19 @@
 // Printing the account report as an aligned table or as JSON.
 #include "app/report_output.h"
 
+#include "run/shown_text.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 namespace {
 
-bool isUtf8(const std::string& text)
-{
-    const QByteArray bytes(text.data(), static_cast<qsizetype>(text.size()));
-    return QString::fromUtf8(bytes).toUtf8() == bytes;
-}
-
-std::string hexByte(unsigned char c)
-{
-    char buf[8];
-    (void)std::snprintf(buf, sizeof buf, "\\x%02X", c);
-    return buf;
-}
-
-// A text as a terminal can show it without harm.
-std::string shown(const std::string& text)
-{
-    const bool utf8 = isUtf8(text);
-    std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && !utf8))
-            out += hexByte(c);
-        else
-            out += ch;
-    }
-    return out;
-}
+std::string shown(const std::string& text) { return run::shownText(text); }
 
 std::size_t widthOf(const std::string& shownText)
 {
@@ -116,6 +91,12 @@ QString json(const std::string& text) { return QString::fromUtf8(text.data(), st
 
 } // namespace
 
+bool foundNothing(const run::AccountReport& report)
+{
+    const run::ReportTotals t = report.totals();
+    return t.live == 0 && t.flagged == 0 && report.files.empty();
+}
+
 std::string reportTable(const run::AccountReport& report, const std::string& databasePath)
 {
     std::string out = "Account " + shown(report.account) + " in " + shown(databasePath) + "\n\n";
@@ -151,6 +132,8 @@ std::string reportTable(const run::AccountReport& report, const std::string& dat
                                   + std::to_string(t.missing) + " missing, " + std::to_string(t.refused)
                                   + " refused, " + std::to_string(t.namedAbove) + " named above"}},
                    {Align::Left, Align::Left});
+    if (foundNothing(report))
+        out += "\nNothing of the account was found: no row in any of the twenty tables, no file.\n";
     return out;
 }
 
@@ -183,7 +166,8 @@ std::string reportJson(const run::AccountReport& report, const std::string& data
                              {"missing", static_cast<qint64>(t.missing)},
                              {"refused", static_cast<qint64>(t.refused)},
                              {"namedAbove", static_cast<qint64>(t.namedAbove)}};
-    const QJsonObject root{{"database", json(databasePath)},
+    const QJsonObject root{{"format", kReportFormat},
+                           {"database", json(databasePath)},
                            {"account", json(report.account)},
                            {"tables", tables},
                            {"files", files},

@@ -20,6 +20,7 @@ bool AccountPurge::NewAccount()
         // No account row is nothing to do, not a failure; of several only the first is treated.
         if (rsSource.RecordCount() > 0) {
             rsSource.MoveFirst();
+            items_.refresh();
             if (items_.flagOnly()) {
                 rsSource.Edit();
                 rsSource.SetField("opstatus", std::string("D"));

@@ -2,8 +2,12 @@
 #include "run/account_purge.h"
 
 #include "run/account_report.h"
+#include "run/journal.h"
 
+#include <csignal>
+#include <cstring>
 #include <exception>
+#include <stdexcept>
 
 namespace run {
 
@@ -24,11 +28,69 @@ void reportAuditFailure(SharedItems& items, const AuditFile& audit, const char* 
     }
 }
 
+// Thrown between two rows; the pass's own error exit writes it and ends the pass as failed.
+class RunStopped : public std::runtime_error {
+public:
+    explicit RunStopped(int signal)
+        : std::runtime_error(std::string("Stopped at the request of ")
+                             + (signal == SIGINT    ? "SIGINT"
+                                : signal == SIGTERM ? "SIGTERM"
+                                                    : "signal " + std::to_string(signal)))
+    {
+    }
+};
+
 } // namespace
 
-AccountPurge::AccountPurge(SharedItems& items, const Clock& clock, const QLocale& locale)
-    : nextFile(clock, locale), items_(items)
+const char* outcomeName(RunOutcome outcome)
 {
+    switch (outcome) {
+    case RunOutcome::Declined:
+        return "declined";
+    case RunOutcome::AuditNotOpened:
+        return "auditNotOpened";
+    case RunOutcome::Failed:
+        return "failed";
+    case RunOutcome::Stopped:
+        return "stopped";
+    case RunOutcome::Completed:
+        return "completed";
+    }
+    return "";
+}
+
+std::size_t RunSummary::rowsTotal() const
+{
+    std::size_t n = 0;
+    for (const TableCount& t : tables)
+        n += t.rows;
+    return n;
+}
+
+AccountPurge::AccountPurge(SharedItems& items, const Clock& clock, const QLocale& locale)
+    : nextFile(clock, locale), frontEnd_(items), items_(*this, items), journal_(&systemJournal())
+{
+}
+
+void AccountPurge::PassWatch::startPass(const std::string& pass)
+{
+    running_ = true;
+    pass_ = pass;
+    started_ = 0;
+    total_ = 0;
+}
+
+void AccountPurge::PassWatch::refresh()
+{
+    if (running_) {
+        if (const int signal = purge_.stopSignal_.load())
+            throw RunStopped(signal);
+        if (started_ == 0)
+            total_ = purge_.rsSource.RecordCount();
+        ++started_;
+        frontEnd_.rowProgress({pass_, started_, total_});
+    }
+    frontEnd_.refresh();
 }
 
 void AccountPurge::critical(const std::string& text)
@@ -51,51 +113,93 @@ void AccountPurge::endAudit() noexcept
     reportAuditFailure(items_, nextFile, " is incomplete: ");
 }
 
+void AccountPurge::finishRun(RunSummary summary) noexcept
+{
+    try {
+        lastRun_ = std::move(summary);
+    } catch (const std::exception&) {
+        lastRun_.reset();
+        return;
+    }
+    journal_->record(*lastRun_);
+}
+
 void AccountPurge::cmdImport_Click()
 {
+    RunSummary summary;
+    summary.database = databasePath_;
+    summary.backup = backupName_;
+    summary.account = items_.chosenAccount();
+    summary.flagOnly = items_.flagOnly();
+    for (const PassRow& row : passTable()) {
+        if (!row.table.empty())
+            summary.tables.push_back({row.table, 0});
+    }
+    lastRun_.reset();
+
     if (items_.showMessage(confirmation(
             "This physically Deletes an account from the DB. Are you sure you wish to proceed?"))
-        != Answer::Yes)
+            != Answer::Yes
+        || items_.showMessage(confirmation("Last chance, Are you sure you wish to proceed?")) != Answer::Yes) {
+        finishRun(std::move(summary));
         return;
-    if (items_.showMessage(confirmation("Last chance, Are you sure you wish to proceed?")) != Answer::Yes)
-        return;
+    }
 
     items_.setProgressText("Opening Audit File");
     if (!OpenAuditFile()) {
         critical("unable to Open Audit Box. Import Cancelled");
         reportAuditFailure(items_, nextFile, " could not be opened: ");
+        summary.outcome = RunOutcome::AuditNotOpened;
+        finishRun(std::move(summary));
         return;
     }
 
+    const std::size_t removedBefore = fileRemover.removed();
+    auto table = summary.tables.begin();
     for (const PassRow& row : passTable()) {
         items_.setProgressText(row.progressText);
-        if (!row.pass(*this)) {
+        items_.startPass(row.name);
+        const bool passed = row.pass(*this);
+        items_.endPass();
+        // A failed pass stopped at the row it refreshed for last, which is not done.
+        const std::size_t done = passed || items_.rowsStarted() == 0 ? items_.rowsStarted() : items_.rowsStarted() - 1;
+        if (!row.table.empty())
+            (table++)->rows = done;
+        summary.filesRemoved = fileRemover.removed() - removedBefore;
+        if (!passed) {
+            summary.outcome = stopSignal_.load() != 0 ? RunOutcome::Stopped : RunOutcome::Failed;
+            summary.failedPass = row.name;
             critical(row.failureMessage);
             writeControllerEntry(row.failureEntry);
             endAudit();
+            finishRun(std::move(summary));
             return;
         }
     }
 
+    summary.outcome = RunOutcome::Completed;
     critical("Account Deletion Completed");
     writeControllerEntry("Account Deletion Completed");
     endAudit();
-    checkNothingLeft();
+    checkNothingLeft(summary);
     GetSourceAccounts();
+    finishRun(std::move(summary));
 }
 
-void AccountPurge::checkNothingLeft()
+void AccountPurge::checkNothingLeft(RunSummary& summary)
 {
     // The keys of each pass are taken when it starts: a row another user adds or gives the account
     // after that is not treated, and the completion box alone would not say so. Read through the
     // run's own connection, and never written to the audit file, whose layout is fixed.
     try {
         const AccountReport after = AccountReport::read(dbSource, impFilePath, items_.chosenAccount());
-        const Leftovers left = Leftovers::after(after, items_.flagOnly());
-        if (left.empty())
+        summary.leftovers = Leftovers::after(after, items_.flagOnly());
+        if (summary.leftovers->empty())
             return;
-        items_.showMessage({left.message(items_.flagOnly()), Buttons::Ok, Answer::Ok, Icon::Exclamation});
+        items_.showMessage({summary.leftovers->message(items_.flagOnly()), Buttons::Ok, Answer::Ok, Icon::Exclamation});
     } catch (const std::exception& e) {
+        summary.leftovers.reset();
+        summary.checkFailure = e.what();
         items_.showMessage({std::string("After the run, the account could not be checked for anything left: ")
                                 + e.what(),
                             Buttons::Ok, Answer::Ok, Icon::Exclamation});

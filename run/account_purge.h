@@ -3,6 +3,7 @@
 
 #include "db/database.h"
 #include "db/record_set.h"
+#include "run/account_report.h"
 #include "run/audit_file.h"
 #include "run/clock.h"
 #include "run/file_remover.h"
@@ -11,13 +12,52 @@
 
 #include <QLocale>
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace run {
 
 struct RecordPass;
+class Journal;
+
+// How a run ended.
+enum class RunOutcome {
+    Declined,        // a No to either question: nothing happened
+    AuditNotOpened,  // no pass ran
+    Failed,          // a pass failed; what earlier passes did stays
+    Stopped,         // asked to stop: ended at the next row as a failed pass ends
+    Completed,
+};
+
+// The rows one of the twenty tables had treated (flagged or removed) in a run.
+struct TableCount {
+    std::string table;
+    std::size_t rows = 0;
+    bool operator==(const TableCount&) const = default;
+};
+
+// What a front end and the journal learn of the last run.
+struct RunSummary {
+    std::string database;  // the open database's path; empty when none was open
+    std::string account;
+    bool flagOnly = true;
+    std::string backup;    // the numbered backup made when the database was chosen
+    RunOutcome outcome = RunOutcome::Declined;
+    std::string failedPass;  // the pass the run failed or stopped in
+    std::vector<TableCount> tables;  // the twenty, in pass order
+    std::size_t filesRemoved = 0;
+    // Completed runs: what the check after the run found, or why it could not be made.
+    std::optional<Leftovers> leftovers;
+    std::string checkFailure;
+
+    std::size_t rowsTotal() const;
+};
+
+const char* outcomeName(RunOutcome outcome);
 
 class AccountPurge {
 public:
@@ -30,7 +70,14 @@ public:
 
     // "Find DB File": choose, back up and open the database, then list its accounts.
     void cmdFindSourceDBFile_Click();
+    // The same choice without the dialog, as a front end that was given the path makes it.
+    // A path that is not a regular file (or a link to one) is refused with a message before
+    // anything is opened: a FIFO or a device would hang the engine or feed it endless bytes.
+    void chooseDatabase(const std::string& path);
     void OpenDB();
+    bool databaseOpen() const noexcept { return gDBOpen; }
+    // Start-up and unload: no database open afterwards.
+    void closeDatabase() noexcept;
     // The file dialog's settings for the database choice.
     static FileDialogSetup findDatabaseDialog();
     // The database folder of a chosen database path: up to and including its last separator.
@@ -58,24 +105,78 @@ public:
     // Deployment settings for opening the database; none configured fails every choice.
     PasswordSetting* passwordSetting = nullptr;
     db::OpenOptions openOptions;
+    void setPasswordSetting(PasswordSetting& setting) noexcept { passwordSetting = &setting; }
 
-    SharedItems& items() noexcept { return items_; }
+    SharedItems& items() noexcept { return frontEnd_; }
+
+    // Safe from a signal handler: the run stops at its next row as a failing pass stops, its
+    // entries written and no row half done. Outside a run it stops the next one at its first row.
+    void requestStop(int signal) noexcept { stopSignal_.store(signal); }
+    // The last run's summary; the journal has been given it at the run's end.
+    const std::optional<RunSummary>& lastRun() const noexcept { return lastRun_; }
+    // Where every run's line goes; the system's journal unless a test gives its own.
+    void setJournal(Journal& journal) noexcept { journal_ = &journal; }
 
 private:
+    // The front end's items as the passes see them, and the row count of the pass now running.
+    class PassWatch final : public SharedItems {
+    public:
+        PassWatch(AccountPurge& purge, SharedItems& frontEnd) : purge_(purge), frontEnd_(frontEnd) {}
+        void startPass(const std::string& pass);
+        void endPass() { running_ = false; }
+        std::size_t rowsStarted() const noexcept { return started_; }
+
+        void setProgressText(const std::string& text) override { frontEnd_.setProgressText(text); }
+        std::string progressText() const override { return frontEnd_.progressText(); }
+        std::string chosenAccount() const override { return frontEnd_.chosenAccount(); }
+        bool flagOnly() const override { return frontEnd_.flagOnly(); }
+        void clearAccountList() override { frontEnd_.clearAccountList(); }
+        void setAccountList(std::vector<std::string> accounts) override
+        {
+            frontEnd_.setAccountList(std::move(accounts));
+        }
+        std::string dbFileName() const override { return frontEnd_.dbFileName(); }
+        void setDbFileName(const std::string& path) override { frontEnd_.setDbFileName(path); }
+        Answer showMessage(const MessageBox& box) override { return frontEnd_.showMessage(box); }
+        // Each pass refreshes once per row before it touches the row: the place to count it,
+        // and to stop between two rows.
+        void refresh() override;
+        std::optional<std::string> chooseFile(const FileDialogSetup& setup) override
+        {
+            return frontEnd_.chooseFile(setup);
+        }
+
+    private:
+        AccountPurge& purge_;
+        SharedItems& frontEnd_;
+        bool running_ = false;
+        std::string pass_;
+        std::size_t started_ = 0;
+        std::size_t total_ = 0;
+    };
+
     bool RunRecordPass(const RecordPass& pass);
     void writeControllerEntry(const std::string& text) noexcept;
     void endAudit() noexcept;
     // After a completed run: one box when the account report finds rows or files of the account
     // the run should have taken and has not.
-    void checkNothingLeft();
+    void checkNothingLeft(RunSummary& summary);
     void critical(const std::string& text);
-    void closeDatabase() noexcept;
+    void finishRun(RunSummary summary) noexcept;
 
-    SharedItems& items_;
+    SharedItems& frontEnd_;
+    PassWatch items_;
+    std::atomic<int> stopSignal_{0};
+    std::string databasePath_;
+    std::string backupName_;
+    std::optional<RunSummary> lastRun_;
+    Journal* journal_;
 };
 
 // One row of the run's fixed sequence.
 struct PassRow {
+    std::string name;   // the pass as the texts name it
+    std::string table;  // the table whose rows it treats; empty for the notes pass, which treats none
     std::string progressText;
     std::function<bool(AccountPurge&)> pass;
     std::string failureMessage;

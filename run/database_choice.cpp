@@ -2,8 +2,10 @@
 #include "run/account_purge.h"
 
 #include "db/backup.h"
+#include "run/database_path.h"
 
 #include <exception>
+#include <stdexcept>
 
 namespace run {
 
@@ -40,6 +42,8 @@ void AccountPurge::closeDatabase() noexcept
     rsSource.Close();
     dbSource.Close();
     gDBOpen = false;
+    databasePath_.clear();
+    backupName_.clear();
 }
 
 void AccountPurge::cmdFindSourceDBFile_Click()
@@ -47,8 +51,13 @@ void AccountPurge::cmdFindSourceDBFile_Click()
     const std::optional<std::string> chosen = items_.chooseFile(findDatabaseDialog());
     if (!chosen)
         return;  // a cancel is no choice: everything stays as it was
-    items_.setDbFileName(*chosen);
-    impFilePath = databaseFolderOf(*chosen);
+    chooseDatabase(*chosen);
+}
+
+void AccountPurge::chooseDatabase(const std::string& path)
+{
+    items_.setDbFileName(path);
+    impFilePath = databaseFolderOf(path);
     OpenDB();
     if (gDBOpen)
         GetSourceAccounts();
@@ -68,6 +77,8 @@ void AccountPurge::OpenDB()
     try {
         if (!passwordSetting)
             throw PasswordMissing("no database password is configured");
+        if (const std::optional<std::string> refused = notADatabaseFile(path))
+            throw std::runtime_error(*refused);
         password = passwordSetting->databasePassword();
         // Fails early when no backup name can be had, before the copy is made for nothing.
         (void)db::nextBackupName(path);
@@ -81,7 +92,7 @@ void AccountPurge::OpenDB()
     items_.refresh();
     try {
         // The backup opens the database and leaves it open: its key is derived once.
-        (void)db::backUpAndOpen(dbSource, path, password, openOptions);
+        backupName_ = db::backUpAndOpen(dbSource, path, password, openOptions);
     } catch (const db::DatabaseDamaged& e) {
         // A run on a damaged file can stop anywhere, after some of its tables are done.
         fail("The database " + path + " is damaged: " + e.what());
@@ -91,6 +102,7 @@ void AccountPurge::OpenDB()
         return;
     }
     gDBOpen = true;
+    databasePath_ = path;
 }
 
 } // namespace run

@@ -27,8 +27,10 @@ StoredFile FileRemover::remove(StoredFolder& folder, std::string_view storedName
         if (fault_ && fault_->device == file.device && fault_->inode == file.inode)
             throw FileError(fault_->code.message());
         // Flags 0: a folder put under the name since the walk looked is never removed.
-        if (::unlinkat(file.folder, file.name, 0) == 0)
+        if (::unlinkat(file.folder, file.name, 0) == 0) {
+            ++removed_;
             return StoredOutcome::Removable;
+        }
         const int error = errno;
         if (error == EISDIR)
             return StoredOutcome::NotRegularFile;

@@ -3,6 +3,7 @@
 
 #include "run/stored_path.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,7 +34,11 @@ public:
     // The file must be there when the fault is set.
     void failRemovalOf(const std::filesystem::path& file, std::error_code code);
 
+    // Files removed since this remover was made.
+    std::size_t removed() const noexcept { return removed_; }
+
 private:
+    std::size_t removed_ = 0;
     struct Fault {
         std::uint64_t device;
         std::uint64_t inode;

@@ -1,5 +1,6 @@
 // The run's fixed sequence of passes, as data.
 #include "run/account_purge.h"
+#include "run/pass_sources.h"
 
 namespace run {
 
@@ -30,22 +31,22 @@ const std::vector<PassRow>& passTable()
 {
     static const std::vector<PassRow> rows = [] {
         std::vector<PassRow> r;
-        r.push_back({"Starting on Docindx ", &AccountPurge::Docindx, "Error during DocIndx - Import Cancelled",
+        r.push_back({"Docindx", documentIndex().table, "Starting on Docindx ", &AccountPurge::Docindx, "Error during DocIndx - Import Cancelled",
                      "Error during Docindx "});
-        r.push_back({"Starting on PhotoIndex ", &AccountPurge::PhotoIndex,
+        r.push_back({"PhotoIndex", photoIndex().table, "Starting on PhotoIndex ", &AccountPurge::PhotoIndex,
                      "Error during PhotoIndex - Import Cancelled", "Error during PhotoIndex "});
-        r.push_back({"Starting on Notes ", &AccountPurge::Notes, "Error during Notes - Import Cancelled",
+        r.push_back({"Notes", "", "Starting on Notes ", &AccountPurge::Notes, "Error during Notes - Import Cancelled",
                      "Error during Notes "});
         for (const MasterTable& t : masterTables()) {
             const std::string name = t.name;
-            r.push_back({t.progressText,
+            r.push_back({"MasterFileRecord " + name, name, t.progressText,
                          [name](AccountPurge& p) { return p.MasterFileRecord(name, kMasterFieldKey); },
                          "Error during MasterFileRecord " + name + ". Import Cancelled",
                          "Error during MasterFileRecord " + name});
         }
-        r.push_back({"Starting on Complaints", &AccountPurge::ComplaintRecord,
+        r.push_back({"ComplaintRecord", kComplaintTable, "Starting on Complaints", &AccountPurge::ComplaintRecord,
                      "Error during ComplaintRecords. Import Cancelled", "Error during ComplaintRecords"});
-        r.push_back({"Checking Account Setup", &AccountPurge::NewAccount,
+        r.push_back({"NewAccount", kAccountTable, "Checking Account Setup", &AccountPurge::NewAccount,
                      "Error during NewAccount - Import Cancelled", "Error during NewAccount "});
         return r;
     }();

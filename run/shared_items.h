@@ -1,6 +1,7 @@
 // What the routines need of the window: its controls' texts, message boxes, repaint.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,13 @@ struct FileDialogSetup {
     bool fileMustExist = true;
 };
 
+// Where the pass now running is: at row `row` (from 1) of its `rows`.
+struct RowProgress {
+    std::string pass;
+    std::size_t row = 0;
+    std::size_t rows = 0;
+};
+
 // The window implements this with its widgets; tests with a scripted stand-in.
 // All texts are UTF-8, but for accounts: a listed account is the bytes as stored, which need not
 // be UTF-8, and the chosen account is those bytes when the user picked that item from the list
@@ -47,6 +55,8 @@ public:
     virtual void setDbFileName(const std::string& path) = 0;
     virtual Answer showMessage(const MessageBox& box) = 0;      // modal; waits for the answer
     virtual void refresh() = 0;                                 // repaint at once
+    // Before each row a pass treats; the window shows its progress text instead.
+    virtual void rowProgress(const RowProgress& /*progress*/) {}
     // The open-file dialog; nothing when the user cancels.
     virtual std::optional<std::string> chooseFile(const FileDialogSetup& setup) = 0;
 };

@@ -276,7 +276,7 @@ TEST_F(DatabaseChoiceTest, EveryFailureLeavesNoDatabaseOpenAndKeepsTheFailedChoi
          notCopied + "database is locked"},
         {"gone since the dialog",
          [&] { return tmp.path() / "gone.mdb"; },
-         notCopied + "unable to open database file"},
+         notOpened + "No such file or directory"},
         {"backup names cannot be formed",
          [&] {
              fs::copy_file(dbFile(), tmp.path() / longName);

@@ -1,0 +1,33 @@
+// The one line every run leaves in the system's journal, and where it goes.
+#pragma once
+
+#include <string>
+
+namespace run {
+
+struct RunSummary;
+
+// Who ran what on which database, and how it ended: one line, never a password.
+class Journal {
+public:
+    virtual ~Journal() = default;
+    virtual void record(const RunSummary& run) noexcept = 0;
+};
+
+// syslog(3): journald takes it where it runs, a syslog daemon elsewhere; with neither the line is
+// lost, as syslog's are, and the run is not held up for it.
+class SystemJournal final : public Journal {
+public:
+    void record(const RunSummary& run) noexcept override;
+};
+
+Journal& systemJournal();
+
+// The line for a run by `user`: key=value fields, texts quoted with the same escapes as the
+// report's text output, so no stored account can forge a field or a second line.
+std::string journalLine(const RunSummary& run, const std::string& user);
+
+// The user the program runs as: name, and the number in brackets.
+std::string currentUser();
+
+} // namespace run
