@@ -1,16 +1,71 @@
-// Starts Purgewell: its one window, with the start-up warning first.
+// Starts Purgewell: its one window, with the start-up warning first; or its help or version.
 #include "app/close_request.h"
+#include "app/command_line.h"
 #include "app/deployment_password.h"
 #include "app/dialogs.h"
 #include "app/frm_purgewell.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
+
+namespace {
+
+constexpr const char* kProgram = "purgewell";
+
+std::string helpText()
+{
+    return std::string("usage: purgewell [--help] [--version] [Qt's own options]\n"
+                       "\n"
+                       "Opens the window of Purgewell, which removes one account and everything it owns from the\n"
+                       "complaint database (an encrypted database file, or a PostgreSQL database named by a\n"
+                       "*.pgservice connection file): it makes a numbered backup of the database, asks twice, and\n"
+                       "writes every step to Import.Aud beside the database. Without a window: purgewell-run.\n"
+                       "\n"
+                       "options:\n"
+                       "  --help     print this text\n"
+                       "  --version  print the version\n"
+                       "\n"
+                       "password: from the environment variable ")
+           + kPasswordVariable + ", else from the credential store under the service \"" + kKeychainService
+           + "\"\nand the key \"" + kKeychainKey + "\".\n";
+}
+
+// Help and version need no display: asked for, they are answered before the application object,
+// which aborts without one. Anything else waits until Qt has taken its own options.
+std::optional<int> helpOrVersion(int argc, char** argv)
+{
+    QStringList arguments = argumentsOf(argc, argv);
+    QStringList ours{arguments.value(0)};
+    for (const QString& a : arguments.mid(1)) {
+        if (a == QLatin1String("--help") || a == QLatin1String("-h") || a == QLatin1String("--version"))
+            ours.append(a);
+    }
+    if (ours.size() == 1)
+        return std::nullopt;
+    QCommandLineParser parser;
+    return parseCommandLine(parser, ours, kProgram, helpText());
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     // First of all: the application starts helper processes as it sets up, and none may inherit the password.
     DeploymentPassword password = DeploymentPassword::takeFromEnvironment();
+    if (const std::optional<int> status = helpOrVersion(argc, argv))
+        return *status;
+
     QApplication app(argc, argv);
+    {
+        QCommandLineParser parser;
+        if (const std::optional<int> status = parseCommandLine(parser, argumentsOf(argc, argv), kProgram, helpText()))
+            return *status;
+        if (!parser.positionalArguments().isEmpty()) {
+            complain(kProgram, "takes no operand, but was given " + bytesOf(parser.positionalArguments().front())
+                                   + " (see purgewell --help)");
+            return 2;
+        }
+    }
     QApplication::setApplicationName(QString::fromUtf8(kApplicationTitle));
     // The desktop matches the window to its menu entry, and so to its icon, by this name.
     QGuiApplication::setDesktopFileName(QStringLiteral("purgewell"));

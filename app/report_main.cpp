@@ -1,19 +1,20 @@
 // purgewell-report: what a run would treat of one account, printed without changing anything.
+#include "app/command_line.h"
 #include "app/deployment_password.h"
 #include "app/report_output.h"
 
 #include "run/account_purge.h"
 #include "run/account_report.h"
+#include "run/database_path.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
 
 #include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <vector>
 
 namespace {
 
@@ -21,8 +22,9 @@ constexpr const char* kProgram = "purgewell-report";
 constexpr int kMade = 0;
 constexpr int kNotMade = 1;
 constexpr int kWrongCommandLine = 2;
+constexpr int kNothingFound = 4;
 
-const char* const kUsage = "usage: purgewell-report [--json] DATABASE ACCOUNT\n";
+const char* const kUsage = "usage: purgewell-report [--json] [--] DATABASE ACCOUNT\n";
 
 std::string helpText()
 {
@@ -34,80 +36,26 @@ std::string helpText()
              "database (present with its size, missing, or refused by the stored name rule with the\n"
              "reason), and totals. The account matches as in a run: letter case aside, one character\n"
              "for one. The database is opened for reading only; nothing is changed and no backup is made.\n"
+             "DATABASE is an encrypted database file or a server's connection file (*.pgservice).\n"
              "\n"
              "options:\n"
-             "  --json   print the report as one JSON object, for scripts\n"
-             "  --help   print this text\n"
-             "  --       end of options: an account may begin with \"-\"\n"
+             "  --json     print the report as one JSON object, for scripts (\"format\": 1)\n"
+             "  --help     print this text\n"
+             "  --version  print the version\n"
+             "  --         end of options: an account may begin with \"-\"\n"
              "\n"
              "exit status:\n"
-             "  0  the report was made\n"
-             "  1  it could not be (no password, a wrong password, a damaged database, a missing\n"
-             "     table, a folder that cannot be read); a one-line message on standard error says why\n"
+             "  0  the report was made and found rows or files of the account\n"
+             "  1  it could not be (DATABASE not a regular file, no password, a wrong password, a damaged\n"
+             "     database, a missing table, a folder that cannot be read); one line on standard error\n"
              "  2  a wrong command line\n"
+             "  4  the report was made and found nothing of the account: no row, no file\n"
              "\n"
              "password: as for the window, from the environment variable "
            + kPasswordVariable
            + ",\n"
              "else from the credential store under the service \""
            + kKeychainService + "\" and the key \"" + kKeychainKey + "\".\n";
-}
-
-struct Command {
-    bool help = false;
-    bool json = false;
-    std::string database;
-    std::string account;
-};
-
-// The command line, or what is wrong with it.
-std::optional<Command> parse(int argc, char** argv, std::string& wrong)
-{
-    Command c;
-    std::vector<std::string> operands;
-    bool options = true;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (options && arg == "--") {
-            options = false;
-        } else if (options && arg == "--help") {
-            c.help = true;
-        } else if (options && arg == "--json") {
-            c.json = true;
-        } else if (options && arg.size() > 1 && arg[0] == '-') {
-            wrong = "unknown option " + arg;
-            return std::nullopt;
-        } else {
-            operands.push_back(arg);
-        }
-    }
-    if (c.help)
-        return c;
-    if (operands.size() != 2) {
-        wrong = operands.size() < 2 ? "DATABASE and ACCOUNT are both needed" : "more than DATABASE and ACCOUNT given";
-        return std::nullopt;
-    }
-    c.database = operands[0];
-    c.account = operands[1];
-    return c;
-}
-
-// One line, whatever the message holds.
-void fail(const std::string& message)
-{
-    std::string line = message;
-    for (char& ch : line) {
-        if (ch == '\n' || ch == '\r')
-            ch = ' ';
-    }
-    (void)std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
-}
-
-bool print(const std::string& text)
-{
-    errno = 0;
-    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-    return std::fflush(stdout) == 0 && written;
 }
 
 } // namespace
@@ -117,37 +65,52 @@ int main(int argc, char** argv)
     // First of all, as in the window: nothing started later may inherit the password.
     DeploymentPassword password = DeploymentPassword::takeFromEnvironment();
 
-    std::string wrong;
-    const std::optional<Command> command = parse(argc, argv, wrong);
-    if (!command) {
-        (void)std::fprintf(stderr, "%s: %s\n%sTry '%s --help' for more.\n", kProgram, wrong.c_str(), kUsage, kProgram);
+    QCommandLineParser parser;
+    const QCommandLineOption jsonOption(QStringLiteral("json"));
+    parser.addOption(jsonOption);
+    if (const std::optional<int> status = parseCommandLine(parser, argumentsOf(argc, argv), kProgram, helpText()))
+        return *status;
+    const QStringList operands = parser.positionalArguments();
+    if (operands.size() != 2) {
+        complain(kProgram, std::string(operands.size() < 2 ? "DATABASE and ACCOUNT are both needed"
+                                                             : "more than DATABASE and ACCOUNT given")
+                               + " (see " + kProgram + " --help)");
         return kWrongCommandLine;
     }
-    if (command->help)
-        return print(helpText()) ? kMade : kNotMade;
+    const std::string database = bytesOf(operands[0]);
+    const std::string account = bytesOf(operands[1]);
+    const bool json = parser.isSet(jsonOption);
+
+    if (const std::optional<std::string> refused = run::notADatabaseFile(database)) {
+        complain(kProgram, database + ": " + *refused);
+        return kNotMade;
+    }
 
     // The credential store is asked through Qt's event loop; no display is needed.
     QCoreApplication app(argc, argv);
 
     std::string text;
+    bool nothing = false;
     try {
-        db::Database database;
-        database.Open(command->database, password.databasePassword(), {.readOnly = true});
-        const run::AccountReport report = run::AccountReport::read(
-            database, run::AccountPurge::databaseFolderOf(command->database), command->account);
-        text = command->json ? reportJson(report, command->database) : reportTable(report, command->database);
+        db::Database source;
+        source.Open(database, password.databasePassword(), {.readOnly = true});
+        const run::AccountReport report =
+            run::AccountReport::read(source, run::AccountPurge::databaseFolderOf(database), account);
+        text = json ? reportJson(report, database) : reportTable(report, database);
+        nothing = foundNothing(report);
     } catch (const run::PasswordMissing& e) {
-        fail(e.what());
+        complain(kProgram, e.what());
         return kNotMade;
     } catch (const std::exception& e) {
-        fail(command->database + ": " + e.what());
+        complain(kProgram, database + ": " + e.what());
         return kNotMade;
     }
-    if (!print(text)) {
+    if (!printOut(text)) {
         const int error = errno;
-        fail("the report could not be written: "
-             + (error ? std::error_code(error, std::system_category()).message() : std::string("write error")));
+        complain(kProgram, "the report could not be written: "
+                               + (error ? std::error_code(error, std::system_category()).message()
+                                        : std::string("write error")));
         return kNotMade;
     }
-    return kMade;
+    return nothing ? kNothingFound : kMade;
 }

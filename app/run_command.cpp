@@ -1,0 +1,129 @@
+// Running one account's purge from the command line, and what it tells a script.
+#include "app/run_command.h"
+
+#include "run/database_path.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace {
+
+std::atomic<run::AccountPurge*> stopped{nullptr};
+
+void askToStop(int signal)
+{
+    if (run::AccountPurge* purge = stopped.load())
+        purge->requestStop(signal);
+}
+
+QString json(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+QJsonArray tableCounts(const std::vector<run::TableCount>& tables)
+{
+    QJsonArray out;
+    for (const run::TableCount& t : tables)
+        out.append(QJsonObject{{"table", json(t.table)}, {"rows", static_cast<qint64>(t.rows)}});
+    return out;
+}
+
+QJsonObject checkJson(const run::RunSummary& s)
+{
+    if (!s.leftovers)
+        return {{"made", false}, {"failure", json(s.checkFailure)}};
+    std::vector<run::TableCount> rows;
+    for (const auto& [table, n] : s.leftovers->rows)
+        rows.push_back({table, n});
+    return {{"made", true},
+            {"nothingLeft", s.leftovers->empty()},
+            {"rows", tableCounts(rows)},
+            {"files", static_cast<qint64>(s.leftovers->files)}};
+}
+
+int statusOf(const run::RunSummary& s)
+{
+    switch (s.outcome) {
+    case run::RunOutcome::Declined:
+        return kRunRefused;
+    case run::RunOutcome::AuditNotOpened:
+    case run::RunOutcome::Failed:
+    case run::RunOutcome::Stopped:
+        return kRunFailed;
+    case run::RunOutcome::Completed:
+        break;
+    }
+    // Not checked is not known to be clean.
+    return s.leftovers && s.leftovers->empty() ? kRunCompleted : kRunLeftSomething;
+}
+
+} // namespace
+
+std::string summaryJson(const run::RunSummary& s)
+{
+    QJsonObject root{{"format", kSummaryFormat},
+                     {"database", json(s.database)},
+                     {"account", json(s.account)},
+                     {"mode", s.flagOnly ? "flag" : "delete"},
+                     {"backup", json(s.backup)},
+                     {"outcome", run::outcomeName(s.outcome)},
+                     {"tables", tableCounts(s.tables)},
+                     {"rows", static_cast<qint64>(s.rowsTotal())},
+                     {"filesRemoved", static_cast<qint64>(s.filesRemoved)}};
+    if (!s.failedPass.empty())
+        root.insert("failedPass", json(s.failedPass));
+    if (s.outcome == run::RunOutcome::Completed)
+        root.insert("check", checkJson(s));
+    return QJsonDocument(root).toJson(QJsonDocument::Indented).toStdString();
+}
+
+int executeRun(const RunRequest& request, run::AccountPurge& purge, TerminalItems& items, std::FILE* out)
+{
+    if (const std::optional<std::string> refused = run::notADatabaseFile(request.database)) {
+        items.say("The database " + request.database + " " + *refused);
+        return kRunFailed;
+    }
+    if (!items.canAnswer()) {
+        items.say("refused: there is no terminal to ask on, and --yes was not given; nothing was done");
+        return kRunRefused;
+    }
+    purge.chooseDatabase(request.database);
+    if (!purge.databaseOpen())
+        return kRunFailed;
+    purge.cmdImport_Click();
+    const std::optional<run::RunSummary>& summary = purge.lastRun();
+    if (!summary)
+        return kRunFailed;
+    if (summary->outcome == run::RunOutcome::Declined)
+        items.say("not confirmed: nothing was done beyond the backup");
+    if (request.json) {
+        const std::string text = summaryJson(*summary);
+        if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
+            items.say("the summary could not be written");
+            return kRunFailed;
+        }
+    }
+    return statusOf(*summary);
+}
+
+StopOnSignals::StopOnSignals(run::AccountPurge& purge)
+{
+    run::AccountPurge* none = nullptr;
+    if (!stopped.compare_exchange_strong(none, &purge))
+        throw std::logic_error("one StopOnSignals at a time");
+    struct sigaction action {};
+    action.sa_handler = askToStop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    (void)::sigaction(SIGINT, &action, &oldInt_);
+    (void)::sigaction(SIGTERM, &action, &oldTerm_);
+}
+
+StopOnSignals::~StopOnSignals()
+{
+    (void)::sigaction(SIGINT, &oldInt_, nullptr);
+    (void)::sigaction(SIGTERM, &oldTerm_, nullptr);
+    stopped.store(nullptr);
+}

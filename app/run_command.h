@@ -1,0 +1,50 @@
+// purgewell-run's work, apart from main: the run through the controller, its exit status, its summary.
+#pragma once
+
+#include "app/terminal_items.h"
+#include "run/account_purge.h"
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+inline constexpr const char* kRunProgram = "purgewell-run";
+
+// Exit statuses.
+inline constexpr int kRunCompleted = 0;   // and the check found nothing of the account left
+inline constexpr int kRunFailed = 1;
+inline constexpr int kRunRefused = 2;     // a wrong command line, no way to answer, or a No
+inline constexpr int kRunLeftSomething = 3;
+
+// The version of the summary's layout.
+inline constexpr int kSummaryFormat = 1;
+
+struct RunRequest {
+    std::string database;
+    std::string account;
+    bool deleteMode = false;
+    bool yes = false;
+    bool json = false;
+};
+
+// The window's "Find DB File" and "Go Ahead and Delete" for one account: the same backup, open,
+// questions, passes, audit file and check, through the same controller. Refuses before the backup
+// when nobody can answer. Prints the summary on `out` when asked; gives the exit status.
+int executeRun(const RunRequest& request, run::AccountPurge& purge, TerminalItems& items, std::FILE* out);
+
+// The summary object for scripts.
+std::string summaryJson(const run::RunSummary& summary);
+
+// SIGINT and SIGTERM ask `purge` to stop at the next row while this lives; nothing restarts a
+// read they interrupt, so a question waiting for an answer takes it as No.
+class StopOnSignals {
+public:
+    explicit StopOnSignals(run::AccountPurge& purge);
+    ~StopOnSignals();
+    StopOnSignals(const StopOnSignals&) = delete;
+    StopOnSignals& operator=(const StopOnSignals&) = delete;
+
+private:
+    struct sigaction oldInt_ {};
+    struct sigaction oldTerm_ {};
+};

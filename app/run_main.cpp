@@ -1,0 +1,93 @@
+// purgewell-run: the window's run without the window, for one account.
+#include "app/command_line.h"
+#include "app/deployment_password.h"
+#include "app/run_command.h"
+#include "app/terminal_items.h"
+
+#include "run/clock.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <exception>
+
+namespace {
+
+const char* const kUsage = "usage: purgewell-run [--delete] [--yes] [--json] [--] DATABASE ACCOUNT\n";
+
+std::string helpText()
+{
+    return std::string(kUsage)
+           + "\n"
+             "Runs Purgewell on one account without the window: makes the numbered backup of DATABASE as\n"
+             "the window's choice does, opens it, asks the window's two questions on the terminal, runs the\n"
+             "same passes in the same order, writes the same Import.Aud beside the database, and then checks\n"
+             "that nothing of the account is left live. It flags the account's rows \"D\"; --delete removes\n"
+             "rows and files for good. DATABASE is an encrypted database file or a server's connection file\n"
+             "(*.pgservice). Each run leaves one line in the system's journal.\n"
+             "\n"
+             "options:\n"
+             "  --delete   remove the rows and the files instead of flagging the rows\n"
+             "  --yes      answer Yes to both questions without asking\n"
+             "  --json     print a summary object on standard output (\"format\": 1)\n"
+             "  --help     print this text\n"
+             "  --version  print the version\n"
+             "  --         end of options: an account may begin with \"-\"\n"
+             "\n"
+             "Without --yes the questions are asked when standard input is a terminal (the answer is No\n"
+             "unless y is typed); with neither the run is refused before the backup. SIGINT or SIGTERM\n"
+             "stops a run at its next row, as a failing pass stops it.\n"
+             "\n"
+             "exit status:\n"
+             "  0  the run completed and nothing of the account is left\n"
+             "  1  it failed: DATABASE not a regular file, no backup, no open, a pass failed or was\n"
+             "     stopped; one line on standard error, and Import.Aud holds the entry\n"
+             "  2  a wrong command line, or refused: no terminal and no --yes, or a No\n"
+             "  3  the run completed, but the check after it found rows or files of the account still\n"
+             "     there, or could not be made\n"
+             "\n"
+             "password: as for the window, from the environment variable "
+           + kPasswordVariable
+           + ",\n"
+             "else from the credential store under the service \""
+           + kKeychainService + "\" and the key \"" + kKeychainKey + "\".\n";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // First of all, as in the window: nothing started later may inherit the password.
+    DeploymentPassword password = DeploymentPassword::takeFromEnvironment();
+
+    QCommandLineParser parser;
+    const QCommandLineOption deleteOption(QStringLiteral("delete"));
+    const QCommandLineOption yesOption(QStringLiteral("yes"));
+    const QCommandLineOption jsonOption(QStringLiteral("json"));
+    parser.addOptions({deleteOption, yesOption, jsonOption});
+    if (const std::optional<int> status = parseCommandLine(parser, argumentsOf(argc, argv), kRunProgram, helpText()))
+        return *status;
+    const QStringList operands = parser.positionalArguments();
+    if (operands.size() != 2) {
+        complain(kRunProgram, std::string(operands.size() < 2 ? "DATABASE and ACCOUNT are both needed"
+                                                                : "more than DATABASE and ACCOUNT given")
+                                  + " (see " + kRunProgram + " --help)");
+        return kRunRefused;
+    }
+    const RunRequest request{bytesOf(operands[0]), bytesOf(operands[1]), parser.isSet(deleteOption),
+                             parser.isSet(yesOption), parser.isSet(jsonOption)};
+
+    // The credential store is asked through Qt's event loop; no display is needed.
+    QCoreApplication app(argc, argv);
+    try {
+        TerminalItems items(Terminal::ofProcess(), request.account, !request.deleteMode, request.yes);
+        run::SystemClock clock;
+        run::AccountPurge purge(items, clock);
+        purge.setPasswordSetting(password);
+        const StopOnSignals stop(purge);
+        return executeRun(request, purge, items, stdout);
+    } catch (const std::exception& e) {
+        complain(kRunProgram, std::string("unexpected failure: ") + e.what());
+        return kRunFailed;
+    }
+}

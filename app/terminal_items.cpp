@@ -1,0 +1,94 @@
+// Questions, messages and progress for a run on the command line.
+#include "app/terminal_items.h"
+
+#include "run/shown_text.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+namespace {
+
+constexpr const char* kProgram = "purgewell-run";
+// A few updates a second: enough to see it move, and a slow terminal never holds the run up.
+constexpr auto kBarInterval = std::chrono::milliseconds(200);
+constexpr std::size_t kBarWidth = 30;
+
+} // namespace
+
+Terminal Terminal::ofProcess()
+{
+    return {stdin, stderr, ::isatty(STDIN_FILENO) == 1, ::isatty(STDERR_FILENO) == 1};
+}
+
+TerminalItems::TerminalItems(Terminal terminal, std::string account, bool flagOnly, bool yes)
+    : terminal_(terminal), account_(std::move(account)), flagOnly_(flagOnly), yes_(yes)
+{
+}
+
+TerminalItems::~TerminalItems() { clearBar(); }
+
+void TerminalItems::clearBar()
+{
+    if (!barShown_)
+        return;
+    (void)std::fputs("\r\033[K", terminal_.err);
+    (void)std::fflush(terminal_.err);
+    barShown_ = false;
+}
+
+void TerminalItems::say(const std::string& text)
+{
+    clearBar();
+    // The run's own texts, and paths or engine messages that may hold anything.
+    (void)std::fprintf(terminal_.err, "%s: %s\n", kProgram, run::shownText(text).c_str());
+    (void)std::fflush(terminal_.err);
+}
+
+run::Answer TerminalItems::showMessage(const run::MessageBox& box)
+{
+    if (box.buttons == run::Buttons::Ok) {
+        say(box.text);
+        return run::Answer::Ok;
+    }
+    if (yes_)
+        return run::Answer::Yes;
+    if (!terminal_.inIsTerminal)
+        return run::Answer::No;
+    clearBar();
+    // No is the answer unless one is typed: a stray Enter removes nothing.
+    (void)std::fprintf(terminal_.err, "%s: %s [y/N] ", kProgram, box.text.c_str());
+    (void)std::fflush(terminal_.err);
+    char line[64];
+    if (std::fgets(line, sizeof line, terminal_.in) == nullptr) {
+        // End of input, or a signal while waiting.
+        (void)std::fputc('\n', terminal_.err);
+        std::clearerr(terminal_.in);
+        return run::Answer::No;
+    }
+    std::string answer(line);
+    answer.erase(std::remove_if(answer.begin(), answer.end(), [](unsigned char c) { return std::isspace(c); }),
+                 answer.end());
+    std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char c) { return std::tolower(c); });
+    return answer == "y" || answer == "yes" ? run::Answer::Yes : run::Answer::No;
+}
+
+void TerminalItems::rowProgress(const run::RowProgress& progress)
+{
+    if (!terminal_.errIsTerminal)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    const bool newPass = progress.pass != barPass_;
+    if (!newPass && progress.row != progress.rows && lastBar_ && now - *lastBar_ < kBarInterval)
+        return;
+    barPass_ = progress.pass;
+    lastBar_ = now;
+    const std::size_t filled = progress.rows == 0 ? 0 : kBarWidth * std::min(progress.row, progress.rows) / progress.rows;
+    const std::string bar = std::string(filled, '#') + std::string(kBarWidth - filled, '.');
+    (void)std::fprintf(terminal_.err, "\r\033[K%s [%s] %zu/%zu", progress.pass.c_str(), bar.c_str(), progress.row,
+                       progress.rows);
+    (void)std::fflush(terminal_.err);
+    barShown_ = true;
+}

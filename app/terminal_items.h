@@ -1,0 +1,58 @@
+// The shared items on a terminal: questions on standard input, messages and a progress bar on standard error.
+#pragma once
+
+#include "run/shared_items.h"
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct Terminal {
+    std::FILE* in = stdin;
+    std::FILE* err = stderr;
+    bool inIsTerminal = false;   // the questions can be asked
+    bool errIsTerminal = false;  // the progress bar is drawn
+    static Terminal ofProcess();
+};
+
+class TerminalItems final : public run::SharedItems {
+public:
+    // `yes`: both questions answered Yes without asking.
+    TerminalItems(Terminal terminal, std::string account, bool flagOnly, bool yes);
+    ~TerminalItems() override;
+    TerminalItems(const TerminalItems&) = delete;
+    TerminalItems& operator=(const TerminalItems&) = delete;
+
+    // Whether the questions will be answered: by --yes or by a person at the terminal.
+    bool canAnswer() const noexcept { return yes_ || terminal_.inIsTerminal; }
+    // Prints "purgewell-run: text" on its own line, the progress bar out of its way.
+    void say(const std::string& text);
+
+    void setProgressText(const std::string& text) override { progress_ = text; }
+    std::string progressText() const override { return progress_; }
+    std::string chosenAccount() const override { return account_; }
+    bool flagOnly() const override { return flagOnly_; }
+    void clearAccountList() override {}
+    void setAccountList(std::vector<std::string> /*accounts*/) override {}
+    std::string dbFileName() const override { return dbFile_; }
+    void setDbFileName(const std::string& path) override { dbFile_ = path; }
+    run::Answer showMessage(const run::MessageBox& box) override;
+    void refresh() override {}
+    void rowProgress(const run::RowProgress& progress) override;
+    std::optional<std::string> chooseFile(const run::FileDialogSetup& /*setup*/) override { return std::nullopt; }
+
+private:
+    void clearBar();
+
+    Terminal terminal_;
+    std::string account_;
+    bool flagOnly_;
+    bool yes_;
+    std::string progress_;
+    std::string dbFile_;
+    bool barShown_ = false;
+    std::string barPass_;
+    std::optional<std::chrono::steady_clock::time_point> lastBar_;
+};
