@@ -1,0 +1,195 @@
+// One run table through both front ends, the window and purgewell-run: the same audit file, tables, files and journal.
+#include "app/frm_purgewell.h"
+#include "app/run_command.h"
+#include "app/terminal_items.h"
+#include "run/journal.h"
+#include "tests/app/scripted_dialogs.h"
+#include "tests/support/file_tree.h"
+#include "tests/support/run_fixture.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+class KeptJournal : public run::Journal {
+public:
+    void record(const run::RunSummary& run) noexcept override { runs.push_back(run); }
+    std::vector<run::RunSummary> runs;
+};
+
+struct FileCloser {
+    void operator()(std::FILE* f) const noexcept { (void)std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string contentOf(std::FILE* f)
+{
+    std::rewind(f);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        out.append(buf, n);
+    return out;
+}
+
+struct Case {
+    const char* name;
+    std::string account;
+    bool flagOnly;
+    bool stopped;  // SIGTERM has come before the first row
+    run::RunOutcome outcome;
+    int exitStatus;
+};
+
+const Case kCases[] = {
+    {"FlagOnly", "ACME", true, false, run::RunOutcome::Completed, kRunCompleted},
+    {"Delete", "acme", false, false, run::RunOutcome::Completed, kRunCompleted},
+    {"AccountRowOnly", "ZETA", false, false, run::RunOutcome::Completed, kRunCompleted},
+    {"NoSuchAccount", "NOBODY", true, false, run::RunOutcome::Completed, kRunCompleted},
+    {"Stopped", "ACME", false, true, run::RunOutcome::Stopped, kRunFailed},
+};
+
+class FrontEnds : public OnEachEngineWith<RunFixture, Case> {
+protected:
+    // What one front end left behind.
+    struct Result {
+        std::string audit;
+        std::map<std::string, std::vector<std::string>> tables;
+        std::set<std::string> files;
+        run::RunSummary summary;
+    };
+
+    Result leftIn(const fs::path& database, const KeptJournal& journal) const
+    {
+        std::vector<std::string> names;
+        for (const auto& t : sample::tableShapes())
+            names.push_back(t.name);
+        Result r{fileBytes(database.parent_path() / "Import.Aud"), tablesRows(database, names),
+                 fileTree(database.parent_path()), {}};
+        EXPECT_EQ(journal.runs.size(), 1U);
+        if (!journal.runs.empty())
+            r.summary = journal.runs.front();
+        return r;
+    }
+
+    Result throughTheWindow(const fs::path& database)
+    {
+        ScriptedDialogs dialogs;
+        KeptJournal journal;
+        frmPurgewell frm(dialogs, password_, clock, testLocale());
+        frm.purge().setJournal(journal);
+        frm.start();
+        dialogs.fileChoices.push_back(database.string());
+        frm.findChild<QPushButton*>("cmdFindSourceDBFile")->click();
+        frm.findChild<QComboBox*>("cmboAccountSource")->setEditText(QString::fromStdString(testCase().account));
+        frm.findChild<QCheckBox*>("chkFlag")->setChecked(testCase().flagOnly);
+        if (testCase().stopped)
+            frm.purge().requestStop(SIGTERM);
+        frm.findChild<QPushButton*>("cmdImport")->click();
+        frm.close();
+        return leftIn(database, journal);
+    }
+
+    Result throughTheCommand(const fs::path& database, int& status, std::string& json, std::string& err)
+    {
+        const File in(std::tmpfile());
+        const File errors(std::tmpfile());
+        const File out(std::tmpfile());
+        KeptJournal journal;
+        TerminalItems terminal({in.get(), errors.get(), false, false}, testCase().account, testCase().flagOnly, true);
+        run::AccountPurge purge(terminal, clock, testLocale());
+        purge.setPasswordSetting(password_);
+        purge.setJournal(journal);
+        {
+            const StopOnSignals stop(purge);
+            if (testCase().stopped)
+                (void)std::raise(SIGTERM);
+            status = executeRun({database.string(), testCase().account, !testCase().flagOnly, true, true}, purge,
+                                terminal, out.get());
+        }
+        json = contentOf(out.get());
+        err = contentOf(errors.get());
+        return leftIn(database, journal);
+    }
+
+    FixedPassword password_;
+};
+
+TEST_P(FrontEnds, LeaveTheSameAuditFileTablesFilesAndJournalLine)
+{
+    const Case& c = testCase();
+    const fs::path windowDb = dbFile();
+    const fs::path commandDb = writeSample(tmp.path() / "command");
+    const std::map<std::string, std::vector<std::string>> before = snapshot();
+
+    // What the run should treat, read before it by the report's own reader.
+    std::vector<run::TableCount> expected;
+    std::size_t present = 0;
+    {
+        db::Database source;
+        source.Open(commandDb.string(), kTestPassword, {.readOnly = true});
+        const run::AccountReport report =
+            run::AccountReport::read(source, commandDb.parent_path().string() + "/", c.account);
+        for (const run::ReportTable& t : report.tables)
+            expected.push_back({t.table, c.stopped ? 0 : t.treated});
+        present = c.flagOnly || c.stopped ? 0 : report.totals().present;
+    }
+
+    const Result window = throughTheWindow(windowDb);
+    int status = -1;
+    std::string json;
+    std::string err;
+    const Result command = throughTheCommand(commandDb, status, json, err);
+
+    EXPECT_EQ(command.audit, window.audit);
+    EXPECT_EQ(command.tables, window.tables);
+    std::set<std::string> windowFiles;
+    for (const std::string& f : window.files) {
+        if (!f.starts_with("command/"))
+            windowFiles.insert(f);
+    }
+    EXPECT_EQ(command.files, windowFiles);
+    for (const Result* r : {&window, &command}) {
+        EXPECT_EQ(r->summary.outcome, c.outcome);
+        EXPECT_EQ(r->summary.tables, expected);
+        EXPECT_EQ(r->summary.filesRemoved, present);
+        EXPECT_EQ(fs::path(r->summary.backup).filename(), fs::path(dbFile().string() + ".001").filename());
+        EXPECT_EQ(r->summary.account, c.account);
+        EXPECT_EQ(r->summary.flagOnly, c.flagOnly);
+    }
+    EXPECT_EQ(command.summary.database, commandDb.string());
+    EXPECT_EQ(status, c.exitStatus) << err;
+    EXPECT_NE(json.find("\"format\": 1"), std::string::npos) << json;
+
+    if (c.stopped) {
+        // Stopped at the first row as a failure stops: the entry, the pass's close, the run's entry.
+        const std::vector<std::string> entries = entriesOf(command.audit);
+        ASSERT_GE(entries.size(), 4U);
+        EXPECT_EQ(entries[entries.size() - 3], "Error Occured: Stopped at the request of SIGTERM");
+        EXPECT_EQ(entries.back(), "Error during Docindx ");
+        EXPECT_EQ(command.tables, before) << "no row was touched";
+        EXPECT_EQ(command.summary.failedPass, "Docindx");
+        EXPECT_EQ(err, "purgewell-run: Error during DocIndx - Import Cancelled\n");
+    } else {
+        ASSERT_TRUE(command.summary.leftovers);
+        EXPECT_TRUE(command.summary.leftovers->empty());
+        EXPECT_EQ(err, "purgewell-run: Account Deletion Completed\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, FrontEnds, ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(kCases)),
+                         engineCaseTestName<Case>);
+
+} // namespace
