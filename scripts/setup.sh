@@ -6,6 +6,8 @@ packages=(
   build-essential cmake ninja-build pkg-config clang
   qt6-base-dev libsqlcipher-dev sqlcipher qtkeychain-qt6-dev
   libgtest-dev fonts-dejavu-core
+  # The window's icon is an SVG; the commands' JSON is checked against its schemas.
+  libqt6svg6 python3-jsonschema
   # The gates: Clang's sanitizer and libFuzzer run-times, and the static analysis.
   libclang-rt-14-dev clang-tidy
   # The task bar state is set and checked through X11, on a display and window manager of the test's own.

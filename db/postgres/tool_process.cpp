@@ -1,4 +1,7 @@
 // Starting a client tool with its pipes, reading it to its end and reaping it.
+// Hand-written, not QProcess: the password reaches pg_dump through a pipe given to it as fd 3,
+// never through its environment or a file; posix_spawn's file actions place that descriptor and
+// close every other one, which QProcess offers only through code run in the forked child.
 #include "db/postgres/tool_process.h"
 
 #include "db/db_error.h"

@@ -46,14 +46,18 @@ awk '$1 !~ /^d/ { print $1, $2, $6 }' "$scratch/listing" | sort >"$scratch/files
 sort >"$scratch/expected" <<EXPECTED
 -rwxr-xr-x 0/0 ./usr/bin/purgewell
 -rwxr-xr-x 0/0 ./usr/bin/purgewell-report
+-rwxr-xr-x 0/0 ./usr/bin/purgewell-run
 -rw-r--r-- 0/0 ./usr/share/applications/purgewell.desktop
 -rw-r--r-- 0/0 ./usr/share/doc/purgewell/changelog.gz
 -rw-r--r-- 0/0 ./usr/share/doc/purgewell/copyright
 -rw-r--r-- 0/0 ./usr/share/icons/hicolor/scalable/apps/purgewell.svg
 -rw-r--r-- 0/0 ./usr/share/lintian/overrides/purgewell
 -rw-r--r-- 0/0 ./usr/share/man/man1/purgewell-report.1.gz
+-rw-r--r-- 0/0 ./usr/share/man/man1/purgewell-run.1.gz
 -rw-r--r-- 0/0 ./usr/share/man/man1/purgewell.1.gz
 -rw-r--r-- 0/0 ./usr/share/metainfo/org.purgewell.purgewell.metainfo.xml
+-rw-r--r-- 0/0 ./usr/share/purgewell/report.schema.json
+-rw-r--r-- 0/0 ./usr/share/purgewell/run-summary.schema.json
 EXPECTED
 diff -u "$scratch/expected" "$scratch/files" >"$scratch/difference" && pass "the files, their owner and modes" ||
     { fail "the files differ from the expected ones:"; cat "$scratch/difference"; }
@@ -72,7 +76,7 @@ leaks=$(
     done
 )
 [ -z "$leaks" ] && pass "no build or source path in the installed files" || fail "build paths in: $leaks"
-for program in purgewell purgewell-report; do
+for program in purgewell purgewell-report purgewell-run; do
     readelf -d "$root/usr/bin/$program" | grep -Eq 'RPATH|RUNPATH' && fail "$program has a run path" ||
         pass "no run path in $program"
     readelf -S "$root/usr/bin/$program" | grep -Eq '\.symtab|\.debug_' && fail "$program is not stripped" ||
@@ -108,12 +112,19 @@ dpkg --dry-run --install "$deb" >"$scratch/dpkg.log" 2>&1 && pass "installable h
     { fail "dpkg --dry-run --install:"; cat "$scratch/dpkg.log"; }
 
 # The installed program, on the libraries the system has: it starts offscreen and ends cleanly.
-for program in purgewell purgewell-report; do
+for program in purgewell purgewell-report purgewell-run; do
     ldd "$root/usr/bin/$program" | grep -q 'not found' && fail "unresolved libraries of $program" ||
         pass "every library of $program found"
 done
-"$root/usr/bin/purgewell-report" --help >"$scratch/report-help" 2>&1 && grep -q purgewell-report "$scratch/report-help" &&
-    pass "the installed report command answers --help" || { fail "the installed report command:"; cat "$scratch/report-help"; }
+# Help and version on standard output, with no display to be had.
+for program in purgewell purgewell-report purgewell-run; do
+    for option in --help --version; do
+        env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/$program" $option \
+            >"$scratch/answer" 2>"$scratch/answer.err" && [ ! -s "$scratch/answer.err" ] &&
+            grep -q "$program" "$scratch/answer" && pass "the installed $program answers $option" ||
+            { fail "the installed $program on $option:"; cat "$scratch/answer" "$scratch/answer.err"; }
+    done
+done
 "$source/tests/app/ends_on_signal.sh" "$root/usr/bin/purgewell" && pass "the installed program starts and ends cleanly" ||
     fail "the installed program"
 

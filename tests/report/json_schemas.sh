@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Validates the real JSON of both commands, run on a fresh sample, against the schemas the package ships.
+# usage: json_schemas.sh MAKE_SAMPLE_DB PURGEWELL_REPORT PURGEWELL_RUN SCHEMA_FOLDER
+set -euo pipefail
+make_sample=$1 report=$2 run=$3 schemas=$4
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export PURGEWELL_DB_PASSWORD=Schema7 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent
+"$make_sample" "$work" >/dev/null
+
+# Runs a command into an output file and checks its exit status.
+expect() {
+  local want=$1 out=$2 got=0
+  shift 2
+  "$@" </dev/null >"$work/$out" 2>"$work/$out.err" || got=$?
+  [ "$got" = "$want" ] || { echo "$out: exit status $got, not $want:"; cat "$work/$out.err"; exit 1; }
+}
+# Something found, nothing found, a flag-only run, and a delete run after it.
+expect 0 report-acme.json "$report" --json "$work/comp.mdb" ACME
+expect 4 report-nobody.json "$report" --json "$work/comp.mdb" NOBODY
+expect 0 run-flag.json "$run" --yes --json "$work/comp.mdb" ACME
+expect 0 run-delete.json "$run" --yes --json --delete "$work/comp.mdb" acme
+python3 - "$work" "$schemas" <<'PY'
+import json, pathlib, sys
+from jsonschema import Draft202012Validator
+work, schemas = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+failed = False
+for schema_name, outputs in {"report.schema.json": ["report-acme.json", "report-nobody.json"],
+                             "run-summary.schema.json": ["run-flag.json", "run-delete.json"]}.items():
+    schema = json.loads((schemas / schema_name).read_text())
+    Draft202012Validator.check_schema(schema)
+    validator = Draft202012Validator(schema)
+    for output in outputs:
+        errors = sorted(validator.iter_errors(json.loads((work / output).read_text())), key=str)
+        for e in errors:
+            print(f"{output}: {'/'.join(map(str, e.path))}: {e.message}")
+            failed = True
+        if not errors:
+            print(f"{output}: valid against {schema_name}")
+sys.exit(1 if failed else 0)
+PY
