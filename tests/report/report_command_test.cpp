@@ -263,3 +263,41 @@ TEST_F(ReportCommand, HelpSaysWhatItDoesItsOptionsExitStatusesAndWhereThePasswor
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ReportCommand, ShowsDirectionMarksAndC1ControlsEscapedAndJsonKeepsThemExactly)
+{
+    // A name that would show as "fdp.exe" reversed, and one that starts a terminal's control sequence.
+    executeDirect(dbFile(), "INSERT INTO Docindx (account, opstatus, docname) VALUES"
+                            " ('ACME', ' ', 'a' || char(8238) || 'fdp.exe'), ('ACME', ' ', 'b' || char(155) || '2J.pdf')");
+    const Outcome text = runCommand({q(dbFile()), "ACME"});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_NE(text.out.find("a\\u{202E}fdp.exe"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("b\\u{009B}2J.pdf"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("\xe2\x80\xae"), std::string::npos);
+    EXPECT_EQ(text.out.find("\xc2\x9b"), std::string::npos);
+
+    const Outcome json = runCommand({"--json", q(dbFile()), "ACME"});
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    const QJsonObject report = QJsonDocument::fromJson(QByteArray::fromStdString(json.out)).object();
+    EXPECT_EQ(report["format"].toInt(), 1);
+    QStringList names;
+    for (const QJsonValue& f : report["files"].toArray())
+        names.append(f.toObject()["name"].toString());
+    EXPECT_TRUE(names.contains(QString::fromUtf8("a\u202e" "fdp.exe"))) << names.join(", ").toStdString();
+    EXPECT_TRUE(names.contains(QString::fromUtf8("b\u009b" "2J.pdf"))) << names.join(", ").toStdString();
+}
+
+TEST_F(ReportCommand, AnAccountWithNothingAnywhereSaysSoWithItsOwnStatus)
+{
+    const Outcome o = runCommand({q(dbFile()), "NOBODY"});
+    EXPECT_EQ(o.exitCode, 4) << o.err;
+    EXPECT_TRUE(o.out.ends_with("\nNothing of the account was found: no row in any of the twenty tables, no file.\n"))
+        << o.out;
+    // Flagged rows are something found: a flag-only run's account still has them.
+    executeDirect(dbFile(), "UPDATE ccaccnts SET opstatus = 'D' WHERE account = 'ZETA'");
+    EXPECT_EQ(runCommand({q(dbFile()), "ZETA"}).exitCode, 0);
+}
+
+} // namespace
