@@ -60,6 +60,8 @@ void AccountPurge::cmdImport_Click()
     if (items_.showMessage(confirmation("Last chance, Are you sure you wish to proceed?")) != Answer::Yes)
         return;
 
+    filesLeft.clear();
+    longestBatchHold = {};
     items_.setProgressText("Opening Audit File");
     if (!OpenAuditFile()) {
         critical("unable to Open Audit Box. Import Cancelled");
@@ -91,7 +93,7 @@ void AccountPurge::checkNothingLeft()
     // run's own connection, and never written to the audit file, whose layout is fixed.
     try {
         const AccountReport after = AccountReport::read(dbSource, impFilePath, items_.chosenAccount());
-        const Leftovers left = Leftovers::after(after, items_.flagOnly());
+        const Leftovers left = Leftovers::after(after, items_.flagOnly(), filesLeft);
         if (left.empty())
             return;
         items_.showMessage({left.message(items_.flagOnly()), Buttons::Ok, Answer::Ok, Icon::Exclamation});

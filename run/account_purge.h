@@ -11,13 +11,26 @@
 
 #include <QLocale>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace run {
 
 struct RecordPass;
+struct RowFiles;
+
+// A file of a row the run removed that stays where it is, and why.
+struct LeftFile {
+    std::string folder;  // under the database folder, with its separator
+    std::string name;    // as the row names it
+    std::string reason;
+    bool operator==(const LeftFile&) const = default;
+};
 
 class AccountPurge {
 public:
@@ -61,8 +74,25 @@ public:
 
     SharedItems& items() noexcept { return items_; }
 
+    // The run's files that stay although their rows went: another account's live row names them,
+    // or the stored name rule refused them. Named in the check after the run.
+    std::vector<LeftFile> filesLeft;
+    // The longest a batch of this run held the database's write lock.
+    std::chrono::nanoseconds longestBatchHold{0};
+    // Seam for tests: called before each batch with the pass's table and the batch's first row.
+    std::function<void(const std::string& table, std::size_t firstRow)> beforeBatch;
+
 private:
+    using FileIdentity = std::pair<std::uint64_t, std::uint64_t>;
+    struct BatchResult {
+        std::size_t rows = 0;
+        std::chrono::steady_clock::duration held{};
+    };
     bool RunRecordPass(const RecordPass& pass);
+    void TreatBatch(const RecordPass& pass, std::size_t maxRows, BatchResult& result);
+    std::map<FileIdentity, std::string> filesOthersName(const RowFiles& files, const std::vector<std::string>& names);
+    void removeRowFile(const RowFiles& files, const std::string& name,
+                       const std::map<FileIdentity, std::string>& othersName);
     void writeControllerEntry(const std::string& text) noexcept;
     void endAudit() noexcept;
     // After a completed run: one box when the account report finds rows or files of the account
