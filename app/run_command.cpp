@@ -34,13 +34,14 @@ QJsonObject checkJson(const run::RunSummary& s)
 {
     if (!s.leftovers)
         return {{"made", false}, {"failure", json(s.checkFailure)}};
-    std::vector<run::TableCount> rows;
-    for (const auto& [table, n] : s.leftovers->rows)
-        rows.push_back({table, n});
+    QJsonArray kept;
+    for (const run::LeftFile& f : s.leftovers->kept)
+        kept.append(QJsonObject{{"folder", json(f.folder)}, {"name", json(f.name)}, {"reason", json(f.reason)}});
     return {{"made", true},
             {"nothingLeft", s.leftovers->empty()},
-            {"rows", tableCounts(rows)},
-            {"files", static_cast<qint64>(s.leftovers->files)}};
+            {"rows", tableCounts(s.leftovers->rows)},
+            {"files", static_cast<qint64>(s.leftovers->files)},
+            {"kept", kept}};
 }
 
 int statusOf(const run::RunSummary& s)

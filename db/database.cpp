@@ -58,6 +58,14 @@ void Database::Scan(const Query& query, const std::function<void(const std::vect
     conn_->scan(query, row);
 }
 
+void Database::ScanNamed(const NamedRows& named, const std::function<void(const std::vector<Value>&)>& row)
+{
+    if (!conn_)
+        throw DbError(kNoDatabaseOpen);
+    if (!named.keys.empty())
+        conn_->scanNamed(named, row);
+}
+
 void Database::Execute(std::string_view sql)
 {
     if (!conn_)

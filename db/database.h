@@ -54,6 +54,11 @@ public:
     // after the call. Refuses what a record set refuses: a view, a table without row keys.
     void Scan(const Query& query, const std::function<void(const std::vector<Value>&)>& row);
 
+    // Reads the rows that may name one of `named.keys` (the engine narrows them; the caller
+    // decides), handing each to `row` as `named.columns` in order. Inside a batch it reads under
+    // the batch's lock.
+    void ScanNamed(const NamedRows& named, const std::function<void(const std::vector<Value>&)>& row);
+
     // Creates a new encrypted database file (it must not exist yet) and opens it.
     void Create(const std::string& path, const std::string& password);
 

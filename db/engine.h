@@ -9,11 +9,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace db::detail {
+
 
 // The keys of the rows a query selected, taken once; every row is then read and changed by its
 // key and only while it is still under the query's conditions. Nothing stays open between calls,
@@ -38,10 +40,21 @@ public:
         one.emplace_back(readOne(first));
         return one;
     }
+    // Throws the error for row `index` that no longer matches, or whose change the engine skipped.
+    [[noreturn]] virtual void throwVanished(std::size_t index) const = 0;
     // Saves the values set (the others are nullopt) into row `index` at once, on its own.
     virtual void update(std::size_t index, const std::vector<std::optional<Value>>& changes) = 0;
     // Removes row `index` at once, on its own.
     virtual void remove(std::size_t index) = 0;
+
+    // Inside a batch (Engine::begin): rows `first` to `first + count - 1` as they are now, still
+    // under the conditions, locked against other users until the batch ends. A row that no longer
+    // matches comes back empty.
+    virtual Rows readLocked(std::size_t first, std::size_t count, RowLock lock) = 0;
+    // Inside a batch: makes `change` to each of rows `first` to `first + count - 1` by its key;
+    // which of them the engine changed (a trigger may skip one). Throws DbError when the engine
+    // refuses the change; the batch must then be rolled back.
+    virtual std::vector<bool> changeLocked(std::size_t first, std::size_t count, const RowChange& change) = 0;
 
 private:
     // A row by itself, by its statement for one key: the pass reaches it, or it was missing from
@@ -57,6 +70,18 @@ public:
     virtual const std::string& path() const noexcept = 0;
     virtual std::unique_ptr<KeyedRows> select(const Query& query) = 0;
     virtual void scan(const Query& query, const std::function<void(const std::vector<Value>&)>& row) = 0;
+    // Rows that may name one of `named.keys` (a superset the engine narrows; the caller decides).
+    virtual void scanNamed(const NamedRows& named, const std::function<void(const std::vector<Value>&)>& row) = 0;
+
+    // A batch: one transaction that holds the database's write lock from begin to its end, the
+    // wait for the lock bounded as every other wait.
+    virtual void begin() = 0;
+    // A point inside the batch to undo its changes back to (one at a time).
+    virtual void mark() = 0;
+    virtual void undoToMark() = 0;
+    virtual void commit() = 0;
+    // Nothing of the batch stays; never throws (a transaction the engine ended itself is fine).
+    virtual void rollback() noexcept = 0;
     virtual void execute(std::string_view sql) = 0;
     virtual void execute(const std::string& sql, const std::vector<Value>& params) = 0;
 };

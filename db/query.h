@@ -1,8 +1,11 @@
 // What a record set selects: one table of the program's fixed list, bound conditions, an order.
 #pragma once
 
+#include "db/value.h"
+
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace db {
@@ -34,6 +37,32 @@ struct Query {
     // The conditions' values as the engine is handed them, in order: upper-cased here, once,
     // where the condition ignores case.
     std::vector<std::string> boundValues() const;
+};
+
+// How a batch holds its rows until it ends: for changing them, or only so that nobody changes them
+// meanwhile (rows that name a file the batch removes without changing the row).
+enum class RowLock { ForChange, ForReading };
+
+// How a stored value names a file, for finding every row that names one.
+enum class NameKey {
+    LastStep,   // a stored path: its last step, after the last '/' or '\'
+    NotesName,  // a complaint reference: the notes file name it gives
+};
+
+// The rows of `table` whose `column` may name one of `keys` by `key`: the engine narrows them by
+// the key's text, the caller decides on what it reads (`columns`, in order).
+struct NamedRows {
+    std::string table;
+    std::string column;
+    NameKey key = NameKey::LastStep;
+    std::vector<std::string> keys;
+    std::vector<std::string> columns;
+};
+
+// What a batch does to each of its rows: sets these columns, or removes the row.
+struct RowChange {
+    std::vector<std::pair<std::string, Value>> set;
+    bool remove = false;
 };
 
 // Quotes a table or column name as an identifier.

@@ -47,6 +47,68 @@ struct Recordset::State {
     bool editing = false;
     std::vector<std::optional<Value>> pending;  // values set since Edit
 
+    // The batch under way, if any.
+    bool inBatch = false;
+    std::size_t batchFirst = 0;   // its first row; also where the next batch starts
+    std::size_t matched = 0;      // rows from the first that still matched when read
+    std::size_t done = 0;         // rows from the first the batch treats
+    bool stoppedShort = false;    // at the row after the done ones, which is not treated
+    RowChange change;
+    std::size_t changed = 0;
+    detail::KeyedRows::Rows batchRows;
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    // A record set dropped in the middle of a batch leaves nothing of it behind.
+    ~State()
+    {
+        if (inBatch)
+            endBatch(false);
+    }
+
+    void endBatch(bool saved) noexcept
+    {
+        if (const auto e = engine.lock(); e && inBatch && !saved)
+            e->rollback();
+        inBatch = false;
+        batchRows.clear();
+        rowLoaded = false;
+        position = batchFirst;
+    }
+
+    // Changes rows [0, count) of the batch and gives how many from the first were changed; on
+    // return exactly those are.
+    std::size_t changeLeading(detail::Engine& e, std::size_t count)
+    {
+        while (count > 0) {
+            const std::vector<bool> did = rows->changeLocked(batchFirst, count, change);
+            std::size_t leading = 0;
+            while (leading < count && did[leading])
+                ++leading;
+            bool others = false;
+            for (std::size_t i = leading; i < count; ++i)
+                others = others || did[i];
+            if (!others)
+                return leading;
+            // Rows after a skipped one changed too: back to before the change, and again without them.
+            e.undoToMark();
+            count = leading;
+        }
+        return 0;
+    }
+
+    void loadBatchRow()
+    {
+        rowLoaded = false;
+        rowDeleted = false;
+        editing = false;
+        if (position >= batchFirst && position < batchFirst + matched) {
+            row = *batchRows[position - batchFirst];
+            rowLoaded = true;
+        }
+    }
+
     // Held while the engine works, so a database closed meanwhile fails cleanly instead.
     std::shared_ptr<detail::Engine> open() const
     {
@@ -135,6 +197,11 @@ void Recordset::MoveFirst()
     if (!s_ || s_->count() == 0)
         throw DbError(kNoCurrentRecord);
     (void)s_->open();
+    if (s_->inBatch) {
+        s_->position = s_->batchFirst;
+        s_->loadBatchRow();
+        return;
+    }
     s_->position = 0;
     s_->loadRow();
 }
@@ -145,7 +212,10 @@ void Recordset::MoveNext()
         throw DbError(kNoCurrentRecord);
     (void)s_->open();
     ++s_->position;
-    s_->loadRow();
+    if (s_->inBatch)
+        s_->loadBatchRow();
+    else
+        s_->loadRow();
 }
 
 Value Recordset::Field(std::string_view name) const
@@ -227,6 +297,109 @@ void Recordset::Delete()
     s_->editing = false;
 }
 
-void Recordset::Close() noexcept { s_.reset(); }
+void Recordset::Close() noexcept
+{
+    if (s_ && s_->inBatch)
+        s_->endBatch(false);
+    s_.reset();
+}
+
+std::size_t Recordset::LockRows(std::size_t maxRows, RowLock lock)
+{
+    if (!s_ || s_->inBatch || s_->batchFirst >= s_->count() || maxRows == 0)
+        throw DbError(kNoCurrentRecord);
+    State& st = *s_;
+    const auto held = st.open();
+    const std::size_t first = st.batchFirst;
+    const std::size_t n = std::min(maxRows, st.count() - first);
+    held->begin();
+    st.inBatch = true;
+    st.change = {};
+    st.changed = 0;
+    try {
+        st.batchRows = st.rows->readLocked(first, n, lock);
+        st.matched = 0;
+        while (st.matched < n && st.batchRows[st.matched])
+            ++st.matched;
+        if (st.matched == 0)
+            st.rows->throwVanished(first);
+        held->mark();
+    } catch (...) {
+        st.endBatch(false);
+        throw;
+    }
+    st.done = st.matched;
+    st.stoppedShort = st.matched < n;
+    st.position = first;
+    st.loadBatchRow();
+    return st.matched;
+}
+
+std::size_t Recordset::ChangeRows(std::size_t count, const RowChange& change)
+{
+    if (!s_ || !s_->inBatch || count == 0 || count > s_->matched)
+        throw DbError(kNoCurrentRecord);
+    State& st = *s_;
+    const auto held = st.open();
+    st.change = change;
+    const std::size_t changed = st.changeLeading(*held, count);
+    if (changed == 0) {
+        const std::size_t first = st.batchFirst;
+        st.endBatch(false);
+        st.rows->throwVanished(first);
+    }
+    st.changed = changed;
+    if (changed < count)
+        st.stoppedShort = true;
+    st.done = changed;
+    return changed;
+}
+
+void Recordset::KeepRows(std::size_t count)
+{
+    if (!s_ || !s_->inBatch || count > s_->done)
+        throw DbError(kNoCurrentRecord);
+    State& st = *s_;
+    const auto held = st.open();
+    if (st.changed > count) {
+        held->undoToMark();
+        st.changed = 0;
+        // Under the batch's lock nothing changed the rows meanwhile, so they change as they did.
+        if (count > 0 && st.changeLeading(*held, count) != count)
+            throw DbError("The database changed rows differently when they were changed again.");
+        st.changed = count;
+    }
+    st.done = count;
+    st.stoppedShort = false;  // the pass stops on its own failure, not the row's
+}
+
+void Recordset::CommitRows()
+{
+    if (!s_ || !s_->inBatch)
+        throw DbError(kNoCurrentRecord);
+    State& st = *s_;
+    const auto held = st.open();
+    try {
+        held->commit();
+    } catch (...) {
+        st.endBatch(false);
+        throw;
+    }
+    const bool stoppedShort = st.stoppedShort;
+    st.batchFirst += st.done;
+    st.endBatch(true);
+    if (stoppedShort)
+        st.rows->throwVanished(st.batchFirst);
+}
+
+void Recordset::RollbackRows() noexcept
+{
+    if (s_ && s_->inBatch)
+        s_->endBatch(false);
+}
+
+bool Recordset::InBatch() const noexcept { return s_ && s_->inBatch; }
+
+std::size_t Recordset::RowsLeft() const noexcept { return s_ ? s_->count() - s_->batchFirst : 0; }
 
 } // namespace db

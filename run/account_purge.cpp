@@ -145,6 +145,8 @@ void AccountPurge::cmdImport_Click()
         return;
     }
 
+    filesLeft.clear();
+    longestBatchHold = {};
     items_.setProgressText("Opening Audit File");
     if (!OpenAuditFile()) {
         critical("unable to Open Audit Box. Import Cancelled");
@@ -193,10 +195,14 @@ void AccountPurge::checkNothingLeft(RunSummary& summary)
     // run's own connection, and never written to the audit file, whose layout is fixed.
     try {
         const AccountReport after = AccountReport::read(dbSource, impFilePath, items_.chosenAccount());
-        summary.leftovers = Leftovers::after(after, items_.flagOnly());
-        if (summary.leftovers->empty())
+        const Leftovers left = Leftovers::after(after, items_.flagOnly(), filesLeft);
+        CheckFound found{{}, left.files, left.kept};
+        for (const auto& [table, n] : left.rows)
+            found.rows.push_back({table, n});
+        summary.leftovers = std::move(found);
+        if (left.empty())
             return;
-        items_.showMessage({summary.leftovers->message(items_.flagOnly()), Buttons::Ok, Answer::Ok, Icon::Exclamation});
+        items_.showMessage({left.message(items_.flagOnly()), Buttons::Ok, Answer::Ok, Icon::Exclamation});
     } catch (const std::exception& e) {
         summary.leftovers.reset();
         summary.checkFailure = e.what();

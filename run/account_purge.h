@@ -3,7 +3,6 @@
 
 #include "db/database.h"
 #include "db/record_set.h"
-#include "run/account_report.h"
 #include "run/audit_file.h"
 #include "run/clock.h"
 #include "run/file_remover.h"
@@ -13,16 +12,29 @@
 #include <QLocale>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace run {
 
 struct RecordPass;
 class Journal;
+struct RowFiles;
+
+// A file of a row the run removed that stays where it is, and why.
+struct LeftFile {
+    std::string folder;  // under the database folder, with its separator
+    std::string name;    // as the row names it
+    std::string reason;
+    bool operator==(const LeftFile&) const = default;
+};
 
 // How a run ended.
 enum class RunOutcome {
@@ -40,6 +52,14 @@ struct TableCount {
     bool operator==(const TableCount&) const = default;
 };
 
+// What the check after a completed run found of its account.
+struct CheckFound {
+    std::vector<TableCount> rows;  // tables with rows left, in pass order
+    std::size_t files = 0;         // present files left
+    std::vector<LeftFile> kept;    // files of rows the run removed, left where they are
+    bool empty() const { return rows.empty() && files == 0 && kept.empty(); }
+};
+
 // What a front end and the journal learn of the last run.
 struct RunSummary {
     std::string database;  // the open database's path; empty when none was open
@@ -51,7 +71,7 @@ struct RunSummary {
     std::vector<TableCount> tables;  // the twenty, in pass order
     std::size_t filesRemoved = 0;
     // Completed runs: what the check after the run found, or why it could not be made.
-    std::optional<Leftovers> leftovers;
+    std::optional<CheckFound> leftovers;
     std::string checkFailure;
 
     std::size_t rowsTotal() const;
@@ -117,6 +137,14 @@ public:
     // Where every run's line goes; the system's journal unless a test gives its own.
     void setJournal(Journal& journal) noexcept { journal_ = &journal; }
 
+    // The run's files that stay although their rows went: another account's live row names them,
+    // or the stored name rule refused them. Named in the check after the run.
+    std::vector<LeftFile> filesLeft;
+    // The longest a batch of this run held the database's write lock.
+    std::chrono::nanoseconds longestBatchHold{0};
+    // Seam for tests: called before each batch with the pass's table and the batch's first row.
+    std::function<void(const std::string& table, std::size_t firstRow)> beforeBatch;
+
 private:
     // The front end's items as the passes see them, and the row count of the pass now running.
     class PassWatch final : public SharedItems {
@@ -138,8 +166,8 @@ private:
         std::string dbFileName() const override { return frontEnd_.dbFileName(); }
         void setDbFileName(const std::string& path) override { frontEnd_.setDbFileName(path); }
         Answer showMessage(const MessageBox& box) override { return frontEnd_.showMessage(box); }
-        // Each pass refreshes once per row before it touches the row: the place to count it,
-        // and to stop between two rows.
+        // Each pass refreshes once per row before the row's file and entry, and a row that ends
+        // there is undone with the rest of its batch: the place to count it, and to stop.
         void refresh() override;
         std::optional<std::string> chooseFile(const FileDialogSetup& setup) override
         {
@@ -155,7 +183,16 @@ private:
         std::size_t total_ = 0;
     };
 
+    using FileIdentity = std::pair<std::uint64_t, std::uint64_t>;
+    struct BatchResult {
+        std::size_t rows = 0;
+        std::chrono::steady_clock::duration held{};
+    };
     bool RunRecordPass(const RecordPass& pass);
+    void TreatBatch(const RecordPass& pass, std::size_t maxRows, BatchResult& result);
+    std::map<FileIdentity, std::string> filesOthersName(const RowFiles& files, const std::vector<std::string>& names);
+    void removeRowFile(const RowFiles& files, const std::string& name,
+                       const std::map<FileIdentity, std::string>& othersName);
     void writeControllerEntry(const std::string& text) noexcept;
     void endAudit() noexcept;
     // After a completed run: one box when the account report finds rows or files of the account

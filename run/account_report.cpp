@@ -151,9 +151,10 @@ std::string refusalText(StoredOutcome outcome)
     return {};
 }
 
-Leftovers Leftovers::after(const AccountReport& report, bool flagOnly)
+Leftovers Leftovers::after(const AccountReport& report, bool flagOnly, std::vector<LeftFile> kept)
 {
     Leftovers left;
+    left.kept = std::move(kept);
     for (const ReportTable& t : report.tables) {
         const std::size_t n = flagOnly ? t.live : t.live + t.flagged;
         if (n > 0)
@@ -185,6 +186,16 @@ std::string Leftovers::message(bool flagOnly) const
             accountRows = n;
         tables += (tables.empty() ? "" : ", ") + table + ": " + std::to_string(n);
     }
+    std::string keptText;
+    if (!kept.empty()) {
+        keptText = counted(kept.size(), "file") + " of the rows it removed " + (kept.size() == 1 ? "was" : "were")
+                   + " not removed:";
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            keptText += (i ? "; " : " ") + kept[i].folder + kept[i].name + " (" + kept[i].reason + ")";
+        keptText += ".";
+    }
+    if (rows.empty() && files == 0)
+        return "After the run, " + keptText;
     std::string what;
     if (rowCount > 0)
         what = counted(rowCount, "row") + " of the account (" + tables + ")";
@@ -204,6 +215,8 @@ std::string Leftovers::message(bool flagOnly) const
         text += std::string(" A run takes only the first of the account's rows in ") + kAccountTable
                 + (flagOnly ? ", flagged or not, so a flag-only run never reaches the others."
                             : ", so each further run takes one more.");
+    if (!keptText.empty())
+        text += " " + keptText;
     return text;
 }
 

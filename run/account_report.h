@@ -2,6 +2,7 @@
 #pragma once
 
 #include "db/database.h"
+#include "run/account_purge.h"
 #include "run/stored_path.h"
 
 #include <cstddef>
@@ -71,9 +72,12 @@ std::string refusalText(StoredOutcome outcome);
 struct Leftovers {
     std::vector<std::pair<std::string, std::size_t>> rows;  // tables with rows left, in pass order
     std::size_t files = 0;
+    // Files of rows the run removed that it left where they are, and why (the run knows them:
+    // no report can find them once their rows are gone).
+    std::vector<LeftFile> kept;
 
-    static Leftovers after(const AccountReport& report, bool flagOnly);
-    bool empty() const { return rows.empty() && files == 0; }
+    static Leftovers after(const AccountReport& report, bool flagOnly, std::vector<LeftFile> kept = {});
+    bool empty() const { return rows.empty() && files == 0 && kept.empty(); }
     // What the window tells the user.
     std::string message(bool flagOnly) const;
 };

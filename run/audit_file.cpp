@@ -86,6 +86,7 @@ bool AuditFile::open(const std::filesystem::path& path)
     path_ = path;
     firstFailure_.reset();
     entriesSinceOpen_ = 0;
+    syncsSinceOpen_ = 0;
     const auto refuse = [this](std::string reason) {
         firstFailure_ = std::move(reason);
         return false;
@@ -158,6 +159,16 @@ void AuditFile::writeEntry(std::string text)
         std::clearerr(file_.get());
         fail(errnoMessage(err));
     }
+}
+
+void AuditFile::sync()
+{
+    if (!file_)
+        fail("The audit file is not open.");
+    if (++syncsSinceOpen_ == failSync_)
+        fail(errnoMessage(EIO));
+    if (::fdatasync(::fileno(file_.get())) != 0)
+        fail(lastErrorMessage());
 }
 
 void AuditFile::write(std::string_view text) { writeEntry(std::string(text)); }

@@ -44,6 +44,10 @@ public:
     void write(std::string_view text);
     void writeZoned(std::string_view first, std::string_view second);
 
+    // Puts every entry written so far on the disk, so that it outlives a power cut; throws
+    // AuditError with the file system's message when it cannot.
+    void sync();
+
     // Closes as far as possible; a failure is kept, not thrown.
     void close() noexcept;
 
@@ -54,6 +58,9 @@ public:
     // Fault device for tests: the k-th entry written after the next open (from 1) fails as on
     // a full disk; 0 turns it off.
     void failEntryNumber(int k) noexcept { failEntry_ = k; }
+    // Fault device for tests: the k-th sync after the next open (from 1) fails as a disk that
+    // cannot write would; 0 turns it off.
+    void failSyncNumber(int k) noexcept { failSync_ = k; }
     // Fault device for tests: every later open fails at this step with this error, as the system
     // would report it; none turns it off.
     void failOpenStep(std::optional<AuditOpenStep> step, int error = EIO) noexcept
@@ -80,6 +87,8 @@ private:
     std::optional<std::string> firstFailure_;
     int failEntry_ = 0;
     int entriesSinceOpen_ = 0;
+    int failSync_ = 0;
+    int syncsSinceOpen_ = 0;
     std::optional<AuditOpenStep> failStep_;
     int failStepError_ = EIO;
 };

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace run {
 
@@ -27,7 +29,14 @@ public:
     // Removes the regular file `storedName` leads to in `folder`, from the folder handle the walk
     // checked it in. Removable: removed. Any other outcome: nothing was removed. Throws FileError
     // with the system's message when the file is there but cannot go.
-    StoredFile remove(StoredFolder& folder, std::string_view storedName);
+    // A file `keep` says to keep is left where it is; its outcome is still Removable.
+    StoredFile remove(StoredFolder& folder, std::string_view storedName,
+                      const std::function<bool(const FoundFile&)>& keep = {});
+
+    // Puts the removals since the last call on the disk: each folder a file went from is synced,
+    // so a removed file cannot come back after a power cut once its row's change is saved.
+    // Throws FileError with the system's message.
+    void syncFolders();
 
     // Fault device for tests: removing this very file, however a name leads to it, fails with
     // `code`, as for a file that is there but cannot go; whoever runs the test, root included.
@@ -45,6 +54,12 @@ private:
         std::error_code code;
     };
     std::optional<Fault> fault_;
+    struct Touched {
+        std::uint64_t device;
+        std::uint64_t inode;
+        FileDescriptor folder;
+    };
+    std::vector<Touched> touched_;
 };
 
 } // namespace run

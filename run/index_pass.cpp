@@ -53,7 +53,6 @@ RecordPass indexPass(AccountPurge& purge, const IndexTexts& t)
     RecordPass pass;
     pass.openingEntry = t.openingEntry;
     pass.query = db::Query::accountRows(source.table, purge.items().chosenAccount());
-    pass.query.rowsNameFiles = true;
     pass.noRecords = {t.noRecordsEntry, std::nullopt};
     pass.closingEntry = t.closingEntry;
     pass.progressText = [&t](const db::Recordset& rs) {
@@ -62,11 +61,9 @@ RecordPass indexPass(AccountPurge& purge, const IndexTexts& t)
     pass.rowEntry = [&t](const db::Recordset& rs) {
         return t.rowPrefix + db::textOf(rs.Field(t.source.fileColumn)) + t.rowSuffix;
     };
-    // One folder per pass: followed once, at the pass's first removal, and held to the pass's end.
-    auto folder = std::make_shared<StoredFolder>(purge.impFilePath + source.folder);
-    pass.removeFile = [&purge, &source, folder](const db::Recordset& rs) {
-        purge.fileRemover.remove(*folder, db::textOf(rs.Field(source.fileColumn)));
-    };
+    pass.files = RowFiles{source.folder, std::make_shared<StoredFolder>(purge.impFilePath + source.folder),
+                          source.table, source.fileColumn, db::NameKey::LastStep,
+                          [](const db::Value& name) -> std::optional<std::string> { return db::textOf(name); }};
     return pass;
 }
 

@@ -23,7 +23,6 @@ bool AccountPurge::Notes()
     RecordPass pass;
     pass.openingEntry = "Notes Function entered ";
     pass.query = db::Query::accountRows(kComplaintTable, items_.chosenAccount(), {kReferenceColumn});
-    pass.query.rowsNameFiles = true;
     pass.noRecords = {"Notes Function Exit -  No Records", std::nullopt};
     pass.closingEntry = "Notes Function Complete and Exit";
     pass.progressText = [](const db::Recordset& rs) {
@@ -32,12 +31,8 @@ bool AccountPurge::Notes()
     pass.rowEntry = [](const db::Recordset& rs) {
         return " Notes: " + db::textOf(rs.Field(kReferenceColumn)) + " Deleted";
     };
-    // One folder per pass: followed once, at the pass's first removal, and held to the pass's end.
-    auto folder = std::make_shared<StoredFolder>(impFilePath + kNotesFolder);
-    pass.removeFile = [this, folder](const db::Recordset& rs) {
-        if (const std::optional<std::string> name = notesFileName(rs.Field(kReferenceColumn)))
-            fileRemover.remove(*folder, *name);
-    };
+    pass.files = RowFiles{kNotesFolder, std::make_shared<StoredFolder>(impFilePath + kNotesFolder), kComplaintTable,
+                          kReferenceColumn, db::NameKey::NotesName, &notesFileName};
     pass.treatsRows = false;
     return RunRecordPass(pass);
 }

@@ -1,11 +1,165 @@
 // The record pass skeleton, written once for every pass that follows it.
 #include "run/record_pass.h"
 
+#include "db/db_error.h"
+#include "db/name_key.h"
+#include "db/unicode_upper.h"
 #include "run/account_purge.h"
+#include "run/account_report.h"
+#include "run/audit_file.h"
+#include "run/file_remover.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
+#include <map>
+#include <utility>
 
 namespace run {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How many rows the next batch takes. A batch holds the database's write lock, so it ends at a
+// bound of rows and of time: what one batch took sets the size of the next.
+class BatchPace {
+public:
+    static constexpr std::size_t kMostRows = 256;
+    static constexpr std::chrono::milliseconds kLongestHold{50};
+
+    std::size_t rows() const noexcept { return rows_; }
+
+    void took(std::size_t rows, SteadyClock::duration held) noexcept
+    {
+        if (held > kLongestHold) {
+            const auto share = static_cast<double>(kLongestHold.count()) / std::chrono::duration<double, std::milli>(held).count();
+            rows_ = std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(rows) * share * 0.8));
+        } else if (rows >= rows_ && held < kLongestHold / 2) {
+            rows_ = std::min(kMostRows, rows_ * 2);
+        }
+    }
+
+private:
+    std::size_t rows_ = kMostRows;
+};
+
+} // namespace
+
+// The files among `names` that a live row of another account names too, under the batch's lock:
+// each with that account.
+std::map<AccountPurge::FileIdentity, std::string> AccountPurge::filesOthersName(const RowFiles& files,
+                                                                  const std::vector<std::string>& names)
+{
+    std::vector<std::string> keys;
+    for (const std::string& name : names) {
+        if (files.key == db::NameKey::NotesName) {
+            keys.push_back(name);
+        } else if (const auto key = db::nameKeyOf(files.key, name)) {
+            keys.push_back(*key);
+        }
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    const std::string account = db::unicodeUpper(items_.chosenAccount());
+    std::map<FileIdentity, std::string> named;
+    db::NamedRows rows{files.table, files.column, files.key, std::move(keys), {"account", "opstatus", files.column}};
+    dbSource.ScanNamed(rows, [&](const std::vector<db::Value>& row) {
+        const auto* text = std::get_if<std::string>(&row[0]);
+        if ((text && db::unicodeUpper(*text) == account) || db::textOf(row[1]) == "D")
+            return;
+        const std::optional<std::string> name = files.nameOf(row[2]);
+        if (!name)
+            return;
+        files.folder->walk(*name, [&](const FoundFile& f) {
+            named.emplace(FileIdentity{f.device, f.inode}, db::textOf(row[0]));
+            return StoredOutcome::Removable;  // only looked at
+        });
+    });
+    return named;
+}
+
+void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, BatchResult& result)
+{
+    const bool flagOnly = items_.flagOnly();
+    const auto started = SteadyClock::now();
+    const std::size_t matched =
+        rsSource.LockRows(maxRows, pass.treatsRows ? db::RowLock::ForChange : db::RowLock::ForReading);
+    // The rows' changes come first: a refusal is known before anything outside the database follows.
+    std::size_t rows = matched;
+    if (pass.treatsRows) {
+        db::RowChange change;
+        if (flagOnly)
+            change.set.emplace_back("opstatus", std::string("D"));
+        else
+            change.remove = true;
+        rows = rsSource.ChangeRows(matched, change);
+    }
+
+    std::exception_ptr failure;
+    std::size_t treated = 0;
+    try {
+        const RowFiles* files = (pass.files && !flagOnly) ? &*pass.files : nullptr;
+        std::map<FileIdentity, std::string> othersName;
+        std::vector<std::optional<std::string>> names;
+        if (files) {
+            std::vector<std::string> all;
+            for (std::size_t i = 0; i < rows; ++i) {
+                if (i > 0)
+                    rsSource.MoveNext();
+                names.push_back(files->nameOf(rsSource.Field(files->column)));
+                if (names.back())
+                    all.push_back(*names.back());
+            }
+            othersName = filesOthersName(*files, all);
+            rsSource.MoveFirst();
+        }
+        for (std::size_t i = 0; i < rows; ++i) {
+            if (i > 0)
+                rsSource.MoveNext();
+            items_.setProgressText(pass.progressText(rsSource));
+            items_.refresh();
+            const std::string entry = pass.rowEntry(rsSource);
+            if (files && names[i])
+                removeRowFile(*files, *names[i], othersName);
+            nextFile.write(entry);
+            treated = i + 1;
+        }
+        fileRemover.syncFolders();
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // What is done stays done: the rows whose files are gone and whose entries are written.
+        rsSource.KeepRows(treated);
+    }
+    // Every saved change has its entry on the disk first.
+    nextFile.sync();
+    rsSource.CommitRows();
+    const auto held = SteadyClock::now() - started;
+    longestBatchHold = std::max(longestBatchHold, std::chrono::duration_cast<std::chrono::nanoseconds>(held));
+    result.rows = rows;
+    result.held = held;
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void AccountPurge::removeRowFile(const RowFiles& files, const std::string& name,
+                                 const std::map<FileIdentity, std::string>& othersName)
+{
+    std::string other;
+    const StoredFile outcome = fileRemover.remove(*files.folder, name, [&](const FoundFile& f) {
+        const auto found = othersName.find({f.device, f.inode});
+        if (found == othersName.end())
+            return false;
+        other = found->second;
+        return true;
+    });
+    if (outcome.outcome == StoredOutcome::Removable && !other.empty())
+        filesLeft.push_back({files.folderText, name, "account " + other + " still names it"});
+    else if (outcome.outcome != StoredOutcome::Removable && outcome.outcome != StoredOutcome::Missing && !name.empty())
+        filesLeft.push_back({files.folderText, name, "refused: " + refusalText(outcome.outcome)});
+}
 
 bool AccountPurge::RunRecordPass(const RecordPass& pass)
 {
@@ -25,27 +179,13 @@ bool AccountPurge::RunRecordPass(const RecordPass& pass)
             return true;
         }
 
-        rsSource.MoveFirst();
-        while (!rsSource.Eof()) {
-            items_.setProgressText(pass.progressText(rsSource));
-            items_.refresh();
-            if (!pass.treatsRows) {
-                pass.removeFile(rsSource);
-                nextFile.write(pass.rowEntry(rsSource));
-            } else if (items_.flagOnly()) {
-                rsSource.Edit();
-                rsSource.SetField("opstatus", std::string("D"));
-                rsSource.Update();
-                nextFile.write(pass.rowEntry(rsSource));
-            } else {
-                // The entry is written before the row goes, so no row leaves unrecorded.
-                const std::string entry = pass.rowEntry(rsSource);
-                if (pass.removeFile)
-                    pass.removeFile(rsSource);
-                nextFile.write(entry);
-                rsSource.Delete();
-            }
-            rsSource.MoveNext();
+        BatchPace pace;
+        while (rsSource.RowsLeft() > 0) {
+            if (beforeBatch)
+                beforeBatch(pass.query.table, rsSource.RecordCount() - rsSource.RowsLeft());
+            BatchResult batch;
+            TreatBatch(pass, pace.rows(), batch);
+            pace.took(batch.rows, batch.held);
         }
 
         result = true;
@@ -55,6 +195,7 @@ bool AccountPurge::RunRecordPass(const RecordPass& pass)
     } catch (const std::exception& e) {
         // The one error exit. Its own writes may fail too (a full disk); the audit file keeps
         // that failure and the controller reports it once the run has ended.
+        rsSource.RollbackRows();
         try {
             nextFile.write(std::string("Error Occured: ") + e.what());
         } catch (const std::exception&) {

@@ -3,8 +3,10 @@
 
 #include "db/query.h"
 #include "db/record_set.h"
+#include "run/stored_path.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +17,18 @@ struct NoRecordsEntry {
     std::optional<std::string> secondText;  // set: the two-text entry, its texts zone-separated
 };
 
+// The files a pass's rows name, which a delete run removes.
+struct RowFiles {
+    std::string folderText;                // under the database folder, with its separator
+    std::shared_ptr<StoredFolder> folder;  // followed once, at the first name, and held to the pass's end
+    // The table and column other rows name a file by, and how.
+    std::string table;
+    std::string column;
+    db::NameKey key = db::NameKey::LastStep;
+    // The stored name a value of that column gives; none when it names no file.
+    std::function<std::optional<std::string>(const db::Value&)> nameOf;
+};
+
 struct RecordPass {
     std::string openingEntry;
     db::Query query;
@@ -22,8 +36,8 @@ struct RecordPass {
     std::string closingEntry;
     std::function<std::string(const db::Recordset&)> progressText;
     std::function<std::string(const db::Recordset&)> rowEntry;
-    // Delete mode only, before the row's entry: removes the row's file. Throws on failure.
-    std::function<void(const db::Recordset&)> removeFile;
+    // Delete mode: each row's file is removed after the row's change, before its entry.
+    std::optional<RowFiles> files;
     // False for a pass that only removes files: in flag-only mode it leaves at the no-records entry.
     bool treatsRows = true;
 };

@@ -4,6 +4,8 @@
 #include "db/database.h"
 #include "db/db_error.h"
 #include "db/postgres/postgres.h"
+#include "db/postgres/server_table.h"
+#include "db/postgres/server_values.h"
 
 namespace db::postgres {
 
@@ -133,6 +135,81 @@ void Connection::execute(std::string_view sql)
 std::shared_ptr<detail::Engine> open(const std::string& path, const std::string& password, const OpenOptions& options)
 {
     return Connection::open(path, readServiceFile(path), password, options);
+}
+
+} // namespace db::postgres
+
+namespace db::postgres {
+
+// A batch on the server: its rows are locked as it reads them (FOR UPDATE, FOR SHARE), and every
+// statement waits for a lock at most the lock wait.
+void Connection::begin()
+{
+    reconnectIfLost();
+    execute("BEGIN");
+}
+
+void Connection::mark() { execute("SAVEPOINT purgewell_batch"); }
+
+void Connection::undoToMark() { execute("ROLLBACK TO SAVEPOINT purgewell_batch"); }
+
+void Connection::commit()
+{
+    const Result r(PQexec(handle_.get(), "COMMIT"));
+    const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (status == PGRES_COMMAND_OK) {
+        // A transaction that failed inside answers COMMIT with ROLLBACK, and no error.
+        if (std::string_view(PQcmdStatus(r.get())) != "COMMIT")
+            throw DbError("The server rolled the changes back instead of saving them.");
+        return;
+    }
+    if (!r || PQstatus(handle_.get()) != CONNECTION_OK) {
+        suspect_ = true;
+        throw DbError("The connection was lost while the server was saving the last changes, so whether they were"
+                      " saved is not known; a second run settles it (" + messageOf(handle_.get()) + ")");
+    }
+    fail(r.get());
+}
+
+void Connection::rollback() noexcept
+{
+    PGconn* h = handle_.get();
+    if (PQstatus(h) != CONNECTION_OK || PQtransactionStatus(h) == PQTRANS_IDLE)
+        return;
+    const Result r(PQexec(h, "ROLLBACK"));
+    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK)
+        suspect_ = true;
+}
+
+void Connection::scanNamed(const NamedRows& named, const std::function<void(const std::vector<Value>&)>& row)
+{
+    const ServerTable table = ServerTable::resolve(*this, named.table);
+    std::string cols;
+    for (const std::string& c : named.columns)
+        cols += (cols.empty() ? "" : ", ") + table.columnSql(c);
+    const std::string value = table.columnSql(named.column) + "::pg_catalog.text";
+    std::string key;
+    std::vector<std::string> keys = named.keys;
+    if (named.key == NameKey::LastStep) {
+        key = "pg_catalog.regexp_replace(pg_catalog.translate(" + value + ", pg_catalog.chr(92), '/'), '^.*/', '')";
+    } else {
+        // The notes name without its full stop: every character but an ASCII letter or digit as '-'.
+        key = "pg_catalog.regexp_replace(pg_catalog.rpad(pg_catalog.left(" + value
+              + ", 11), 11), '[^0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz]', '-', 'g')";
+        for (std::string& k : keys) {
+            if (k.size() > 8 && k[8] == '.')
+                k.erase(8, 1);
+        }
+    }
+    const std::string sql = "SELECT " + cols + " FROM " + table.sql() + " WHERE " + key
+                            + " = ANY($1::pg_catalog.text[])";
+    const Result r = run(sql, {arrayLiteral(keys)});
+    std::vector<Value> values(named.columns.size());
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        for (std::size_t c = 0; c < values.size(); ++c)
+            values[c] = valueAt(r.get(), i, static_cast<int>(c));
+        row(values);
+    }
 }
 
 } // namespace db::postgres

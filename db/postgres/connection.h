@@ -78,6 +78,12 @@ public:
     void scan(const Query& query, const std::function<void(const std::vector<Value>&)>& row) override;
     void execute(std::string_view sql) override;
     void execute(const std::string& sql, const std::vector<Value>& params) override;
+    void scanNamed(const NamedRows& named, const std::function<void(const std::vector<Value>&)>& row) override;
+    void begin() override;
+    void mark() override;
+    void undoToMark() override;
+    void commit() override;
+    void rollback() noexcept override;
 
     // A connection the server or the network cut is made again, with its session settings, before
     // the next record set, scan or statement: a run after a restart of the server goes on where the

@@ -118,7 +118,97 @@ public:
             throwVanished(index);
     }
 
+    // FOR UPDATE (or SHARE): a row another user holds is waited for as long as the lock wait
+    // allows; one changed meanwhile is read as it is now, and checked by the rule again.
+    Rows readLocked(std::size_t first, std::size_t count, RowLock lock) override
+    {
+        std::vector<Param> params = selection_.lockedKeyParams(keysOf(first, count));
+        const std::vector<Param>& narrowing = selection_.narrowingParams();
+        params.insert(params.end(), narrowing.begin(), narrowing.end());
+        const Result result = connection_.run(selection_.lockedRowsSql(count, lock), params);
+        const PGresult* r = result.get();
+        Rows rows(count);
+        const std::size_t width = selection_.keyColumns();
+        const int from = static_cast<int>(width);
+        for (int row = 0; row < PQntuples(r); ++row) {
+            const std::optional<std::size_t> i = placeOf(r, row, first, count);
+            if (!i)
+                continue;
+            std::vector<std::string> seen;
+            if (selection_.accepts(r, row, from + static_cast<int>(columns_.size()), seen)) {
+                seen_[first + *i] = std::move(seen);
+                rows[*i] = rowAt(r, row, from);
+            }
+        }
+        return rows;
+    }
+
+    // One statement for the batch, before anything outside the database follows from it; the rows
+    // are locked, so their keys alone name them.
+    std::vector<bool> changeLocked(std::size_t first, std::size_t count, const RowChange& change) override
+    {
+        std::vector<Param> params;
+        std::string head;
+        if (change.remove) {
+            head = "DELETE FROM " + selection_.tableSql();
+        } else {
+            std::string sets;
+            for (const auto& [column, value] : change.set) {
+                params.push_back(paramOf(value));
+                sets += (sets.empty() ? "" : ", ") + quoteIdentifier(column) + " = $" + std::to_string(params.size());
+            }
+            head = "UPDATE " + selection_.tableSql() + " SET " + sets;
+        }
+        const std::string sql = selection_.lockedChangeSql(head, count, static_cast<int>(params.size()) + 1);
+        const std::vector<Param> keys = selection_.lockedKeyParams(keysOf(first, count));
+        params.insert(params.end(), keys.begin(), keys.end());
+        const Result result = connection_.run(sql, params);
+        const PGresult* r = result.get();
+        std::vector<bool> changed(count, false);
+        for (int row = 0; row < PQntuples(r); ++row) {
+            if (const std::optional<std::size_t> i = placeOf(r, row, first, count))
+                changed[*i] = true;
+        }
+        return changed;
+    }
+
+    [[noreturn]] void throwVanished(std::size_t index) const override
+    {
+        const std::vector<std::string>& key = keys_[index];
+        std::string shown = key.size() == 1 ? key[0] : "(";
+        if (key.size() != 1) {
+            for (std::size_t i = 0; i < key.size(); ++i)
+                shown += (i ? ", " : "") + key[i];
+            shown += ")";
+        }
+        throw DbError("The row with key " + shown + " of table " + table_ + " was removed or changed by another user.");
+    }
+
 private:
+    std::vector<const std::vector<std::string>*> keysOf(std::size_t first, std::size_t count) const
+    {
+        std::vector<const std::vector<std::string>*> keys;
+        keys.reserve(count);
+        for (std::size_t i = first; i < first + count; ++i)
+            keys.push_back(&keys_[i]);
+        return keys;
+    }
+
+    // Which of rows `first` to `first + count - 1` the key at the start of result row `row` is.
+    std::optional<std::size_t> placeOf(const PGresult* r, int row, std::size_t first, std::size_t count) const
+    {
+        const std::size_t width = selection_.keyColumns();
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::vector<std::string>& key = keys_[first + i];
+            bool same = true;
+            for (std::size_t k = 0; k < width && same; ++k)
+                same = textAt(r, row, static_cast<int>(k)) == key[k];
+            if (same)
+                return i;
+        }
+        return std::nullopt;
+    }
+
     std::vector<Value> readOne(std::size_t index) override
     {
         std::vector<Param> params(keys_[index].begin(), keys_[index].end());
@@ -192,18 +282,6 @@ private:
         }
         keys_ = std::move(keys);
         seen_ = std::move(seen);
-    }
-
-    [[noreturn]] void throwVanished(std::size_t index) const
-    {
-        const std::vector<std::string>& key = keys_[index];
-        std::string shown = key.size() == 1 ? key[0] : "(";
-        if (key.size() != 1) {
-            for (std::size_t i = 0; i < key.size(); ++i)
-                shown += (i ? ", " : "") + key[i];
-            shown += ")";
-        }
-        throw DbError("The row with key " + shown + " of table " + table_ + " was removed or changed by another user.");
     }
 
     Connection& connection_;

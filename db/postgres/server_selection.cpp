@@ -223,6 +223,61 @@ std::string ServerSelection::rowsSql(std::size_t rows) const
     return sql;
 }
 
+
+std::string ServerSelection::lockedRowsSql(std::size_t rows, RowLock lock) const
+{
+    const char* clause = lock == RowLock::ForChange ? " FOR UPDATE" : " FOR SHARE";
+    if (keyColumns() > 1)
+        return rowsSql(rows) + clause;
+    std::string what = keyList() + ", " + columnsSql_;
+    if (!checked_.empty())
+        what += ", " + checkedList();
+    int param = 2;
+    std::string sql = "SELECT " + what + " FROM " + tableSql_ + " WHERE " + keyList() + " = ANY($1)";
+    if (const std::string narrowing = joined(narrowing_, param); !narrowing.empty())
+        sql += " AND " + narrowing;
+    return sql + clause;
+}
+
+std::string ServerSelection::lockedChangeSql(const std::string& head, std::size_t rows, int firstParam) const
+{
+    // A changed row has a new physical id: the old one comes back from the list it was found by.
+    if (keySql_.empty() && head.starts_with("UPDATE"))
+        return head + " FROM pg_catalog.unnest($" + std::to_string(firstParam)
+               + "::pg_catalog.tid[]) AS purgewell_key(k) WHERE ctid = purgewell_key.k RETURNING purgewell_key.k";
+    std::string sql = head + " WHERE ";
+    const std::size_t width = keyColumns();
+    if (width == 1) {
+        sql += keyList() + " = ANY($" + std::to_string(firstParam) + ")";
+    } else {
+        int param = firstParam;
+        std::string keys;
+        for (std::size_t r = 0; r < rows; ++r) {
+            keys += r ? ", (" : "(";
+            for (std::size_t c = 0; c < width; ++c)
+                keys += (c ? ", $" : "$") + std::to_string(param++);
+            keys += ")";
+        }
+        sql += "(" + keyList() + ") IN (" + keys + ")";
+    }
+    return sql + " RETURNING " + keyList();
+}
+
+std::vector<Param> ServerSelection::lockedKeyParams(const std::vector<const std::vector<std::string>*>& keys) const
+{
+    if (keyColumns() == 1) {
+        std::vector<std::string> items;
+        items.reserve(keys.size());
+        for (const auto* key : keys)
+            items.push_back((*key)[0]);
+        return {arrayLiteral(items)};
+    }
+    std::vector<Param> params;
+    for (const auto* key : keys)
+        params.insert(params.end(), key->begin(), key->end());
+    return params;
+}
+
 std::string ServerSelection::changeWhere(int firstParam) const
 {
     std::vector<Term> terms = keyTerms();

@@ -30,6 +30,15 @@ public:
     // `rows` rows by their keys ($1... each key's columns in turn, then the narrowing's): the key's
     // columns, the asked-for columns, then the checked ones.
     std::string rowsSql(std::size_t rows) const;
+    // Inside a batch, `rows` rows by their keys, locked: as rowsSql, but a one-column key goes as
+    // one array parameter ($1) whatever the count, then the narrowing's.
+    std::string lockedRowsSql(std::size_t rows, RowLock lock) const;
+    // Inside a batch, a change of `rows` locked rows by their keys from `firstParam` on (a one-column
+    // key as one array), giving back the keys of the rows it changed. `head` is the statement up to
+    // its WHERE.
+    std::string lockedChangeSql(const std::string& head, std::size_t rows, int firstParam) const;
+    // The key parameters of those two, for these keys.
+    std::vector<Param> lockedKeyParams(const std::vector<const std::vector<std::string>*>& keys) const;
     // Every row: the asked-for columns, the checked ones, then the order value; in key order when
     // an order is asked for, so that the client's stable sort leaves ties in it.
     std::string scanSql() const;

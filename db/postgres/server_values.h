@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace db::postgres {
 
@@ -16,6 +17,9 @@ using Param = std::optional<std::string>;
 // Numbers as their text, Null as NULL, text as it is. Throws DbError for text holding a zero
 // byte, which the server cannot hold and the client library would cut short.
 Param paramOf(const Value& v);
+
+// An array literal of these texts, each element quoted, as the server reads one.
+std::string arrayLiteral(const std::vector<std::string>& items);
 
 // Integers as int64, floating types as double, numeric as double when the double keeps every
 // digit, bool as 1 or 0, NULL as Null, every other type as the server's text of it.

@@ -5,8 +5,10 @@
 #include "db/sqlcipher/link_guard_vfs.h"
 #include "db/sqlcipher/sqlcipher.h"
 #include "db/sqlcipher/sqlite_sql.h"
+#include "db/name_key.h"
 #include "db/unicode_upper.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace db::sqlcipher {
@@ -117,6 +119,31 @@ void upperFunction(sqlite3_context* ctx, int, sqlite3_value** argv)
     }
 }
 
+void nameKeyFunction(sqlite3_context* ctx, int, sqlite3_value** argv)
+{
+    const int type = sqlite3_value_type(argv[1]);
+    if (type == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+    const int n = sqlite3_value_bytes(argv[1]);
+    if (!p && n > 0) {
+        sqlite3_result_error_nomem(ctx);
+        return;
+    }
+    try {
+        const auto key = nameKeyOf(static_cast<NameKey>(sqlite3_value_int(argv[0])),
+                                   p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view());
+        if (!key)
+            sqlite3_result_null(ctx);
+        else
+            sqlite3_result_text(ctx, key->data(), static_cast<int>(key->size()), SQLITE_TRANSIENT);
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(ctx);
+    }
+}
+
 } // namespace
 
 std::shared_ptr<Connection> openConnection(const std::string& path, const std::string& password, int flags,
@@ -130,6 +157,10 @@ std::shared_ptr<Connection> openConnection(const std::string& path, const std::s
         throwEngineError(raw);
     if (sqlite3_create_function(raw, kUpperFunction, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                 &upperFunction, nullptr, nullptr)
+        != SQLITE_OK)
+        throwEngineError(raw);
+    if (sqlite3_create_function(raw, kNameKeyFunction, 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                &nameKeyFunction, nullptr, nullptr)
         != SQLITE_OK)
         throwEngineError(raw);
     return std::make_shared<Connection>(std::move(handle), path);
@@ -193,6 +224,49 @@ void Connection::scan(const Query& query, const std::function<void(const std::ve
     }
     if (rc != SQLITE_DONE)
         throwEngineError(h, rc);
+}
+
+} // namespace db::sqlcipher
+
+namespace db::sqlcipher {
+
+void Connection::scanNamed(const NamedRows& named, const std::function<void(const std::vector<Value>&)>& row)
+{
+    sqlite3* h = handle_.get();
+    constexpr std::size_t kMostAtOnce = 256;  // the engine's parameters are few
+    std::vector<Value> values(named.columns.size());
+    for (std::size_t at = 0; at < named.keys.size(); at += kMostAtOnce) {
+        const std::size_t n = std::min(kMostAtOnce, named.keys.size() - at);
+        const Statement s = prepare(h, namedSql(named, n));
+        const ResetGuard guard(s.get());
+        for (std::size_t i = 0; i < n; ++i)
+            bindValue(h, s.get(), static_cast<int>(i + 1), named.keys[at + i]);
+        int rc;
+        while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+            for (std::size_t i = 0; i < values.size(); ++i)
+                values[i] = columnValue(s.get(), static_cast<int>(i));
+            row(values);
+        }
+        if (rc != SQLITE_DONE)
+            throwEngineError(h, rc);
+    }
+}
+
+// IMMEDIATE: the write lock from the start, so the rows read are the rows changed; the wait for
+// it is the busy wait, bounded as every other.
+void Connection::begin() { execute("BEGIN IMMEDIATE"); }
+
+void Connection::mark() { execute("SAVEPOINT purgewell_batch"); }
+
+void Connection::undoToMark() { execute("ROLLBACK TO purgewell_batch"); }
+
+void Connection::commit() { execute("COMMIT"); }
+
+void Connection::rollback() noexcept
+{
+    // A trigger's RAISE(ROLLBACK) or a failed COMMIT may have ended it already.
+    if (!sqlite3_get_autocommit(handle_.get()))
+        (void)sqlite3_exec(handle_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 } // namespace db::sqlcipher

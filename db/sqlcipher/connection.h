@@ -37,6 +37,12 @@ public:
     void scan(const Query& query, const std::function<void(const std::vector<Value>&)>& row) override;
     void execute(std::string_view sql) override;
     void execute(const std::string& sql, const std::vector<Value>& params) override;
+    void scanNamed(const NamedRows& named, const std::function<void(const std::vector<Value>&)>& row) override;
+    void begin() override;
+    void mark() override;
+    void undoToMark() override;
+    void commit() override;
+    void rollback() noexcept override;
 
 private:
     Handle handle_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -152,6 +153,66 @@ public:
         runChange(deleteRow_.get(), index);
     }
 
+    // The batch holds the file's write lock, so the rows read are the rows changed.
+    Rows readLocked(std::size_t first, std::size_t count, RowLock) override
+    {
+        constexpr std::size_t kMostAtOnce = 256;  // the engine's parameters are few
+        Rows rows;
+        rows.reserve(count);
+        for (std::size_t at = first; at < first + count; at += kMostAtOnce) {
+            Rows part = readByKeys(at, std::min(kMostAtOnce, first + count - at));
+            for (auto& row : part)
+                rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+
+    // A statement a row, all before anything outside the database follows from them: in process
+    // they cost little, and each says whether its row changed.
+    std::vector<bool> changeLocked(std::size_t first, std::size_t count, const RowChange& change) override
+    {
+        std::string sql;
+        if (change.remove) {
+            sql = "DELETE FROM " + quoteIdentifier(query_.table) + " WHERE " + key_ + " = ?1";
+        } else {
+            std::string sets;
+            int param = 2;
+            for (const auto& [column, value] : change.set)
+                sets += (sets.empty() ? "" : ", ") + quoteIdentifier(column) + " = ?" + std::to_string(param++);
+            sql = "UPDATE " + quoteIdentifier(query_.table) + " SET " + sets + " WHERE " + key_ + " = ?1";
+        }
+        const int conditionsFrom = 2 + static_cast<int>(change.remove ? 0 : change.set.size());
+        if (!query_.where.empty())
+            sql += " AND " + whereSql(query_, conditionsFrom);
+        if (!changeRow_ || changeSql_ != sql) {
+            changeRow_ = prepare(h_, sql);
+            changeSql_ = std::move(sql);
+        }
+        sqlite3_stmt* st = changeRow_.get();
+        std::vector<bool> changed(count, false);
+        for (std::size_t i = 0; i < count; ++i) {
+            ResetGuard guard(st);
+            sqlite3_bind_int64(st, 1, keys_[first + i]);
+            int param = 2;
+            if (!change.remove) {
+                for (const auto& [column, value] : change.set)
+                    bindValue(h_, st, param++, value);
+            }
+            bindConditions(st, conditionsFrom);
+            const int rc = sqlite3_step(st);
+            if (rc != SQLITE_DONE)
+                throwEngineError(h_, rc);
+            changed[i] = sqlite3_changes(h_) == 1;
+        }
+        return changed;
+    }
+
+    [[noreturn]] void throwVanished(std::size_t index) const override
+    {
+        throw DbError("The row with key " + std::to_string(keys_[index]) + " of table " + query_.table
+                      + " was removed or changed by another user.");
+    }
+
 private:
     std::vector<Value> readOne(std::size_t index) override
     {
@@ -169,12 +230,19 @@ private:
     // One statement, one read of the file's lock, for them all.
     Rows readTogether(std::size_t index, std::size_t n) override
     {
-        // Kept while the count stays: a pass reads full batches until its last.
-        if (!readRows_ || readRowsCount_ != n) {
-            readRows_ = prepare(h_, rowsSql(query_, key_, n));
-            readRowsCount_ = n;
-        }
-        sqlite3_stmt* s = readRows_.get();
+        Rows rows = readByKeys(index, n);
+        if (!rows[0])
+            throwVanished(index);
+        return rows;
+    }
+
+    Rows readByKeys(std::size_t index, std::size_t n)
+    {
+        // Kept per count: a pass reads full batches until its last.
+        Statement& cached = readRows_[n];
+        if (!cached)
+            cached = prepare(h_, rowsSql(query_, key_, n));
+        sqlite3_stmt* s = cached.get();
         ResetGuard guard(s);
         for (std::size_t i = 0; i < n; ++i)
             sqlite3_bind_int64(s, static_cast<int>(i + 1), keys_[index + i]);
@@ -192,8 +260,6 @@ private:
         }
         if (rc != SQLITE_DONE)
             throwEngineError(h_, rc);
-        if (!rows[0])
-            throwVanished(index);
         return rows;
     }
 
@@ -219,12 +285,6 @@ private:
         }
     }
 
-    [[noreturn]] void throwVanished(std::size_t index) const
-    {
-        throw DbError("The row with key " + std::to_string(keys_[index]) + " of table " + query_.table
-                      + " was removed or changed by another user.");
-    }
-
     void runChange(sqlite3_stmt* s, std::size_t index)
     {
         const int rc = sqlite3_step(s);
@@ -244,8 +304,9 @@ private:
     std::vector<std::int64_t> keys_;
     std::vector<std::string> columns_;
     Statement readRow_;
-    Statement readRows_;
-    std::size_t readRowsCount_ = 0;
+    std::map<std::size_t, Statement> readRows_;
+    std::string changeSql_;
+    Statement changeRow_;
     Statement deleteRow_;
     std::string updateSql_;
     Statement updateRow_;

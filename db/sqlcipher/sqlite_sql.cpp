@@ -76,6 +76,21 @@ std::string rowsSql(const Query& q, std::string_view key, std::size_t rows)
     return sql;
 }
 
+std::string namedSql(const NamedRows& named, std::size_t keys)
+{
+    std::string cols;
+    for (const std::string& c : named.columns)
+        cols += (cols.empty() ? "" : ", ") + column(named.table, c);
+    std::string list;
+    for (std::size_t i = 1; i <= keys; ++i)
+        list += (i > 1 ? ", ?" : "?") + std::to_string(i);
+    const std::string key = std::string(kNameKeyFunction) + "(" + std::to_string(static_cast<int>(named.key)) + ", "
+                            + column(named.table, named.column) + ")";
+    // A value the key cannot be read from comes along, for the caller to decide.
+    return "SELECT " + cols + " FROM " + quoteIdentifier(named.table) + " WHERE " + key + " IN (" + list + ") OR "
+           + key + " IS NULL";
+}
+
 std::string rowSql(const Query& q, std::string_view key)
 {
     std::string sql = "SELECT " + columnsSql(q) + " FROM " + quoteIdentifier(q.table) + " WHERE " + std::string(key)

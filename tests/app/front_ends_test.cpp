@@ -2,6 +2,7 @@
 #include "app/frm_purgewell.h"
 #include "app/run_command.h"
 #include "app/terminal_items.h"
+#include "run/account_report.h"
 #include "run/journal.h"
 #include "tests/app/scripted_dialogs.h"
 #include "tests/support/file_tree.h"

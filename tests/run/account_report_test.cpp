@@ -299,7 +299,18 @@ TEST_P(ReportAndRun, EveryRowAndFileTheReportListsIsWhatTheRunTreats)
     EXPECT_EQ(removed, listed);
     EXPECT_EQ(filesAfter.size(), filesBefore.size() - removed.size() + 1) << "nothing but the audit file added";
 
-    // Only the account rows beyond the first are left, and the run says so.
+    // Only the account rows beyond the first are left, and the run says so; a delete run also
+    // names each file the report said the name rule refuses, whose row it removed.
+    std::string refused;
+    std::size_t refusedCount = 0;
+    for (const run::ReportFile& f : report.files) {
+        if (!f.refused() || f.name.empty())
+            continue;
+        refused += (refusedCount++ ? "; " : " ") + f.folder + f.name + " (refused: " + run::refusalText(f.outcome) + ")";
+    }
+    if (refusedCount > 0)
+        refused = " " + std::to_string(refusedCount) + " file" + (refusedCount == 1 ? "" : "s")
+                  + " of the rows it removed " + (refusedCount == 1 ? "was" : "were") + " not removed:" + refused + ".";
     if (std::string(a.account) == "acme") {
         ASSERT_EQ(items.shown.size(), 4u);
         EXPECT_EQ(items.shown[3].icon, run::Icon::Exclamation);
@@ -308,7 +319,8 @@ TEST_P(ReportAndRun, EveryRowAndFileTheReportListsIsWhatTheRunTreats)
                                " first of the account's rows in ccaccnts, flagged or not, so a flag-only run never"
                                " reaches the others."
                              : "After the run, 1 row of the account (ccaccnts: 1) is still there. A run takes only the"
-                               " first of the account's rows in ccaccnts, so each further run takes one more.");
+                               " first of the account's rows in ccaccnts, so each further run takes one more."
+                                   + refused);
     } else {
         EXPECT_EQ(items.shown.size(), 3u) << "nothing is left";
     }

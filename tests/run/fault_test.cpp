@@ -339,18 +339,31 @@ protected:
         return keys.empty() ? std::string() : keys.front();
     }
 
-    // Every row the audit file reports as treated is treated, and no row is treated unreported.
-    // In delete mode the entry comes before the removal, so the last row before an error entry
-    // may still be there; `lostRow` is the one row whose entry was lost with the audit file.
+    // No row is treated unreported, and every row the audit file reports is treated but those of
+    // the batch the fault undid: the entries come before the commit, so the rows reported last
+    // before the error entry may be as they were. `lostRow` is the one row whose entry was lost
+    // with the audit file.
     void expectReportsMatchRows(const Outcome& o, const std::optional<std::string>& lostRow = {}) const
     {
         std::set<std::pair<std::string, std::string>> reported;
-        for (const Reported& r : reportedRows(o.entries)) {
+        const std::vector<Reported> rows = reportedRows(o.entries);
+        bool undone = false;  // a reported row was not treated: so are the ones after it, to the error
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const Reported& r = rows[i];
             const std::string key = keyOf(r.table, r.value);
             reported.insert({r.table, key});
-            if (!(r.errorFollows && !fault().flagOnly)) {
-                EXPECT_TRUE(treated(o, r.table, key)) << r.table << ": " << r.value << " reported but not treated";
+            const bool isTreated = treated(o, r.table, key);
+            if (undone) {
+                EXPECT_FALSE(isTreated) << r.table << ": " << r.value << " treated after an undone row of its batch";
+            } else if (!isTreated) {
+                undone = true;
+                bool errorAhead = false;
+                for (std::size_t j = i; j < rows.size() && rows[j].table == r.table; ++j)
+                    errorAhead = errorAhead || rows[j].errorFollows;
+                EXPECT_TRUE(errorAhead) << r.table << ": " << r.value << " reported but not treated, and no error follows";
             }
+            if (r.errorFollows)
+                undone = false;
         }
         for (const auto& [table, rows] : ref().before.rows) {
             if (!reportFor(table))

@@ -241,9 +241,10 @@ TEST_F(FileRunTest, ALockHeldLongerThanTheBusyTimeoutStopsThePassAndLosesNothing
     items.comboText = "ACME";
     items.flag = false;
     std::unique_ptr<ExclusiveLock> lock;
-    items.onRefresh = [&] {
-        // Another user locks the file in the middle of cProdgrp's rows.
-        if (items.progress == "Deleting MasterFile cProdgrp Record: CPR-0002")
+    // Another user locks the file just before cProdgrp's rows: the batch waits for the lock no
+    // longer than the busy wait, and takes none of them.
+    purge.beforeBatch = [&](const std::string& table, std::size_t) {
+        if (table == "cProdgrp" && !lock)
             lock = std::make_unique<ExclusiveLock>(dbFile());
     };
     purge.cmdImport_Click();
@@ -251,7 +252,7 @@ TEST_F(FileRunTest, ALockHeldLongerThanTheBusyTimeoutStopsThePassAndLosesNothing
 
     EXPECT_EQ(items.shown.back(), critical("Error during MasterFileRecord cProdgrp. Import Cancelled"));
     const std::string text = audit();
-    EXPECT_NE(text.find(auditText({"cProdgrp: CPR-0001 Deleted", "cProdgrp: CPR-0002 Deleted",
+    EXPECT_NE(text.find(auditText({"MasterFileRecord Function entered for Table cProdgrp",
                                    "Error Occured: database is locked",
                                    "MasterFileRecord Function Complete and Exit",
                                    "Error during MasterFileRecord cProdgrp"})),
@@ -261,7 +262,7 @@ TEST_F(FileRunTest, ALockHeldLongerThanTheBusyTimeoutStopsThePassAndLosesNothing
     int left = 0;
     for (const std::string& r : tableRows(dbFile(), "cProdgrp"))
         left += rowOfAccount(r, "ACME");
-    EXPECT_EQ(left, 1) << "the row whose removal met the lock stays, the one before is gone";
+    EXPECT_EQ(left, 2) << "the rows of the batch that met the lock stay";
     for (const std::string& r : tableRows(dbFile(), "Letters"))
         EXPECT_FALSE(rowOfAccount(r, "ACME"));
 }
@@ -400,10 +401,11 @@ TEST_P(RunTest, ASecondRunWhileTheFirstHoldsTheAuditFileIsRefusedAndTheFirstFile
 // account behind the run gets one box after the completion box, and nothing in the audit file.
 
 // Another user changes the database once cProdgrp's first row is being treated.
-void changeMidRun(ScriptedItems& items, const std::filesystem::path& db, const char* sql, bool& changed)
+// Another user's change once the run is past the tables it touches: before cProdgrp's rows.
+void changeMidRun(run::AccountPurge& purge, const std::filesystem::path& db, const char* sql, bool& changed)
 {
-    items.onRefresh = [&items, db, sql, &changed] {
-        if (changed || items.progress != "Deleting MasterFile cProdgrp Record: CPR-0001")
+    purge.beforeBatch = [db, sql, &changed](const std::string& table, std::size_t) {
+        if (changed || table != "cProdgrp")
             return;
         changed = true;
         executeDirect(db, sql);
@@ -430,7 +432,7 @@ TEST_P(LeftAfterRun, OneBoxAfterTheCompletionBoxNamesTheTablesAndFilesLeft)
     items.comboText = "ACME";
     items.flag = c.flagOnly;
     bool added = false;
-    changeMidRun(items, dbFile(), c.added, added);
+    changeMidRun(purge, dbFile(), c.added, added);
     purge.cmdImport_Click();
 
     ASSERT_TRUE(added);
@@ -483,7 +485,7 @@ TEST_P(RunTest, TheBoxOfWhatIsLeftComesAfterTheAuditFilesOwnBox)
     openDatabase();
     items.comboText = "ACME";
     bool changed = false;
-    changeMidRun(items, dbFile(), kLateLetter, changed);
+    changeMidRun(purge, dbFile(), kLateLetter, changed);
     // The completion entry fails: the run's own box about its audit file comes first, then the check's.
     purge.nextFile.failEntryNumber(static_cast<int>(wholeRunEntries(true).size()));
     purge.cmdImport_Click();
@@ -501,7 +503,7 @@ TEST_P(RunTest, ACheckThatCannotReadSaysWhyAndTheRunStillEndsInOrder)
     openDatabase();
     items.comboText = "ACME";
     bool changed = false;
-    changeMidRun(items, dbFile(), "ALTER TABLE \"Letters\" RENAME TO letters_kept", changed);
+    changeMidRun(purge, dbFile(), "ALTER TABLE \"Letters\" RENAME TO letters_kept", changed);
     purge.cmdImport_Click();
     ASSERT_TRUE(changed);
     EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical("Account Deletion Completed"),

@@ -90,7 +90,7 @@ TEST(JournalLine, IsOneLineOfFieldsNoStoredTextCanForge)
 
     s.outcome = run::RunOutcome::Completed;
     s.failedPass.clear();
-    s.leftovers = run::Leftovers{{{"ccaccnts", 1}}, 0};
+    s.leftovers = run::CheckFound{{{"ccaccnts", 1}}, 0, {}};
     EXPECT_TRUE(run::journalLine(s, "alice(1000)").ends_with(" outcome=completed check=left"));
     s.leftovers.reset();
     EXPECT_TRUE(run::journalLine(s, "alice(1000)").ends_with(" outcome=completed check=notMade"));

@@ -82,7 +82,8 @@ TEST_P(TablePass, EngineFailuresTakeTheErrorExitWithTheEnginesMessage)
                                    "Error Occured: " + onEngine<std::string>("no such table: NoSuchTable", "relation \"NoSuchTable\" does not exist"),
                                    "MasterFileRecord Function Complete and Exit",
                                    "MasterFileRecord Function entered for Table nostatus",
-                                   "Error Occured: No column named opstatus in the record set of table nostatus.",
+                                   "Error Occured: " + onEngine<std::string>("no such column: opstatus",
+                                                                             "column \"opstatus\" of relation \"nostatus\" does not exist"),
                                    "MasterFileRecord Function Complete and Exit"}));
     EXPECT_EQ(tableRows(dbFile(), "nostatus"), (std::vector<std::string>{"1|ACME|1|2|NS-1"}));
 }
@@ -105,8 +106,8 @@ TEST_P(TablePass, AnAuditFailureStopsThePassAndOnlyAfterTheRowsIsItStillTrue)
         bool result;
         int rowsFlagged;
     };
-    // cProdgrp holds two rows of ACME.
-    const Case cases[] = {{1, false, 0}, {2, false, 1}, {3, false, 2}, {4, true, 2}};
+    // cProdgrp holds two rows of ACME, in one batch: a row whose entry fails is not saved.
+    const Case cases[] = {{1, false, 0}, {2, false, 0}, {3, false, 1}, {4, true, 2}};
     for (const Case& c : cases) {
         TempFolder fresh;
         const auto file = openFreshWithAuditFault(fresh, c.failingEntry);
