@@ -168,6 +168,19 @@ protected:
     run::AccountPurge purge{items, clock, testLocale()};
 };
 
+const std::string kInDoubt = "The connection was lost while the server was saving the last changes, so whether they"
+                             " were saved is not known; a second run settles it (";
+
+// The opening entry of the pass that treats `table`.
+std::string passOpening(const std::string& table)
+{
+    if (table == "Docindx")
+        return "Docindx Function entered ";
+    if (table == "complain")
+        return "ComplaintRecord Function entered";
+    return "MasterFileRecord Function entered for Table " + table;
+}
+
 // What goes wrong in the middle of a run.
 enum class Fault {
     Stop,  // the server stopped at once, as a crash leaves it
@@ -260,41 +273,78 @@ TEST_P(MidRunFault, EndsInOrderChangesNoRowByHalfAndASecondRunCompletesTheJob)
     const auto at = std::find(whole.begin(), whole.end(), p.after);
     ASSERT_NE(at, whole.end()) << p.after;
     const std::size_t entries = static_cast<std::size_t>(at - whole.begin()) + 1;
+    const std::string closing = p.table == "ccaccnts"          ? "NewAccount Function Exit"
+                                : p.table == "complain"        ? "ComplaintRecord Function Complete and Exit"
+                                : p.table == "Docindx"         ? "Docindx Function Complete and Exit"
+                                                               : "MasterFileRecord Function Complete and Exit";
+    // A pass's rows are treated in batches (the sample's fit in one); the account pass treats its
+    // one row on its own, as does a fault that meets a select.
+    const bool insideABatch = !p.treated.empty();
     std::string message;
+    std::size_t written = entries + (c.flagOnly ? p.moreFlagOnly : p.moreDelete);
+    std::set<std::string> treated = p.treated;
+    std::vector<std::string> filesGone = p.filesGone;
     switch (c.fault) {
     case Fault::Stop:
         faultAfterEntries(entries, [] { server().stopImmediate(); });
-        message = "server closed the connection unexpectedly This probably means the server terminated abnormally"
-                  " before or while processing the request.";
+        message = insideABatch ? kInDoubt
+                               : "server closed the connection unexpectedly This probably means the server terminated"
+                                 " abnormally before or while processing the request.";
         break;
     case Fault::Cut:
         faultAfterEntries(entries, [this] { cutTheRunsSession(); });
         // The server's farewell reaches the library before the statement's answer would.
-        message = "FATAL:  terminating connection due to administrator command server closed the connection"
-                  " unexpectedly This probably means the server terminated abnormally before or while processing"
-                  " the request.";
+        message = insideABatch ? kInDoubt
+                               : "FATAL:  terminating connection due to administrator command server closed the"
+                                 " connection unexpectedly This probably means the server terminated abnormally"
+                                 " before or while processing the request.";
         break;
-    case Fault::Lock:
-        faultAfterEntries(entries, [this, &p] {
+    case Fault::Lock: {
+        auto takeLock = [this, &p] {
             lock = std::make_unique<PgHeldTransaction>(
                 database, "SELECT * FROM \"" + p.table + "\" WHERE " + p.locked + " FOR UPDATE");
-        });
+        };
+        if (insideABatch) {
+            // Before the batch that would hold the row: it waits for it at most the lock wait.
+            // The notes pass reads the complaints too, holding them FOR SHARE: the lock is for the pass
+            // that treats the table.
+            purge.beforeBatch = [this, &p, takeLock](const std::string& table, std::size_t) {
+                const std::vector<std::string> sofar = entriesOf(audit());
+                if (!lock && table == p.table && std::find(sofar.begin(), sofar.end(), passOpening(p.table)) != sofar.end())
+                    takeLock();
+            };
+            written = static_cast<std::size_t>(
+                          std::find(whole.begin(), whole.end(), p.after) - whole.begin());
+            while (written > 0 && whole[written - 1] != passOpening(p.table))
+                --written;
+            treated.clear();
+            if (p.table == "Docindx")
+                filesGone.clear();
+        } else {
+            faultAfterEntries(entries, takeLock);
+        }
         message = "canceling statement due to lock timeout";
         break;
+    }
+    }
+    if (insideABatch && c.fault != Fault::Lock) {
+        // The batch's entries are all written before its commit, which the fault makes fail: its
+        // rows stay as they were, and a second run takes them again.
+        written = static_cast<std::size_t>(std::find(whole.begin() + static_cast<std::ptrdiff_t>(entries), whole.end(),
+                                                     closing) - whole.begin());
+        treated.clear();
     }
     purge.cmdImport_Click();
 
     const run::PassRow& failed = passRowOf(p.table);
     EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(failed.failureMessage)}));
-    std::vector<std::string> expected(whole.begin(),
-                                      whole.begin() + static_cast<std::ptrdiff_t>(
-                                                          entries + (c.flagOnly ? p.moreFlagOnly : p.moreDelete)));
-    const std::string closing = p.table == "ccaccnts"          ? "NewAccount Function Exit"
-                                : p.table == "complain"        ? "ComplaintRecord Function Complete and Exit"
-                                : p.table == "Docindx"         ? "Docindx Function Complete and Exit"
-                                                               : "MasterFileRecord Function Complete and Exit";
+    std::vector<std::string> expected(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(written));
     expected.insert(expected.end(), {"Error Occured: " + message, closing, failed.failureEntry});
-    EXPECT_EQ(entriesOf(audit()), expected);
+    std::vector<std::string> got = entriesOf(audit());
+    // Whether the server saved a batch whose commit met the fault is not known: said so, with the library's words.
+    if (message == kInDoubt && got.size() == expected.size() && got[written].starts_with("Error Occured: " + message))
+        got[written] = "Error Occured: " + message;
+    EXPECT_EQ(got, expected);
 
     switch (c.fault) {
     case Fault::Stop:
@@ -305,6 +355,7 @@ TEST_P(MidRunFault, EndsInOrderChangesNoRowByHalfAndASecondRunCompletesTheJob)
         break;
     case Fault::Lock:
         ASSERT_TRUE(lock);
+        purge.beforeBatch = nullptr;
         lock.reset();
         break;
     }
@@ -318,12 +369,12 @@ TEST_P(MidRunFault, EndsInOrderChangesNoRowByHalfAndASecondRunCompletesTheJob)
         const std::vector<std::string>& rows = before.at(table);
         if (table == p.table) {
             reached = true;
-            EXPECT_EQ(afterFault.at(table), treatedOnly(rows, p.column, p.treated, c.flagOnly));
+            EXPECT_EQ(afterFault.at(table), treatedOnly(rows, p.column, treated, c.flagOnly));
         } else {
             EXPECT_EQ(afterFault.at(table), reached ? rows : treatedRows(rows, "ACME", c.flagOnly));
         }
     }
-    auto filesAfterFault = withoutFiles(filesBefore, c.flagOnly ? std::vector<std::string>{} : p.filesGone);
+    auto filesAfterFault = withoutFiles(filesBefore, c.flagOnly ? std::vector<std::string>{} : filesGone);
     filesAfterFault.insert("Import.Aud");
     EXPECT_EQ(fileTree(tmp.path()), filesAfterFault);
     EXPECT_EQ(items.comboText, "ACME") << "the list is not reloaded after a failure";
