@@ -58,6 +58,16 @@ void Database::Scan(const Query& query, const std::function<void(const std::vect
     conn_->scan(query, row);
 }
 
+TableCheck Database::CheckTable(const std::string& table, const std::vector<std::string>& matched)
+{
+    if (!conn_)
+        throw DbError(kNoDatabaseOpen);
+    // Asked of each engine in turn; the one that holds the connection answers.
+    if (const std::optional<TableCheck> server = postgres::checkTable(*conn_, table, matched))
+        return *server;
+    return sqlcipher::checkTable(*conn_, table);
+}
+
 void Database::Execute(std::string_view sql)
 {
     if (!conn_)

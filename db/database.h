@@ -27,6 +27,13 @@ struct OpenOptions {
     bool readOnly = false;
 };
 
+// What the engine says of a table a run treats, before the run treats it.
+struct TableCheck {
+    // Its rows go by their physical place, for want of a key of their own: a change by another
+    // user moves the row, and a run that then meets it stops.
+    bool byPhysicalPlace = false;
+};
+
 class Database {
 public:
     Database();
@@ -53,6 +60,12 @@ public:
     // read is open (it holds off writers), so it should only take the values. Nothing is held
     // after the call. Refuses what a record set refuses: a view, a table without row keys.
     void Scan(const Query& query, const std::function<void(const std::vector<Value>&)>& row);
+
+    // Whether the rows of `table` can be read and changed one by one, with `matched` matched by
+    // the account rule. Throws DbError naming the table (and the column) when they cannot: a view,
+    // rows with no key to go by, a column of a type the rule does not read. A table or column the
+    // database lacks is left to the statements, which fail with the engine's own message.
+    TableCheck CheckTable(const std::string& table, const std::vector<std::string>& matched);
 
     // Creates a new encrypted database file (it must not exist yet) and opens it.
     void Create(const std::string& path, const std::string& password);

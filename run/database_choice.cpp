@@ -90,6 +90,10 @@ void AccountPurge::OpenDB()
         fail("The database " + path + " could not be backed up, so it was not opened: " + e.what());
         return;
     }
+    if (!tablesCanBeTreated("The database " + path + " was backed up but cannot be used: ")) {
+        closeDatabase();
+        return;
+    }
     gDBOpen = true;
 }
 

@@ -6,6 +6,7 @@
 #include "db/sqlcipher/sqlcipher.h"
 #include "db/sqlcipher/sqlite_sql.h"
 #include "db/unicode_upper.h"
+#include "db/value.h"
 
 #include <filesystem>
 
@@ -117,6 +118,23 @@ void upperFunction(sqlite3_context* ctx, int, sqlite3_value** argv)
     }
 }
 
+void matchFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv)
+{
+    const int type = sqlite3_value_type(argv[0]);
+    if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) {
+        upperFunction(ctx, argc, argv);
+        return;
+    }
+    try {
+        const Value v = type == SQLITE_INTEGER ? Value{static_cast<std::int64_t>(sqlite3_value_int64(argv[0]))}
+                                               : Value{sqlite3_value_double(argv[0])};
+        const std::string text = unicodeUpper(textOf(v));
+        sqlite3_result_text(ctx, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(ctx);
+    }
+}
+
 } // namespace
 
 std::shared_ptr<Connection> openConnection(const std::string& path, const std::string& password, int flags,
@@ -130,7 +148,10 @@ std::shared_ptr<Connection> openConnection(const std::string& path, const std::s
         throwEngineError(raw);
     if (sqlite3_create_function(raw, kUpperFunction, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                 &upperFunction, nullptr, nullptr)
-        != SQLITE_OK)
+            != SQLITE_OK
+        || sqlite3_create_function(raw, kMatchFunction, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                   &matchFunction, nullptr, nullptr)
+               != SQLITE_OK)
         throwEngineError(raw);
     return std::make_shared<Connection>(std::move(handle), path);
 }
@@ -193,6 +214,17 @@ void Connection::scan(const Query& query, const std::function<void(const std::ve
     }
     if (rc != SQLITE_DONE)
         throwEngineError(h, rc);
+}
+
+} // namespace db::sqlcipher
+
+namespace db::sqlcipher {
+
+TableCheck checkTable(detail::Engine& engine, const std::string& table)
+{
+    auto& connection = dynamic_cast<Connection&>(engine);
+    (void)rowKeyOf(connection.handle(), table);
+    return {};
 }
 
 } // namespace db::sqlcipher

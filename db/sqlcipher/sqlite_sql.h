@@ -10,6 +10,9 @@ namespace db::sqlcipher {
 
 // Name under which the upper-case rule is registered with the engine.
 inline constexpr const char* kUpperFunction = "purgewell_upper";
+// Name of the account rule's reading of a value: the upper case of its text, a number's as the
+// program shows it (so an account list entry of a number column matches its rows).
+inline constexpr const char* kMatchFunction = "purgewell_match";
 
 // `key` is the name that reaches the table's row key (a real column may shadow "rowid").
 std::string keySql(const Query& q, std::string_view key);   // selects the rows' keys, in order
