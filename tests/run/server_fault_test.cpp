@@ -424,4 +424,73 @@ INSTANTIATE_TEST_SUITE_P(Choices, UnreachableChoice,
                              return std::string();
                          });
 
+// A session the server ended while the window was idle is made again by the next run, which then
+// completes as if nothing had happened: the connection is checked by a round trip, not by the
+// client library's status, which still says it is good.
+enum class IdleCut { Restart, IdleSessionTimeout };
+
+class IdleSessionCut : public ServerFixture, public ::testing::WithParamInterface<IdleCut> {
+protected:
+    // Returns once the run's session is gone from the server.
+    void awaitTheSessionsEnd()
+    {
+        PgSession admin(server().admin());
+        const std::string gone = "NOT EXISTS (SELECT 1 FROM pg_catalog.pg_stat_activity WHERE application_name ="
+                                 " 'purgewell' AND datname = " + admin.literal(database.dbname) + ")";
+        // Waited for on the server, by its own timeout; bounded so a session that stays fails the test.
+        admin.exec("DO $$ BEGIN FOR i IN 1..1200 LOOP PERFORM pg_catalog.pg_stat_clear_snapshot(); EXIT WHEN " + gone
+                   + "; PERFORM pg_catalog.pg_sleep(0.05); END LOOP; END $$");
+        EXPECT_EQ(admin.scalar("SELECT " + gone), "t") << "the session outlived its idle timeout";
+    }
+};
+
+TEST_P(IdleSessionCut, TheNextRunMakesTheConnectionAgainAndCompletes)
+{
+    if (GetParam() == IdleCut::IdleSessionTimeout) {
+        // Long beside the gaps between a run's statements, short beside the pause before the run.
+        std::ofstream(connectionFile, std::ios::app) << "options=-c idle_session_timeout=2000\n";
+    }
+    choose();
+    ASSERT_TRUE(purge.gDBOpen);
+    if (GetParam() == IdleCut::Restart) {
+        items.comboText = "bristol";
+        purge.cmdImport_Click();
+        ASSERT_EQ(items.shownTexts().back(), "Account Deletion Completed");
+        server().stopImmediate();
+        server().start();
+    } else {
+        awaitTheSessionsEnd();
+    }
+    items.shown.clear();
+    items.comboText = "ACME";
+    items.flag = true;
+    purge.cmdImport_Click();
+    EXPECT_EQ(items.shownTexts(), (std::vector<std::string>{kFirstQuestion.text, kLastChance.text,
+                                                            "Account Deletion Completed"}));
+    EXPECT_EQ(entriesOf(audit()), wholeRunEntries(true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, IdleSessionCut, ::testing::Values(IdleCut::Restart, IdleCut::IdleSessionTimeout),
+                         [](const auto& info) {
+                             return std::string(info.param == IdleCut::Restart ? "ServerRestartedBetweenRuns"
+                                                                               : "IdleSessionTimeoutBeforeTheRun");
+                         });
+
+// A session that cannot write is refused when the database is chosen: no backup, nothing open.
+TEST_F(ServerFixture, AReadOnlySessionIsRefusedAtTheChoiceBeforeAnyBackup)
+{
+    std::ofstream(connectionFile, std::ios::app) << "options=-c default_transaction_read_only=on\n";
+    const auto filesBefore = fileTree(tmp.path());
+    choose();
+    EXPECT_EQ(items.shownTexts(),
+              (std::vector<std::string>{"The database " + connectionFile.string()
+                                        + " could not be backed up, so it was not opened: The database server "
+                                        + database.socketFolder + " (port " + std::to_string(database.port)
+                                        + ", database " + database.dbname
+                                        + ") is read-only (its sessions' transactions are read-only): nothing could"
+                                          " be changed there."}));
+    EXPECT_FALSE(purge.gDBOpen);
+    EXPECT_EQ(fileTree(tmp.path()), filesBefore) << "no backup taken";
+}
+
 } // namespace
