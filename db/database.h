@@ -4,6 +4,7 @@
 #include "db/query.h"
 #include "db/record_set.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,11 @@ struct OpenOptions {
     // For reading only (the account report): the engine refuses every change, and takes no
     // write lock that could stand in the complaint system's way.
     bool readOnly = false;
+    // While a backup is made before the open: called with the bytes of the copy written so far,
+    // at least every tenth of a second or so, and from the thread making it. Giving false
+    // cancels the backup: what it made is removed, the database is not opened, and
+    // BackupCancelled is thrown.
+    std::function<bool(std::uintmax_t written)> backupProgress{};
 };
 
 // What the engine says of a table a run treats, before the run treats it.

@@ -186,19 +186,22 @@ struct FaultPoint {
     std::set<std::string> treated;  // that table's rows treated before the fault, by that column
     std::string locked;  // the condition on the row the pass is at, for another user's lock
     std::vector<std::string> filesGone;  // in delete mode, by the failed run
+    // The fault comes just before a pass's select, whose round trip finds the connection gone:
+    // a cut one is made again and the run goes on; a stopped server fails the reconnect.
+    bool beforeASelect = false;
 };
 
 const FaultPoint kPoints[] = {
     {"InsideDocindx", "Docindx: ACME\\C0001-letter.pdf Deleted", 0, 1, "Docindx", 5, {"ACME\\C0001-letter.pdf"},
      "docname = 'C0002 scan.tif'", {"ScanDocs/ACME/C0001-letter.pdf", "ScanDocs/C0002 scan.tif"}},
     {"AtAMasterFileSelect", "MasterFileRecord Function entered for Table cProdgrp", 0, 0, "cProdgrp", 4, {}, "",
-     acmeFiles()},
+     acmeFiles(), true},
     {"InsideAMasterFileTable", "ccSource: CCS-0002 Deleted", 0, 1, "ccSource", 4, {"CCS-0001", "CCS-0002"},
      "source = 'CCS-0003'", acmeFiles()},
     {"InsideTheComplaints", "CompRef:C0001/06 Transfered", 0, 1, "complain", 3, {"C0001/06"},
      "\"compRef\" = 'C0002/06'", acmeFiles()},
     {"AtTheAccountPass", "ComplaintRecord Function Complete and Exit", 1, 1, "ccaccnts", 1, {}, "account = 'ACME'",
-     acmeFiles()},
+     acmeFiles(), true},
 };
 
 struct FaultCase {
@@ -264,8 +267,11 @@ TEST_P(MidRunFault, EndsInOrderChangesNoRowByHalfAndASecondRunCompletesTheJob)
     switch (c.fault) {
     case Fault::Stop:
         faultAfterEntries(entries, [] { server().stopImmediate(); });
-        message = "server closed the connection unexpectedly This probably means the server terminated abnormally"
-                  " before or while processing the request.";
+        message = p.beforeASelect
+                      ? socketOf(database) + "No such file or directory Is the server running locally and accepting"
+                                             " connections on that socket?"
+                      : "server closed the connection unexpectedly This probably means the server terminated"
+                        " abnormally before or while processing the request.";
         break;
     case Fault::Cut:
         faultAfterEntries(entries, [this] { cutTheRunsSession(); });
@@ -284,6 +290,12 @@ TEST_P(MidRunFault, EndsInOrderChangesNoRowByHalfAndASecondRunCompletesTheJob)
     }
     purge.cmdImport_Click();
 
+    if (c.fault == Fault::Cut && p.beforeASelect) {
+        EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance,
+                                                          critical("Account Deletion Completed")}));
+        EXPECT_EQ(entriesOf(audit()), whole);
+        return;
+    }
     const run::PassRow& failed = passRowOf(p.table);
     EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(failed.failureMessage)}));
     std::vector<std::string> expected(whole.begin(),
