@@ -62,6 +62,11 @@ void AccountPurge::cmdImport_Click()
 
     filesLeft.clear();
     longestBatchHold = {};
+    // A table the run cannot treat stops it before the first change, not at its own pass after
+    // the others are done; the schema may have changed since the choice.
+    if (dbSource.IsOpen() && !tablesCanBeTreated("The run was not started, nothing was changed: "))
+        return;
+
     items_.setProgressText("Opening Audit File");
     if (!OpenAuditFile()) {
         critical("unable to Open Audit Box. Import Cancelled");
@@ -84,6 +89,18 @@ void AccountPurge::cmdImport_Click()
     endAudit();
     checkNothingLeft();
     GetSourceAccounts();
+}
+
+bool AccountPurge::tablesCanBeTreated(const std::string& context)
+{
+    try {
+        for (const std::string& table : accountTables())
+            (void)dbSource.CheckTable(table, {kAccountColumn});
+        return true;
+    } catch (const std::exception& e) {
+        critical(context + e.what());
+        return false;
+    }
 }
 
 void AccountPurge::checkNothingLeft()

@@ -99,6 +99,9 @@ private:
     // the run should have taken and has not.
     void checkNothingLeft();
     void critical(const std::string& text);
+    // Whether the engine can treat every table of the run; a message naming the one it cannot,
+    // `context` before the engine's reason, when it cannot.
+    bool tablesCanBeTreated(const std::string& context);
     void closeDatabase() noexcept;
 
     SharedItems& items_;
@@ -122,5 +125,9 @@ struct MasterTable {
 const std::vector<MasterTable>& masterTables();
 
 inline constexpr int kMasterFieldKey = 4;
+
+// The twenty tables the run treats, in its order, each matched by its account column.
+const std::vector<std::string>& accountTables();
+inline constexpr const char* kAccountColumn = "account";
 
 } // namespace run

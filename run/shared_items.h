@@ -1,6 +1,7 @@
 // What the routines need of the window: its controls' texts, message boxes, repaint.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,9 @@ public:
     virtual void setDbFileName(const std::string& path) = 0;
     virtual Answer showMessage(const MessageBox& box) = 0;      // modal; waits for the answer
     virtual void refresh() = 0;                                 // repaint at once
+    // While the chosen database is backed up, at least every tenth of a second or so: the bytes
+    // written so far. The window shows them and keeps painting; false cancels the backup.
+    virtual bool backingUp(std::uintmax_t /*written*/) { return true; }
     // The open-file dialog; nothing when the user cancels.
     virtual std::optional<std::string> chooseFile(const FileDialogSetup& setup) = 0;
 };

@@ -199,19 +199,22 @@ struct FaultPoint {
     std::set<std::string> treated;  // that table's rows treated before the fault, by that column
     std::string locked;  // the condition on the row the pass is at, for another user's lock
     std::vector<std::string> filesGone;  // in delete mode, by the failed run
+    // The fault comes just before a pass's select, whose round trip finds the connection gone:
+    // a cut one is made again and the run goes on; a stopped server fails the reconnect.
+    bool beforeASelect = false;
 };
 
 const FaultPoint kPoints[] = {
     {"InsideDocindx", "Docindx: ACME\\C0001-letter.pdf Deleted", 0, 1, "Docindx", 5, {"ACME\\C0001-letter.pdf"},
      "docname = 'C0002 scan.tif'", {"ScanDocs/ACME/C0001-letter.pdf", "ScanDocs/C0002 scan.tif"}},
     {"AtAMasterFileSelect", "MasterFileRecord Function entered for Table cProdgrp", 0, 0, "cProdgrp", 4, {}, "",
-     acmeFiles()},
+     acmeFiles(), true},
     {"InsideAMasterFileTable", "ccSource: CCS-0002 Deleted", 0, 1, "ccSource", 4, {"CCS-0001", "CCS-0002"},
      "source = 'CCS-0003'", acmeFiles()},
     {"InsideTheComplaints", "CompRef:C0001/06 Transfered", 0, 1, "complain", 3, {"C0001/06"},
      "\"compRef\" = 'C0002/06'", acmeFiles()},
     {"AtTheAccountPass", "ComplaintRecord Function Complete and Exit", 1, 1, "ccaccnts", 1, {}, "account = 'ACME'",
-     acmeFiles()},
+     acmeFiles(), true},
 };
 
 struct FaultCase {
@@ -287,9 +290,11 @@ TEST_P(MidRunFault, EndsInOrderChangesNoRowByHalfAndASecondRunCompletesTheJob)
     switch (c.fault) {
     case Fault::Stop:
         faultAfterEntries(entries, [] { server().stopImmediate(); });
-        message = insideABatch ? kInDoubt
-                               : "server closed the connection unexpectedly This probably means the server terminated"
-                                 " abnormally before or while processing the request.";
+        message = insideABatch      ? kInDoubt
+                  : p.beforeASelect ? socketOf(database) + "No such file or directory Is the server running locally and"
+                                                           " accepting connections on that socket?"
+                                    : "server closed the connection unexpectedly This probably means the server"
+                                      " terminated abnormally before or while processing the request.";
         break;
     case Fault::Cut:
         faultAfterEntries(entries, [this] { cutTheRunsSession(); });
@@ -336,6 +341,12 @@ TEST_P(MidRunFault, EndsInOrderChangesNoRowByHalfAndASecondRunCompletesTheJob)
     }
     purge.cmdImport_Click();
 
+    if (c.fault == Fault::Cut && p.beforeASelect) {
+        EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance,
+                                                          critical("Account Deletion Completed")}));
+        EXPECT_EQ(entriesOf(audit()), whole);
+        return;
+    }
     const run::PassRow& failed = passRowOf(p.table);
     EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(failed.failureMessage)}));
     std::vector<std::string> expected(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(written));
@@ -474,5 +485,74 @@ INSTANTIATE_TEST_SUITE_P(Choices, UnreachableChoice,
                              }
                              return std::string();
                          });
+
+// A session the server ended while the window was idle is made again by the next run, which then
+// completes as if nothing had happened: the connection is checked by a round trip, not by the
+// client library's status, which still says it is good.
+enum class IdleCut { Restart, IdleSessionTimeout };
+
+class IdleSessionCut : public ServerFixture, public ::testing::WithParamInterface<IdleCut> {
+protected:
+    // Returns once the run's session is gone from the server.
+    void awaitTheSessionsEnd()
+    {
+        PgSession admin(server().admin());
+        const std::string gone = "NOT EXISTS (SELECT 1 FROM pg_catalog.pg_stat_activity WHERE application_name ="
+                                 " 'purgewell' AND datname = " + admin.literal(database.dbname) + ")";
+        // Waited for on the server, by its own timeout; bounded so a session that stays fails the test.
+        admin.exec("DO $$ BEGIN FOR i IN 1..1200 LOOP PERFORM pg_catalog.pg_stat_clear_snapshot(); EXIT WHEN " + gone
+                   + "; PERFORM pg_catalog.pg_sleep(0.05); END LOOP; END $$");
+        EXPECT_EQ(admin.scalar("SELECT " + gone), "t") << "the session outlived its idle timeout";
+    }
+};
+
+TEST_P(IdleSessionCut, TheNextRunMakesTheConnectionAgainAndCompletes)
+{
+    if (GetParam() == IdleCut::IdleSessionTimeout) {
+        // Long beside the gaps between a run's statements, short beside the pause before the run.
+        std::ofstream(connectionFile, std::ios::app) << "options=-c idle_session_timeout=2000\n";
+    }
+    choose();
+    ASSERT_TRUE(purge.gDBOpen);
+    if (GetParam() == IdleCut::Restart) {
+        items.comboText = "bristol";
+        purge.cmdImport_Click();
+        ASSERT_EQ(items.shownTexts().back(), "Account Deletion Completed");
+        server().stopImmediate();
+        server().start();
+    } else {
+        awaitTheSessionsEnd();
+    }
+    items.shown.clear();
+    items.comboText = "ACME";
+    items.flag = true;
+    purge.cmdImport_Click();
+    EXPECT_EQ(items.shownTexts(), (std::vector<std::string>{kFirstQuestion.text, kLastChance.text,
+                                                            "Account Deletion Completed"}));
+    EXPECT_EQ(entriesOf(audit()), wholeRunEntries(true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, IdleSessionCut, ::testing::Values(IdleCut::Restart, IdleCut::IdleSessionTimeout),
+                         [](const auto& info) {
+                             return std::string(info.param == IdleCut::Restart ? "ServerRestartedBetweenRuns"
+                                                                               : "IdleSessionTimeoutBeforeTheRun");
+                         });
+
+// A session that cannot write is refused when the database is chosen: no backup, nothing open.
+TEST_F(ServerFixture, AReadOnlySessionIsRefusedAtTheChoiceBeforeAnyBackup)
+{
+    std::ofstream(connectionFile, std::ios::app) << "options=-c default_transaction_read_only=on\n";
+    const auto filesBefore = fileTree(tmp.path());
+    choose();
+    EXPECT_EQ(items.shownTexts(),
+              (std::vector<std::string>{"The database " + connectionFile.string()
+                                        + " could not be backed up, so it was not opened: The database server "
+                                        + database.socketFolder + " (port " + std::to_string(database.port)
+                                        + ", database " + database.dbname
+                                        + ") is read-only (its sessions' transactions are read-only): nothing could"
+                                          " be changed there."}));
+    EXPECT_FALSE(purge.gDBOpen);
+    EXPECT_EQ(fileTree(tmp.path()), filesBefore) << "no backup taken";
+}
 
 } // namespace
