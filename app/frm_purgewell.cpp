@@ -10,6 +10,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -212,10 +213,28 @@ void frmPurgewell::handle(void (run::AccountPurge::*handler)())
     }
     qApp->removeEventFilter(this);
     handlerRunning_ = false;
+    // An Escape belongs to the backup it was pressed during.
+    backingUpShown_ = false;
+    backupCancelled_ = false;
+}
+
+bool frmPurgewell::backingUp(std::uintmax_t written)
+{
+    backingUpShown_ = true;
+    setProgressText("Backing up Database: " + locale().formattedDataSize(static_cast<qint64>(written)).toStdString()
+                    + " written (Esc cancels)");
+    refresh();
+    QCoreApplication::processEvents();
+    return !backupCancelled_;
 }
 
 bool frmPurgewell::eventFilter(QObject* watched, QEvent* event)
 {
+    if (backingUpShown_ && event->type() == QEvent::KeyPress
+        && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        backupCancelled_ = true;
+        return true;
+    }
     if (handlerRunning_ && watched->isWidgetType() && isUserInput(event->type())) {
         auto* w = static_cast<QWidget*>(watched);
         if (w == this || isAncestorOf(w))

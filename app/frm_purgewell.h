@@ -61,6 +61,9 @@ public:
     run::Answer showMessage(const run::MessageBox& box) override;
     void refresh() override;
     std::optional<std::string> chooseFile(const run::FileDialogSetup& setup) override;
+    // Shows how much is written and takes the window's events, so it paints; the Escape key
+    // cancels the backup.
+    bool backingUp(std::uintmax_t written) override;
 
 protected:
     bool event(QEvent* event) override;
@@ -75,6 +78,8 @@ private:
     Dialogs& dialogs_;
     run::AccountPurge purge_;
     bool handlerRunning_ = false;
+    bool backingUpShown_ = false;   // a backup of this handler is under way
+    bool backupCancelled_ = false;  // and Escape was pressed during it
 
     QElapsedTimer steady_;
     FrameClock frameClock_;

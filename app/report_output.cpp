@@ -103,15 +103,21 @@ std::string reportTable(const run::AccountReport& report, const std::string& dat
 
     std::vector<std::vector<std::string>> tables{{"Table", "Live", "Flagged"}};
     const run::ReportTable* accounts = nullptr;
+    std::string noKey;
     for (const run::ReportTable& t : report.tables) {
         tables.push_back({t.table, std::to_string(t.live), std::to_string(t.flagged)});
         if (t.treated < t.live + t.flagged)
             accounts = &t;
+        if (t.noKey)
+            noKey += (noKey.empty() ? "" : ", ") + t.table;
     }
     out += columns(tables, {Align::Left, Align::Right, Align::Right});
     if (accounts)
         out += "A run takes only the first of the account's " + std::to_string(accounts->live + accounts->flagged)
                + " rows in " + accounts->table + ".\n";
+    if (!noKey.empty())
+        out += "Without a primary key (rows go by their physical place): " + noKey
+               + ". Another user's change of one of the account's rows there stops a run.\n";
 
     out += "\n";
     if (report.files.empty()) {
@@ -144,7 +150,8 @@ std::string reportJson(const run::AccountReport& report, const std::string& data
         tables.append(QJsonObject{{"table", json(t.table)},
                                   {"live", static_cast<qint64>(t.live)},
                                   {"flagged", static_cast<qint64>(t.flagged)},
-                                  {"treated", static_cast<qint64>(t.treated)}});
+                                  {"treated", static_cast<qint64>(t.treated)},
+                                  {"noKey", t.noKey}});
     }
     QJsonArray files;
     for (const run::ReportFile& f : report.files) {

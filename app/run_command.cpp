@@ -49,6 +49,7 @@ int statusOf(const run::RunSummary& s)
     switch (s.outcome) {
     case run::RunOutcome::Declined:
         return kRunRefused;
+    case run::RunOutcome::NotStarted:
     case run::RunOutcome::AuditNotOpened:
     case run::RunOutcome::Failed:
     case run::RunOutcome::Stopped:

@@ -25,6 +25,12 @@ public:
     using DbError::DbError;
 };
 
+// The backup was cancelled through OpenOptions::backupProgress.
+class BackupCancelled : public DbError {
+public:
+    using DbError::DbError;
+};
+
 // Copies the database to the lowest backup name free when the copy is done, gives that name,
 // and leaves `database` open on the file as Database::Open does, so the key is derived once for
 // the copy, its check and the work after. The copy is made under a temporary name of its own

@@ -4,6 +4,7 @@
 #include "db/query.h"
 #include "db/record_set.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,18 @@ struct OpenOptions {
     // For reading only (the account report): the engine refuses every change, and takes no
     // write lock that could stand in the complaint system's way.
     bool readOnly = false;
+    // While a backup is made before the open: called with the bytes of the copy written so far,
+    // at least every tenth of a second or so, and from the thread making it. Giving false
+    // cancels the backup: what it made is removed, the database is not opened, and
+    // BackupCancelled is thrown.
+    std::function<bool(std::uintmax_t written)> backupProgress{};
+};
+
+// What the engine says of a table a run treats, before the run treats it.
+struct TableCheck {
+    // Its rows go by their physical place, for want of a key of their own: a change by another
+    // user moves the row, and a run that then meets it stops.
+    bool byPhysicalPlace = false;
 };
 
 class Database {
@@ -58,6 +71,12 @@ public:
     // decides), handing each to `row` as `named.columns` in order. Inside a batch it reads under
     // the batch's lock.
     void ScanNamed(const NamedRows& named, const std::function<void(const std::vector<Value>&)>& row);
+
+    // Whether the rows of `table` can be read and changed one by one, with `matched` matched by
+    // the account rule. Throws DbError naming the table (and the column) when they cannot: a view,
+    // rows with no key to go by, a column of a type the rule does not read. A table or column the
+    // database lacks is left to the statements, which fail with the engine's own message.
+    TableCheck CheckTable(const std::string& table, const std::vector<std::string>& matched);
 
     // Creates a new encrypted database file (it must not exist yet) and opens it.
     void Create(const std::string& path, const std::string& password);

@@ -47,6 +47,8 @@ const char* outcomeName(RunOutcome outcome)
     switch (outcome) {
     case RunOutcome::Declined:
         return "declined";
+    case RunOutcome::NotStarted:
+        return "notStarted";
     case RunOutcome::AuditNotOpened:
         return "auditNotOpened";
     case RunOutcome::Failed:
@@ -147,6 +149,14 @@ void AccountPurge::cmdImport_Click()
 
     filesLeft.clear();
     longestBatchHold = {};
+    // A table the run cannot treat stops it before the first change, not at its own pass after
+    // the others are done; the schema may have changed since the choice.
+    if (dbSource.IsOpen() && !tablesCanBeTreated("The run was not started, nothing was changed: ")) {
+        summary.outcome = RunOutcome::NotStarted;
+        finishRun(std::move(summary));
+        return;
+    }
+
     items_.setProgressText("Opening Audit File");
     if (!OpenAuditFile()) {
         critical("unable to Open Audit Box. Import Cancelled");
@@ -186,6 +196,18 @@ void AccountPurge::cmdImport_Click()
     checkNothingLeft(summary);
     GetSourceAccounts();
     finishRun(std::move(summary));
+}
+
+bool AccountPurge::tablesCanBeTreated(const std::string& context)
+{
+    try {
+        for (const std::string& table : accountTables())
+            (void)dbSource.CheckTable(table, {kAccountColumn});
+        return true;
+    } catch (const std::exception& e) {
+        critical(context + e.what());
+        return false;
+    }
 }
 
 void AccountPurge::checkNothingLeft(RunSummary& summary)

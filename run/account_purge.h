@@ -39,6 +39,7 @@ struct LeftFile {
 // How a run ended.
 enum class RunOutcome {
     Declined,        // a No to either question: nothing happened
+    NotStarted,      // a table the run cannot treat: nothing was changed
     AuditNotOpened,  // no pass ran
     Failed,          // a pass failed; what earlier passes did stays
     Stopped,         // asked to stop: ended at the next row as a failed pass ends
@@ -166,6 +167,7 @@ private:
         std::string dbFileName() const override { return frontEnd_.dbFileName(); }
         void setDbFileName(const std::string& path) override { frontEnd_.setDbFileName(path); }
         Answer showMessage(const MessageBox& box) override { return frontEnd_.showMessage(box); }
+        bool backingUp(std::uintmax_t written) override { return frontEnd_.backingUp(written); }
         // Each pass refreshes once per row before the row's file and entry, and a row that ends
         // there is undone with the rest of its batch: the place to count it, and to stop.
         void refresh() override;
@@ -200,6 +202,9 @@ private:
     void checkNothingLeft(RunSummary& summary);
     void critical(const std::string& text);
     void finishRun(RunSummary summary) noexcept;
+    // Whether the engine can treat every table of the run; a message naming the one it cannot,
+    // `context` before the engine's reason, when it cannot.
+    bool tablesCanBeTreated(const std::string& context);
 
     SharedItems& frontEnd_;
     PassWatch items_;
@@ -230,5 +235,9 @@ struct MasterTable {
 const std::vector<MasterTable>& masterTables();
 
 inline constexpr int kMasterFieldKey = 4;
+
+// The twenty tables the run treats, in its order, each matched by its account column.
+const std::vector<std::string>& accountTables();
+inline constexpr const char* kAccountColumn = "account";
 
 } // namespace run

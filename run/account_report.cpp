@@ -32,6 +32,7 @@ TableRead readTable(db::Database& database, const std::string& table, const std:
         columns.emplace_back(extraColumn);
     TableRead read;
     read.counts.table = table;
+    read.counts.noKey = database.CheckTable(table, {kAccountColumn}).byPhysicalPlace;
     database.Scan(db::Query::accountRows(table, account, columns), [&](const std::vector<db::Value>& row) {
         if (db::textOf(row[0]) == "D")
             ++read.counts.flagged;

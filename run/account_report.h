@@ -20,6 +20,9 @@ struct ReportTable {
     std::size_t live = 0;     // any status but "D"
     std::size_t flagged = 0;  // "D", from an earlier flag-only run
     std::size_t treated = 0;  // of them, the rows a run treats: all, but the account pass takes the first only
+    // Its rows go by their physical place, for want of a key: another user's change of one of
+    // the account's rows there stops a run.
+    bool noKey = false;
     bool operator==(const ReportTable&) const = default;
 };
 

@@ -90,15 +90,27 @@ void AccountPurge::OpenDB()
     closeDatabase();
     items_.setProgressText("Backing up Database");
     items_.refresh();
+    db::OpenOptions options = openOptions;
+    options.backupProgress = [this](std::uintmax_t written) { return items_.backingUp(written); };
     try {
         // The backup opens the database and leaves it open: its key is derived once.
-        backupName_ = db::backUpAndOpen(dbSource, path, password, openOptions);
+        backupName_ = db::backUpAndOpen(dbSource, path, password, options);
+        // The window may have shown how much was written.
+        items_.setProgressText("Backing up Database");
+    } catch (const db::BackupCancelled&) {
+        items_.setProgressText("Backing up Database");
+        fail("The backup of " + path + " was cancelled, so the database was not opened.");
+        return;
     } catch (const db::DatabaseDamaged& e) {
         // A run on a damaged file can stop anywhere, after some of its tables are done.
         fail("The database " + path + " is damaged: " + e.what());
         return;
     } catch (const std::exception& e) {
         fail("The database " + path + " could not be backed up, so it was not opened: " + e.what());
+        return;
+    }
+    if (!tablesCanBeTreated("The database " + path + " was backed up but cannot be used: ")) {
+        closeDatabase();
         return;
     }
     gDBOpen = true;

@@ -2,6 +2,8 @@
 #include "run/account_purge.h"
 #include "run/pass_sources.h"
 
+#include "run/pass_sources.h"
+
 namespace run {
 
 const std::vector<MasterTable>& masterTables()
@@ -24,6 +26,19 @@ const std::vector<MasterTable>& masterTables()
         {"cSetSea2", "Starting on cSetSea2 "},
         {"cSetSear", "Starting on cSetSear "},
     };
+    return tables;
+}
+
+const std::vector<std::string>& accountTables()
+{
+    static const std::vector<std::string> tables = [] {
+        std::vector<std::string> t{documentIndex().table, photoIndex().table};
+        for (const MasterTable& m : masterTables())
+            t.emplace_back(m.name);
+        t.emplace_back(kComplaintTable);
+        t.emplace_back(kAccountTable);
+        return t;
+    }();
     return tables;
 }
 

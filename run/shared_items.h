@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ public:
     virtual void refresh() = 0;                                 // repaint at once
     // Before each row a pass treats; the window shows its progress text instead.
     virtual void rowProgress(const RowProgress& /*progress*/) {}
+    // While the chosen database is backed up, at least every tenth of a second or so: the bytes
+    // written so far. The window shows them and keeps painting; false cancels the backup.
+    virtual bool backingUp(std::uintmax_t /*written*/) { return true; }
     // The open-file dialog; nothing when the user cancels.
     virtual std::optional<std::string> chooseFile(const FileDialogSetup& setup) = 0;
 };

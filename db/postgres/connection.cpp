@@ -92,8 +92,9 @@ std::shared_ptr<Connection> Connection::open(const std::string& path, const Serv
                                         "SET lock_timeout = " + std::to_string(options.busyTimeoutMs)};
     if (options.readOnly)
         session.emplace_back("SET default_transaction_read_only = on");
-    auto connection = std::make_shared<Connection>(std::move(handle), path, std::move(session));
+    auto connection = std::make_shared<Connection>(std::move(handle), path, std::move(session), !options.readOnly);
     connection->applySessionSettings();
+    connection->refuseReadOnly();
     return connection;
 }
 
@@ -103,17 +104,48 @@ void Connection::applySessionSettings()
         execute(setting);
 }
 
+void Connection::refuseReadOnly()
+{
+    if (!forChanges_)
+        return;
+    // A standby, or a session whose transactions are read-only by default, would refuse the
+    // first change only after the backup and the first pass's reads.
+    const Result r(PQexec(handle_.get(), "SELECT pg_catalog.pg_is_in_recovery(),"
+                                         " pg_catalog.current_setting('transaction_read_only')::pg_catalog.bool"));
+    if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1)
+        fail(r.get());
+    const bool standby = std::string_view(PQgetvalue(r.get(), 0, 0)) == "t";
+    if (!standby && std::string_view(PQgetvalue(r.get(), 0, 1)) != "t")
+        return;
+    PGconn* h = handle_.get();
+    throw DbError(std::string("The database server ") + PQhost(h) + " (port " + PQport(h) + ", database " + PQdb(h)
+                  + ") is read-only"
+                  + (standby ? " (a standby in recovery)" : " (its sessions' transactions are read-only)")
+                  + ": nothing could be changed there.");
+}
+
+bool Connection::answers()
+{
+    const Result r(PQexec(handle_.get(), ""));
+    return r && PQresultStatus(r.get()) == PGRES_EMPTY_QUERY;
+}
+
 void Connection::reconnectIfLost()
 {
-    if (PQstatus(handle_.get()) == CONNECTION_OK && !suspect_)
+    PGconn* h = handle_.get();
+    const PGTransactionStatusType transaction = PQtransactionStatus(h);
+    if (transaction == PQTRANS_INTRANS || transaction == PQTRANS_INERROR)
         return;
-    PQreset(handle_.get());
-    if (PQstatus(handle_.get()) != CONNECTION_OK)
-        throw DbError(messageOf(handle_.get()));
+    if (!suspect_ && PQstatus(h) == CONNECTION_OK && answers())
+        return;
+    PQreset(h);
+    if (PQstatus(h) != CONNECTION_OK)
+        throw DbError(messageOf(h));
     suspect_ = false;
     // The statements prepared went with the old session.
     prepared_.clear();
     applySessionSettings();
+    refuseReadOnly();
 }
 
 void Connection::fail(const PGresult* r)
@@ -163,7 +195,8 @@ void Connection::commit()
             throw DbError("The server rolled the changes back instead of saving them.");
         return;
     }
-    if (!r || PQstatus(handle_.get()) != CONNECTION_OK) {
+    // The library's own failure, not the server's answer: the COMMIT may have reached it.
+    if (!r || !PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) || PQstatus(handle_.get()) != CONNECTION_OK) {
         suspect_ = true;
         throw DbError("The connection was lost while the server was saving the last changes, so whether they were"
                       " saved is not known; a second run settles it (" + messageOf(handle_.get()) + ")");

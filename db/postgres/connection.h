@@ -55,8 +55,10 @@ public:
     static std::shared_ptr<Connection> open(const std::string& path, const ServiceFile& file,
                                             const std::string& password, const OpenOptions& options);
 
-    Connection(Handle handle, std::string path, std::vector<std::string> sessionSettings)
-        : handle_(std::move(handle)), path_(std::move(path)), sessionSettings_(std::move(sessionSettings))
+    // `forChanges`: a session that cannot write is refused, at once and after each reconnect.
+    Connection(Handle handle, std::string path, std::vector<std::string> sessionSettings, bool forChanges = false)
+        : handle_(std::move(handle)), path_(std::move(path)), sessionSettings_(std::move(sessionSettings)),
+          forChanges_(forChanges)
     {
     }
 
@@ -85,9 +87,13 @@ public:
     void commit() override;
     void rollback() noexcept override;
 
-    // A connection the server or the network cut is made again, with its session settings, before
-    // the next record set, scan or statement: a run after a restart of the server goes on where the
-    // last one stopped. Throws DbError with the library's message when the server is still away.
+    // Before the next record set, scan or statement outside a transaction: a round trip to the
+    // server, since the library's status stays good until something is sent after the server cut
+    // the connection (a restart, its idle_session_timeout). A connection that does not answer is
+    // made again once, with its session settings; a run after a restart goes on where the last
+    // one stopped. Inside a transaction nothing is sent: a new session would lose what the
+    // transaction did, so the loss shows at the transaction's next statement. Throws DbError with
+    // the library's message when the server is still away.
     void reconnectIfLost();
 
     // Throws DbError for a failed statement (nothing: no result). A failure the library reports
@@ -98,6 +104,9 @@ public:
 private:
     const std::string& preparedName(const std::string& sql);
     void applySessionSettings();
+    bool answers();
+    // Throws DbError naming the server when the session cannot write.
+    void refuseReadOnly();
 
     Handle handle_;
     std::string path_;
@@ -106,6 +115,7 @@ private:
     // session, so none is ever deallocated, and a record set gone with its connection leaves none.
     std::unordered_map<std::string, std::string> prepared_;
     bool suspect_ = false;
+    bool forChanges_ = false;
 };
 
 } // namespace db::postgres

@@ -1,6 +1,7 @@
 // The server database's backup: the server's own dump, checked and numbered beside the connection file.
 #include "db/postgres/postgres.h"
 
+#include "db/backup.h"
 #include "db/backup_file.h"
 #include "db/database.h"
 #include "db/db_error.h"
@@ -80,10 +81,15 @@ detail::FileDescriptor passwordFile(const std::string& password)
 }
 
 // The dump, from a pipe into our own file: pg_dump never writes to a name of its own.
-void dumpInto(const TemporaryCopy& copy, const DumpTools& tools, const ServiceFile& file, const std::string& password)
+void dumpInto(const TemporaryCopy& copy, const DumpTools& tools, const ServiceFile& file, const std::string& password,
+              const OpenOptions& options)
 {
     ToolRun run;
-    run.argv = {tools.dump, "--format=custom", "--no-password", "--dbname=" + conninfoOf(file, !password.empty())};
+    // A table another user holds locked (a migration, VACUUM FULL) is waited for as long as the
+    // run's statements wait for a lock, then ends the dump, not the window.
+    const std::string lockWait = std::to_string(options.busyTimeoutMs);
+    run.argv = {tools.dump, "--format=custom", "--no-password", "--lock-wait-timeout=" + lockWait,
+                "--dbname=" + conninfoOf(file, !password.empty())};
     detail::FileDescriptor passFile;
     if (password.empty()) {
         // The client library's own password file applies, as for our connection.
@@ -97,13 +103,24 @@ void dumpInto(const TemporaryCopy& copy, const DumpTools& tools, const ServiceFi
 
     ToolProcess dump(run);
     off_t offset = 0;
-    dump.finish([&](const char* data, std::size_t size) {
-        if (const int error = detail::writeCopyPiece(copy.fd(), data, size, offset))
-            detail::throwSystemError(error);
-        offset += static_cast<off_t>(size);
-    });
-    if (!dump.succeeded())
-        throw DbError("pg_dump failed (" + dump.howItEnded() + ")" + (dump.errors().empty() ? "" : ": " + dump.errors()));
+    dump.finish(
+        [&](const char* data, std::size_t size) {
+            if (const int error = detail::writeCopyPiece(copy.fd(), data, size, offset))
+                detail::throwSystemError(error);
+            offset += static_cast<off_t>(size);
+        },
+        [&] {
+            if (options.backupProgress && !options.backupProgress(static_cast<std::uintmax_t>(offset)))
+                throw BackupCancelled("The backup was cancelled.");
+        });
+    if (dump.succeeded())
+        return;
+    const std::string errors = dump.errors().empty() ? "" : ": " + dump.errors();
+    // Its lock wait ends the statement that takes a table's lock; the statement is named after it.
+    if (dump.errors().find("timeout") != std::string::npos && dump.errors().find("LOCK TABLE") != std::string::npos)
+        throw DbError("pg_dump waited " + lockWait + " ms, the lock wait, for a table another user holds locked ("
+                      + dump.howItEnded() + ")" + errors);
+    throw DbError("pg_dump failed (" + dump.howItEnded() + ")" + errors);
 }
 
 // pg_restore reads the whole table of contents of the finished file, given as its input so that
@@ -135,7 +152,7 @@ std::string backUpAndOpen(Database& database, const std::string& path, const std
         detail::throwSystemError(errno);
     // A dump holds all the data: only the owner of the connection file may read it, at most.
     TemporaryCopy copy(path, fileStat.st_mode & 0600);
-    dumpInto(copy, tools, file, password);
+    dumpInto(copy, tools, file, password, options);
     detail::syncCopy(copy);
     checkDump(copy, tools);
     std::string name = detail::publishCopy(copy, path);

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace db {
 class Database;
+struct TableCheck;
 struct OpenOptions;
 namespace detail {
 class Engine;
@@ -20,5 +23,9 @@ std::shared_ptr<detail::Engine> open(const std::string& path, const std::string&
 // the server; see db::backUpAndOpen.
 std::string backUpAndOpen(Database& database, const std::string& path, const std::string& password,
                           const OpenOptions& options);
+
+// What a run needs of `table` (see Database::CheckTable); nothing when `engine` is not a server's.
+std::optional<TableCheck> checkTable(detail::Engine& engine, const std::string& table,
+                                     const std::vector<std::string>& matched);
 
 } // namespace db::postgres

@@ -11,9 +11,6 @@ namespace db::postgres {
 
 namespace {
 
-constexpr Oid kText = 25;
-constexpr Oid kVarchar = 1043;
-
 std::string listOf(const std::vector<std::string>& items)
 {
     std::string out;
@@ -89,13 +86,41 @@ ServerSelection::ServerSelection(const ServerTable& table, const Query& query, b
             narrowingParams_.push_back(exactParams_.back());
             continue;
         }
-        checked_.push_back({col, compared, bound[i]});
-        // The server's LIKE counts code points only in UTF-8, and only text keeps its value as
-        // the client reads it (char(n) would lose its padding).
-        if (!utf8 || !info || (info->type != kText && info->type != kVarchar))
+        table.checkMatchable(c.column);
+        const MatchedAs as = info ? info->matchedAs : MatchedAs::Text;
+        // The padding of a character(n) is no part of either side, as the server compares them.
+        std::string value = bound[i];
+        if (as == MatchedAs::Padded)
+            value.erase(value.find_last_not_of(' ') + 1);
+        // Each checked column is compared by the text the client saw of it: a cast to text
+        // drops a character(n)'s padding, and gives a number's text as the server writes it.
+        const std::string asText = col + "::pg_catalog.text";
+        std::string checkedAs = compared;
+        if (as == MatchedAs::Padded || as == MatchedAs::CaseBlind)
+            checkedAs = asText + " COLLATE \"C\"";
+        else if (as == MatchedAs::Integer || as == MatchedAs::Number)
+            checkedAs = asText;
+        checked_.push_back({col, checkedAs, value, as});
+        if (!info)
             continue;
-        if (const auto pattern = caseNarrowingPattern(bound[i])) {
-            narrowing_.push_back({"pg_catalog.upper(" + col + " COLLATE \"C\") LIKE ", true,
+        const std::optional<std::string> pattern = caseNarrowingPattern(value);
+        // An integer's text is the one the client reads, and holds no letter; a number of
+        // another type may be shown shorter than the server writes it, so it is not narrowed.
+        if (as == MatchedAs::Integer) {
+            if (pattern) {
+                narrowing_.push_back({asText + " = ", true, ""});
+                narrowingParams_.push_back(paramOf(value));
+            } else {
+                narrowing_.push_back({"false", false, ""});
+            }
+            continue;
+        }
+        // The server's LIKE counts code points only in UTF-8.
+        if (!utf8 || as == MatchedAs::Number)
+            continue;
+        if (pattern) {
+            const std::string upperOf = as == MatchedAs::Text ? col + " COLLATE \"C\"" : asText + " COLLATE \"C\"";
+            narrowing_.push_back({"pg_catalog.upper(" + upperOf + ") LIKE ", true,
                                   std::string(" ESCAPE '") + kPatternEscape + "'"});
             narrowingParams_.push_back(paramOf(*pattern));
         } else {
@@ -301,12 +326,21 @@ bool ServerSelection::accepts(const PGresult* r, int row, int first, std::vector
 {
     seen.clear();
     for (std::size_t i = 0; i < checked_.size(); ++i) {
-        const Value v = valueAt(r, row, first + static_cast<int>(i));
-        // Numbers and NULL never equal a text, as in the file engine, whose rule leaves them be.
-        const auto* s = std::get_if<std::string>(&v);
-        if (!s || unicodeUpper(*s) != checked_[i].bound)
+        const int column = first + static_cast<int>(i);
+        const Value v = valueAt(r, row, column);
+        if (isNull(v))
             return false;
-        seen.push_back(*s);
+        const bool number = checked_[i].as == MatchedAs::Integer || checked_[i].as == MatchedAs::Number;
+        // A number matches by the text the account list shows of it, on either engine.
+        const auto* s = std::get_if<std::string>(&v);
+        if (!number && !s)
+            return false;
+        if (unicodeUpper(number ? textOf(v) : *s) != checked_[i].bound)
+            return false;
+        if (number)
+            seen.emplace_back(PQgetvalue(r, row, column), static_cast<std::size_t>(PQgetlength(r, row, column)));
+        else
+            seen.push_back(*s);
     }
     return true;
 }

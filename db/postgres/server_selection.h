@@ -61,8 +61,10 @@ public:
     std::size_t checkedColumns() const noexcept { return checked_.size(); }
     bool ordered() const noexcept { return !orderSql_.empty(); }
 
-    // Whether the checked values of `row` from column `first` on match by the program's rule.
-    // Fills `seen` with their texts.
+    // Whether the checked values of `row` from column `first` on match by the program's rule,
+    // each read by its type's rule: a text as it is, a character(n) without its padding, a
+    // number by the text the program shows of it. Fills `seen` with the texts that the change's
+    // conditions compare the columns with.
     bool accepts(const PGresult* r, int row, int first, std::vector<std::string>& seen) const;
 
     // The places of `values` in the file engine's order: the rule's upper case of the value, then
@@ -80,8 +82,9 @@ private:
     };
     struct Check {
         std::string columnSql;  // the column as selected
-        std::string compared;   // as compared exactly: under "C" where its type has a collation
+        std::string compared;   // as compared exactly with the text `accepts` saw
         std::string bound;      // the rule's upper case of the condition's value
+        MatchedAs as = MatchedAs::Text;
     };
     std::vector<Term> keyTerms() const;
     static std::string joined(const std::vector<Term>& terms, int& param);

@@ -1,9 +1,11 @@
 // Finding a table and its columns on the server by the program's names, and the table's key.
 #include "db/postgres/server_table.h"
 
+#include "db/database.h"
 #include "db/db_error.h"
 #include "db/engine.h"
 #include "db/postgres/connection.h"
+#include "db/postgres/postgres.h"
 #include "db/query.h"
 
 #include <charconv>
@@ -16,20 +18,66 @@ namespace {
 // Every relation a statement can name unqualified, whose name equals `table` apart from ASCII
 // case: the server's upper case under "C" touches ASCII letters only, as the file engine's rule.
 constexpr const char* kRelationsSql =
-    "SELECT n.nspname, c.relname, c.relkind, c.oid"
+    "SELECT n.nspname, c.relname, c.relkind, c.oid,"
+    " EXISTS (SELECT 1 FROM pg_catalog.pg_inherits i WHERE i.inhparent = c.oid)"
     " FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
     " WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f', 'S')"
     " AND pg_catalog.upper(c.relname::pg_catalog.text COLLATE \"C\")"
     " = pg_catalog.upper($1::pg_catalog.text COLLATE \"C\")"
     " AND pg_catalog.pg_table_is_visible(c.oid)";
 
-// The columns in order, each with its place in the primary key (NULL when not in it).
+// The columns in order, each with its place in the primary key (NULL when not in it), the type
+// under any domains (the server describes a domain's values by it too), whether that is the
+// citext extension's, and the type as written.
 constexpr const char* kColumnsSql =
     "SELECT a.attname, a.atttypid, a.attcollation <> 0,"
     " (SELECT pg_catalog.array_position(i.indkey::pg_catalog.int2[], a.attnum) FROM pg_catalog.pg_index i"
-    "  WHERE i.indrelid = a.attrelid AND i.indisprimary)"
+    "  WHERE i.indrelid = a.attrelid AND i.indisprimary),"
+    " b.typ, b.citext, pg_catalog.format_type(a.atttypid, a.atttypmod)"
     " FROM pg_catalog.pg_attribute a"
+    " CROSS JOIN LATERAL (WITH RECURSIVE chain(typ, depth) AS (SELECT a.atttypid, 0 UNION ALL"
+    "  SELECT t.typbasetype, c.depth + 1 FROM chain c JOIN pg_catalog.pg_type t ON t.oid = c.typ"
+    "  WHERE t.typtype = 'd')"
+    "  SELECT c.typ, EXISTS (SELECT 1 FROM pg_catalog.pg_depend d"
+    "   JOIN pg_catalog.pg_extension e ON e.oid = d.refobjid"
+    "   WHERE d.classid = 'pg_catalog.pg_type'::pg_catalog.regclass AND d.objid = c.typ AND d.deptype = 'e'"
+    "   AND e.extname = 'citext') AS citext"
+    "  FROM chain c ORDER BY c.depth DESC LIMIT 1) b"
     " WHERE a.attrelid = $1::pg_catalog.oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum";
+
+// Type identities fixed by the server's catalogue since its first releases.
+constexpr Oid kInt2 = 21;
+constexpr Oid kInt4 = 23;
+constexpr Oid kInt8 = 20;
+constexpr Oid kText = 25;
+constexpr Oid kFloat4 = 700;
+constexpr Oid kFloat8 = 701;
+constexpr Oid kBpchar = 1042;
+constexpr Oid kVarchar = 1043;
+constexpr Oid kNumeric = 1700;
+
+MatchedAs matchedAs(Oid base, bool citext)
+{
+    if (citext)
+        return MatchedAs::CaseBlind;
+    switch (base) {
+    case kText:
+    case kVarchar:
+        return MatchedAs::Text;
+    case kBpchar:
+        return MatchedAs::Padded;
+    case kInt2:
+    case kInt4:
+    case kInt8:
+        return MatchedAs::Integer;
+    case kNumeric:
+    case kFloat4:
+    case kFloat8:
+        return MatchedAs::Number;
+    default:
+        return MatchedAs::Unsupported;
+    }
+}
 
 // The one name among `names` that is `name` exactly, else the one equal to it apart from ASCII
 // case; -1 when there is none. `what` says in a refusal what the names are of.
@@ -87,6 +135,7 @@ ServerTable ServerTable::resolve(Connection& connection, const std::string& tabl
                         [&](std::size_t i) { return text(r, static_cast<int>(i), 1); }, "table");
     if (at < 0)
         return t;
+    t.found_ = true;
     const char kind = PQgetvalue(r, at, 2)[0];
     if (kind != 'r' && kind != 'p')
         throw DbError(table + " is a " + kindText(kind) + ", not a table, so its rows have no key to go by.");
@@ -101,6 +150,11 @@ ServerTable ServerTable::resolve(Connection& connection, const std::string& tabl
         const std::string type = text(c, i, 1);
         std::from_chars(type.data(), type.data() + type.size(), col.type);
         col.collatable = text(c, i, 2) == "t";
+        Oid base = 0;
+        const std::string baseText = text(c, i, 4);
+        std::from_chars(baseText.data(), baseText.data() + baseText.size(), base);
+        col.matchedAs = matchedAs(base, text(c, i, 5) == "t");
+        col.typeName = text(c, i, 6);
         if (!PQgetisnull(c, i, 3)) {
             const std::string place = text(c, i, 3);
             long n = 0;
@@ -115,6 +169,11 @@ ServerTable ServerTable::resolve(Connection& connection, const std::string& tabl
     // of others: it cannot tell them apart.
     if (kind == 'p' && t.keySql_.empty())
         throw DbError("Table " + table + " is partitioned and has no primary key, so its rows have no key to go by.");
+    // So is that of a row of a table with inheritance children: a parent's row and a child's can
+    // share it, and one change by it would change both.
+    if (t.keySql_.empty() && text(r, at, 4) == "t")
+        throw DbError("Table " + table + " has inheritance children and no primary key, so its rows have no key"
+                      " to go by.");
     return t;
 }
 
@@ -125,10 +184,37 @@ const ServerColumn* ServerTable::column(const std::string& name) const
     return at < 0 ? nullptr : &columns_[static_cast<std::size_t>(at)];
 }
 
+void ServerTable::checkMatchable(const std::string& name) const
+{
+    const ServerColumn* c = column(name);
+    if (!c || c->matchedAs != MatchedAs::Unsupported)
+        return;
+    throw DbError("The column " + c->name + " of table " + given_ + " is of type " + c->typeName
+                  + ", which accounts cannot be matched in: only text, varchar, character, citext, domains over"
+                    " them and number types are.");
+}
+
 std::string ServerTable::columnSql(const std::string& name) const
 {
     const ServerColumn* c = column(name);
     return quoteIdentifier(c ? c->name : name);
+}
+
+} // namespace db::postgres
+
+namespace db::postgres {
+
+std::optional<TableCheck> checkTable(detail::Engine& engine, const std::string& table,
+                                     const std::vector<std::string>& matched)
+{
+    auto* connection = dynamic_cast<Connection*>(&engine);
+    if (!connection)
+        return std::nullopt;
+    connection->reconnectIfLost();
+    const ServerTable t = ServerTable::resolve(*connection, table);
+    for (const std::string& column : matched)
+        t.checkMatchable(column);
+    return TableCheck{t.found() && t.keySql().empty()};
 }
 
 } // namespace db::postgres

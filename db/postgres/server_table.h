@@ -10,10 +10,22 @@ namespace db::postgres {
 
 class Connection;
 
+// How the account rule reads a column's values, by the type under any domains.
+enum class MatchedAs {
+    Text,        // text, varchar(n): the value as stored
+    Padded,      // character(n): without the blanks that pad it, as the server compares it
+    CaseBlind,   // citext: the value as stored, its text compared by the rule as any other
+    Integer,     // smallint, integer, bigint: the number's text
+    Number,      // numeric, real, double precision: the number's text as the program shows it
+    Unsupported  // any other: refused
+};
+
 struct ServerColumn {
     std::string name;   // as the server has it
     Oid type = 0;
     bool collatable = false;
+    std::string typeName;  // as the server writes it, domains and all
+    MatchedAs matchedAs = MatchedAs::Unsupported;
 };
 
 class ServerTable {
@@ -34,9 +46,17 @@ public:
     // The primary key's columns as statements name them; empty when the table has none, and its
     // rows go by their physical id.
     const std::vector<std::string>& keySql() const noexcept { return keySql_; }
+    // Whether the server has the table.
+    bool found() const noexcept { return found_; }
+    // The table as the program names it.
+    const std::string& given() const noexcept { return given_; }
+    // Throws DbError naming the table, the column and its type when the account rule cannot
+    // match values of that type; a column the table does not have is left to the statements.
+    void checkMatchable(const std::string& column) const;
 
 private:
     std::string given_;
+    bool found_ = false;
     std::string sql_;
     std::vector<ServerColumn> columns_;
     std::vector<std::string> keySql_;

@@ -20,6 +20,7 @@ constexpr Oid kInt4 = 23;
 constexpr Oid kFloat4 = 700;
 constexpr Oid kFloat8 = 701;
 constexpr Oid kNumeric = 1700;
+constexpr Oid kBpchar = 1042;
 
 Value textValue(std::string_view text) { return std::string(text); }
 
@@ -101,6 +102,9 @@ Value valueAt(const PGresult* r, int row, int column)
         return numericValue(text);
     case kBool:
         return std::int64_t{text == "t" ? 1 : 0};
+    case kBpchar:
+        // The blanks that pad a character(n) are no part of its value, as the server compares it.
+        return textValue(text.substr(0, text.find_last_not_of(' ') + 1));
     default:
         return textValue(text);
     }

@@ -22,7 +22,8 @@ Param paramOf(const Value& v);
 std::string arrayLiteral(const std::vector<std::string>& items);
 
 // Integers as int64, floating types as double, numeric as double when the double keeps every
-// digit, bool as 1 or 0, NULL as Null, every other type as the server's text of it.
+// digit, bool as 1 or 0, NULL as Null, character(n) without its padding, every other type as the
+// server's text of it.
 Value valueAt(const PGresult* r, int row, int column);
 
 } // namespace db::postgres

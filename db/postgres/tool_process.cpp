@@ -158,16 +158,20 @@ void ToolProcess::readErrors()
         errors_.erase(0, errors_.size() - kErrorsKept);
 }
 
-void ToolProcess::finish(const std::function<void(const char* data, std::size_t size)>& output)
+void ToolProcess::finish(const std::function<void(const char* data, std::size_t size)>& output,
+                         const std::function<void()>& tick)
 {
     std::vector<char> piece(kOutputPiece);
     while (output_.get() >= 0 || errorOutput_.get() >= 0) {
         std::array<pollfd, 2> watched{pollfd{output_.get(), POLLIN, 0}, pollfd{errorOutput_.get(), POLLIN, 0}};
-        if (::poll(watched.data(), watched.size(), -1) < 0) {
+        const int ready = ::poll(watched.data(), watched.size(), tick ? kTickMs : -1);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             detail::throwSystemError(errno);
         }
+        if (tick)
+            tick();
         if (watched[1].revents != 0)
             readErrors();
         if (watched[0].revents == 0)

@@ -36,8 +36,12 @@ public:
     pid_t pid() const noexcept { return pid_; }
 
     // Reads its output and its error output to their ends, handing each piece of the output to
-    // `output` (which may throw: the tool is then killed), then waits for it to end.
-    void finish(const std::function<void(const char* data, std::size_t size)>& output);
+    // `output`, then waits for it to end. `tick`, when given, runs after each piece and at least
+    // every kTickMs while the tool writes nothing (it waits for a lock, or hangs). Either may
+    // throw: the tool is then killed by its pid and waited for.
+    void finish(const std::function<void(const char* data, std::size_t size)>& output,
+                const std::function<void()>& tick = {});
+    static constexpr int kTickMs = 100;
     bool succeeded() const noexcept;
     // "exit status 1", "signal 9 (Killed)"
     std::string howItEnded() const;

@@ -7,6 +7,7 @@
 #include "db/sqlcipher/sqlite_sql.h"
 #include "db/name_key.h"
 #include "db/unicode_upper.h"
+#include "db/value.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -144,6 +145,23 @@ void nameKeyFunction(sqlite3_context* ctx, int, sqlite3_value** argv)
     }
 }
 
+void matchFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv)
+{
+    const int type = sqlite3_value_type(argv[0]);
+    if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) {
+        upperFunction(ctx, argc, argv);
+        return;
+    }
+    try {
+        const Value v = type == SQLITE_INTEGER ? Value{static_cast<std::int64_t>(sqlite3_value_int64(argv[0]))}
+                                               : Value{sqlite3_value_double(argv[0])};
+        const std::string text = unicodeUpper(textOf(v));
+        sqlite3_result_text(ctx, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(ctx);
+    }
+}
+
 } // namespace
 
 std::shared_ptr<Connection> openConnection(const std::string& path, const std::string& password, int flags,
@@ -157,7 +175,10 @@ std::shared_ptr<Connection> openConnection(const std::string& path, const std::s
         throwEngineError(raw);
     if (sqlite3_create_function(raw, kUpperFunction, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                 &upperFunction, nullptr, nullptr)
-        != SQLITE_OK)
+            != SQLITE_OK
+        || sqlite3_create_function(raw, kMatchFunction, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                   &matchFunction, nullptr, nullptr)
+               != SQLITE_OK)
         throwEngineError(raw);
     if (sqlite3_create_function(raw, kNameKeyFunction, 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                 &nameKeyFunction, nullptr, nullptr)
@@ -267,6 +288,13 @@ void Connection::rollback() noexcept
     // A trigger's RAISE(ROLLBACK) or a failed COMMIT may have ended it already.
     if (!sqlite3_get_autocommit(handle_.get()))
         (void)sqlite3_exec(handle_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+TableCheck checkTable(detail::Engine& engine, const std::string& table)
+{
+    auto& connection = dynamic_cast<Connection&>(engine);
+    (void)rowKeyOf(connection.handle(), table);
+    return {};
 }
 
 } // namespace db::sqlcipher

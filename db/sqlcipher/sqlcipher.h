@@ -2,10 +2,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace db {
 class Database;
+struct TableCheck;
 struct OpenOptions;
 namespace detail {
 class Engine;
@@ -19,5 +22,9 @@ std::shared_ptr<detail::Engine> create(const std::string& path, const std::strin
 // The checked byte copy first, then `database` left open on the file; see db::backUpAndOpen.
 std::string backUpAndOpen(Database& database, const std::string& databasePath, const std::string& password,
                           const OpenOptions& options);
+
+// What a run needs of `table` (see Database::CheckTable); `engine` is the file's. Every value
+// is read by the account rule, and every row goes by its own row key.
+TableCheck checkTable(detail::Engine& engine, const std::string& table);
 
 } // namespace db::sqlcipher

@@ -22,7 +22,7 @@ std::string whereSql(const Query& q, int firstParam)
             sql += " AND ";
         const std::string p = "?" + std::to_string(param++);
         if (c.ignoreCase)
-            sql += std::string(kUpperFunction) + "(" + column(q.table, c.column) + ") = " + p;
+            sql += std::string(kMatchFunction) + "(" + column(q.table, c.column) + ") = " + p;
         else
             sql += column(q.table, c.column) + " = " + p;
     }

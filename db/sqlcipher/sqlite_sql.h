@@ -10,6 +10,9 @@ namespace db::sqlcipher {
 
 // Name under which the upper-case rule is registered with the engine.
 inline constexpr const char* kUpperFunction = "purgewell_upper";
+// Name of the account rule's reading of a value: the upper case of its text, a number's as the
+// program shows it (so an account list entry of a number column matches its rows).
+inline constexpr const char* kMatchFunction = "purgewell_match";
 
 // Name under which the key of a stored file name is registered: (NameKey as a number, value).
 inline constexpr const char* kNameKeyFunction = "purgewell_name_key";

@@ -404,6 +404,8 @@ TEST_F(PgBackupTest, EveryFailureSaysWhyAndLeavesNothingBehind)
         bool anywhere = false;         // the server's or the library's message: somewhere in it
         bool unreachable = false;
         bool fullDisk = false;
+        bool tableLocked = false;      // by another session, past the lock wait
+        bool cancelled = false;        // through the progress seam, once something is written
     };
     const std::string needed = "The database server runs PostgreSQL 15, and the backup needs its pg_dump 15 or newer; ";
     const Case cases[] = {
@@ -432,6 +434,11 @@ TEST_F(PgBackupTest, EveryFailureSaysWhyAndLeavesNothingBehind)
          .expected = "The dump does not read back: pg_restore --list failed (exit status 1): pg_restore: error: ",
          .script = std::string(kVersion15) + "echo 'not a dump at all'\n", .tools = Tools::Fake},
         {.what = "a full disk", .expected = "File too large", .fullDisk = true},
+        {.what = "a table another user holds locked",
+         .expected = "pg_dump waited 300 ms, the lock wait, for a table another user holds locked (exit status 1):"
+                     " pg_dump: error: query failed: ERROR:  canceling statement due to statement timeout",
+         .tableLocked = true},
+        {.what = "a cancel while the dump is under way", .expected = "The backup was cancelled.", .cancelled = true},
         {.what = "a failing write", .expected = "No space left on device", .failingStep = db::BackupStep::CopyWrite,
          .stepError = ENOSPC},
         {.what = "a failing sync", .expected = "Input/output error", .failingStep = db::BackupStep::CopySync,
@@ -470,10 +477,25 @@ TEST_F(PgBackupTest, EveryFailureSaysWhyAndLeavesNothingBehind)
             std::optional<FileSizeLimit> limit;
             if (c.fullDisk)
                 limit.emplace(4096);
+            std::optional<PgHeldTransaction> lock;
+            if (c.tableLocked)
+                lock.emplace(source, "LOCK TABLE a_bulk IN ACCESS EXCLUSIVE MODE");
+            db::OpenOptions options;
+            options.busyTimeoutMs = 300;
+            std::uintmax_t writtenAtCancel = 0;
+            if (c.cancelled) {
+                options.backupProgress = [&](std::uintmax_t written) {
+                    writtenAtCancel = written;
+                    return written == 0;
+                };
+            }
             try {
-                backUp(database, c.password.empty() ? source.password : c.password);
+                db::backUpAndOpen(database, service, c.password.empty() ? source.password : c.password, options);
             } catch (const db::DbError& e) {
                 message = e.what();
+            }
+            if (c.cancelled) {
+                EXPECT_GT(writtenAtCancel, 0u) << "cancelled while the dump was under way";
             }
         }
         db::setBackupStepHook({});

@@ -525,7 +525,7 @@ TEST_F(PgEngineTest, BindsAndReadsValuesOfTheServersTypes)
         {"long", std::string("1234567890.123456789")},
         {"yes", std::int64_t{1}},
         {"day", std::string("2024-02-29")},
-        {"fixed", std::string("ab  ")},
+        {"fixed", std::string("ab")},  // character(4): the padding is no part of the value
         {"nothing", db::Null{}},
     };
     for (const auto& [column, value] : cases) {

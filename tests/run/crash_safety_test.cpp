@@ -161,13 +161,13 @@ RowState stateOf(const std::string& before, const std::map<std::string, std::str
     return flagOnly && it->second == flagged(before) ? RowState::Treated : RowState::Damaged;
 }
 
-class CrashSafety : public RunFixture, public ::testing::WithParamInterface<Case> {
+class CrashSafety : public OnEachEngineWith<RunFixture, Case> {
 protected:
     void SetUp() override
     {
-        // The fixture's sample is the small one; this test needs the large one in its place.
-        fs::remove(dbFile());
-        sample::write(tmp.path(), kTestPassword, {.withFiles = true, .bulkRows = kBulkRows, .bulkEvery = kBulkEvery});
+        // The fixture's sample is the small one; this test needs the large one beside it.
+        dataFolder = tmp.path() / "large";
+        dbFile_ = writeSample(dataFolder, {.withFiles = true, .bulkRows = kBulkRows, .bulkEvery = kBulkEvery});
         before = snapshot();
         ASSERT_GT(accountRows(before, kKilledTable).size(), static_cast<std::size_t>(kWaitAtRow));
     }
@@ -204,7 +204,7 @@ protected:
         try {
             openDatabase();
             items.comboText = kAccount;
-            items.flag = GetParam().flagOnly;
+            items.flag = testCase().flagOnly;
             int row = 0;
             const std::string prefix = std::string("Deleting MasterFile ") + kKilledTable + " Record: ";
             items.onRefresh = [&] {
@@ -229,13 +229,15 @@ protected:
 
 TEST_P(CrashSafety, AKilledRunLeavesEveryRowWholeAndEveryEntryAndASecondRunFinishes)
 {
-    const bool flagOnly = GetParam().flagOnly;
+    const bool flagOnly = testCase().flagOnly;
     runAndKill();
     if (HasFatalFailure())
         return;
 
-    // The first opener after the kill rolls back the row change it interrupted.
-    EXPECT_EQ(integrityCheck(dbFile()), "ok");
+    // The first opener after the kill (the server, at once) rolls back the batch it interrupted.
+    if (engine() == Engine::File) {
+        EXPECT_EQ(integrityCheck(dbFile()), "ok");
+    }
     const Snapshot afterKill = snapshot();
 
     std::vector<RowState> killedPass;  // the account's rows of Letters, in the order the pass takes them
@@ -281,12 +283,11 @@ TEST_P(CrashSafety, AKilledRunLeavesEveryRowWholeAndEveryEntryAndASecondRunFinis
     }
     EXPECT_GE(entries, static_cast<std::size_t>(kSignalAtRow - 1));
     EXPECT_LT(entries, static_cast<std::size_t>(kWaitAtRow));
-    // Flag-only saves the row, then writes its entry; delete writes the entry, then removes the row.
-    if (flagOnly) {
-        EXPECT_TRUE(treated == entries || treated == entries + 1) << treated << " rows, " << entries << " entries";
-    } else {
-        EXPECT_TRUE(treated == entries || treated + 1 == entries) << treated << " rows, " << entries << " entries";
-    }
+    // A batch's entries come before its commit: every saved row has its entry, and the entries
+    // ahead of the saved rows are of the one batch the kill undid.
+    EXPECT_LE(treated, entries) << "a saved row without its entry";
+    EXPECT_LT(entries - treated, static_cast<std::size_t>(kWaitAtRow - kSignalAtRow) + 256) << treated << " rows, " << entries << " entries";
+    EXPECT_LT(treated, static_cast<std::size_t>(kWaitAtRow)) << "the kill came inside a batch, before its commit";
 
     // The same account again, in this process: the job completes.
     openDatabase();
@@ -296,7 +297,9 @@ TEST_P(CrashSafety, AKilledRunLeavesEveryRowWholeAndEveryEntryAndASecondRunFinis
     ASSERT_FALSE(items.shown.empty());
     EXPECT_EQ(items.shown.back(), (run::MessageBox{"Account Deletion Completed", run::Buttons::Ok, run::Answer::Ok,
                                                    run::Icon::Critical}));
-    EXPECT_EQ(integrityCheck(dbFile()), "ok");
+    if (engine() == Engine::File) {
+        EXPECT_EQ(integrityCheck(dbFile()), "ok");
+    }
     const Snapshot done = snapshot();
     for (const auto& [table, rows] : before) {
         const auto after = byKey(done.at(table));
@@ -323,7 +326,9 @@ TEST_P(CrashSafety, AKilledRunLeavesEveryRowWholeAndEveryEntryAndASecondRunFinis
     EXPECT_EQ(second.texts.back(), "Account Deletion Completed");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CrashSafety, ::testing::Values(Case{"FlagOnly", true}, Case{"Delete", false}),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, CrashSafety,
+                         ::testing::Combine(::testing::ValuesIn(kEngines),
+                                            ::testing::Values(Case{"FlagOnly", true}, Case{"Delete", false})),
+                         engineCaseTestName<Case>);
 
 } // namespace

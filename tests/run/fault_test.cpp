@@ -402,6 +402,18 @@ TEST_P(FaultRun, EveryPointOfTheRunEndsInOrderAndLosesNothing)
             // The right way out: the failing pass's message and entry, or completion when the
             // fault met the check after the run or the reloading of the list, with its one box.
             const std::string engine = FaultVfs::message(fault().code);
+            // Or, when it met the check of the tables before the run, nothing done and no audit file.
+            const std::string notStarted = "The run was not started, nothing was changed: ";
+            if (o.shown.size() == 3 && o.shown[2].text.starts_with(notStarted)) {
+                EXPECT_EQ(o.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance,
+                                                            critical(notStarted + engine)}));
+                EXPECT_EQ(o.rows, r.before.rows);
+                EXPECT_EQ(o.files, r.before.files);
+                expectSecondRunCompletes(copy);
+                if (HasFailure())
+                    return;
+                continue;
+            }
             const run::PassRow* pass = passOf(entriesAtFault);
             ASSERT_NE(pass, nullptr) << "the fault came before any pass";
             EXPECT_FALSE(o.auditOpen);

@@ -168,6 +168,19 @@ protected:
     run::AccountPurge purge{items, clock, testLocale()};
 };
 
+const std::string kInDoubt = "The connection was lost while the server was saving the last changes, so whether they"
+                             " were saved is not known; a second run settles it (";
+
+// The opening entry of the pass that treats `table`.
+std::string passOpening(const std::string& table)
+{
+    if (table == "Docindx")
+        return "Docindx Function entered ";
+    if (table == "complain")
+        return "ComplaintRecord Function entered";
+    return "MasterFileRecord Function entered for Table " + table;
+}
+
 // What goes wrong in the middle of a run.
 enum class Fault {
     Stop,  // the server stopped at once, as a crash leaves it
@@ -186,19 +199,22 @@ struct FaultPoint {
     std::set<std::string> treated;  // that table's rows treated before the fault, by that column
     std::string locked;  // the condition on the row the pass is at, for another user's lock
     std::vector<std::string> filesGone;  // in delete mode, by the failed run
+    // The fault comes just before a pass's select, whose round trip finds the connection gone:
+    // a cut one is made again and the run goes on; a stopped server fails the reconnect.
+    bool beforeASelect = false;
 };
 
 const FaultPoint kPoints[] = {
     {"InsideDocindx", "Docindx: ACME\\C0001-letter.pdf Deleted", 0, 1, "Docindx", 5, {"ACME\\C0001-letter.pdf"},
      "docname = 'C0002 scan.tif'", {"ScanDocs/ACME/C0001-letter.pdf", "ScanDocs/C0002 scan.tif"}},
     {"AtAMasterFileSelect", "MasterFileRecord Function entered for Table cProdgrp", 0, 0, "cProdgrp", 4, {}, "",
-     acmeFiles()},
+     acmeFiles(), true},
     {"InsideAMasterFileTable", "ccSource: CCS-0002 Deleted", 0, 1, "ccSource", 4, {"CCS-0001", "CCS-0002"},
      "source = 'CCS-0003'", acmeFiles()},
     {"InsideTheComplaints", "CompRef:C0001/06 Transfered", 0, 1, "complain", 3, {"C0001/06"},
      "\"compRef\" = 'C0002/06'", acmeFiles()},
     {"AtTheAccountPass", "ComplaintRecord Function Complete and Exit", 1, 1, "ccaccnts", 1, {}, "account = 'ACME'",
-     acmeFiles()},
+     acmeFiles(), true},
 };
 
 struct FaultCase {
@@ -260,41 +276,86 @@ TEST_P(MidRunFault, EndsInOrderChangesNoRowByHalfAndASecondRunCompletesTheJob)
     const auto at = std::find(whole.begin(), whole.end(), p.after);
     ASSERT_NE(at, whole.end()) << p.after;
     const std::size_t entries = static_cast<std::size_t>(at - whole.begin()) + 1;
-    std::string message;
-    switch (c.fault) {
-    case Fault::Stop:
-        faultAfterEntries(entries, [] { server().stopImmediate(); });
-        message = "server closed the connection unexpectedly This probably means the server terminated abnormally"
-                  " before or while processing the request.";
-        break;
-    case Fault::Cut:
-        faultAfterEntries(entries, [this] { cutTheRunsSession(); });
-        // The server's farewell reaches the library before the statement's answer would.
-        message = "FATAL:  terminating connection due to administrator command server closed the connection"
-                  " unexpectedly This probably means the server terminated abnormally before or while processing"
-                  " the request.";
-        break;
-    case Fault::Lock:
-        faultAfterEntries(entries, [this, &p] {
-            lock = std::make_unique<PgHeldTransaction>(
-                database, "SELECT * FROM \"" + p.table + "\" WHERE " + p.locked + " FOR UPDATE");
-        });
-        message = "canceling statement due to lock timeout";
-        break;
-    }
-    purge.cmdImport_Click();
-
-    const run::PassRow& failed = passRowOf(p.table);
-    EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(failed.failureMessage)}));
-    std::vector<std::string> expected(whole.begin(),
-                                      whole.begin() + static_cast<std::ptrdiff_t>(
-                                                          entries + (c.flagOnly ? p.moreFlagOnly : p.moreDelete)));
     const std::string closing = p.table == "ccaccnts"          ? "NewAccount Function Exit"
                                 : p.table == "complain"        ? "ComplaintRecord Function Complete and Exit"
                                 : p.table == "Docindx"         ? "Docindx Function Complete and Exit"
                                                                : "MasterFileRecord Function Complete and Exit";
+    // A pass's rows are treated in batches (the sample's fit in one); the account pass treats its
+    // one row on its own, as does a fault that meets a select.
+    const bool insideABatch = !p.treated.empty();
+    std::string message;
+    std::size_t written = entries + (c.flagOnly ? p.moreFlagOnly : p.moreDelete);
+    std::set<std::string> treated = p.treated;
+    std::vector<std::string> filesGone = p.filesGone;
+    switch (c.fault) {
+    case Fault::Stop:
+        faultAfterEntries(entries, [] { server().stopImmediate(); });
+        message = insideABatch      ? kInDoubt
+                  : p.beforeASelect ? socketOf(database) + "No such file or directory Is the server running locally and"
+                                                           " accepting connections on that socket?"
+                                    : "server closed the connection unexpectedly This probably means the server"
+                                      " terminated abnormally before or while processing the request.";
+        break;
+    case Fault::Cut:
+        faultAfterEntries(entries, [this] { cutTheRunsSession(); });
+        // The server's farewell reaches the library before the statement's answer would.
+        message = insideABatch ? kInDoubt
+                               : "FATAL:  terminating connection due to administrator command server closed the"
+                                 " connection unexpectedly This probably means the server terminated abnormally"
+                                 " before or while processing the request.";
+        break;
+    case Fault::Lock: {
+        auto takeLock = [this, &p] {
+            lock = std::make_unique<PgHeldTransaction>(
+                database, "SELECT * FROM \"" + p.table + "\" WHERE " + p.locked + " FOR UPDATE");
+        };
+        if (insideABatch) {
+            // Before the batch that would hold the row: it waits for it at most the lock wait.
+            // The notes pass reads the complaints too, holding them FOR SHARE: the lock is for the pass
+            // that treats the table.
+            purge.beforeBatch = [this, &p, takeLock](const std::string& table, std::size_t) {
+                const std::vector<std::string> sofar = entriesOf(audit());
+                if (!lock && table == p.table && std::find(sofar.begin(), sofar.end(), passOpening(p.table)) != sofar.end())
+                    takeLock();
+            };
+            written = static_cast<std::size_t>(
+                          std::find(whole.begin(), whole.end(), p.after) - whole.begin());
+            while (written > 0 && whole[written - 1] != passOpening(p.table))
+                --written;
+            treated.clear();
+            if (p.table == "Docindx")
+                filesGone.clear();
+        } else {
+            faultAfterEntries(entries, takeLock);
+        }
+        message = "canceling statement due to lock timeout";
+        break;
+    }
+    }
+    if (insideABatch && c.fault != Fault::Lock) {
+        // The batch's entries are all written before its commit, which the fault makes fail: its
+        // rows stay as they were, and a second run takes them again.
+        written = static_cast<std::size_t>(std::find(whole.begin() + static_cast<std::ptrdiff_t>(entries), whole.end(),
+                                                     closing) - whole.begin());
+        treated.clear();
+    }
+    purge.cmdImport_Click();
+
+    if (c.fault == Fault::Cut && p.beforeASelect) {
+        EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance,
+                                                          critical("Account Deletion Completed")}));
+        EXPECT_EQ(entriesOf(audit()), whole);
+        return;
+    }
+    const run::PassRow& failed = passRowOf(p.table);
+    EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(failed.failureMessage)}));
+    std::vector<std::string> expected(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(written));
     expected.insert(expected.end(), {"Error Occured: " + message, closing, failed.failureEntry});
-    EXPECT_EQ(entriesOf(audit()), expected);
+    std::vector<std::string> got = entriesOf(audit());
+    // Whether the server saved a batch whose commit met the fault is not known: said so, with the library's words.
+    if (message == kInDoubt && got.size() == expected.size() && got[written].starts_with("Error Occured: " + message))
+        got[written] = "Error Occured: " + message;
+    EXPECT_EQ(got, expected);
 
     switch (c.fault) {
     case Fault::Stop:
@@ -305,6 +366,7 @@ TEST_P(MidRunFault, EndsInOrderChangesNoRowByHalfAndASecondRunCompletesTheJob)
         break;
     case Fault::Lock:
         ASSERT_TRUE(lock);
+        purge.beforeBatch = nullptr;
         lock.reset();
         break;
     }
@@ -318,12 +380,12 @@ TEST_P(MidRunFault, EndsInOrderChangesNoRowByHalfAndASecondRunCompletesTheJob)
         const std::vector<std::string>& rows = before.at(table);
         if (table == p.table) {
             reached = true;
-            EXPECT_EQ(afterFault.at(table), treatedOnly(rows, p.column, p.treated, c.flagOnly));
+            EXPECT_EQ(afterFault.at(table), treatedOnly(rows, p.column, treated, c.flagOnly));
         } else {
             EXPECT_EQ(afterFault.at(table), reached ? rows : treatedRows(rows, "ACME", c.flagOnly));
         }
     }
-    auto filesAfterFault = withoutFiles(filesBefore, c.flagOnly ? std::vector<std::string>{} : p.filesGone);
+    auto filesAfterFault = withoutFiles(filesBefore, c.flagOnly ? std::vector<std::string>{} : filesGone);
     filesAfterFault.insert("Import.Aud");
     EXPECT_EQ(fileTree(tmp.path()), filesAfterFault);
     EXPECT_EQ(items.comboText, "ACME") << "the list is not reloaded after a failure";
@@ -423,5 +485,74 @@ INSTANTIATE_TEST_SUITE_P(Choices, UnreachableChoice,
                              }
                              return std::string();
                          });
+
+// A session the server ended while the window was idle is made again by the next run, which then
+// completes as if nothing had happened: the connection is checked by a round trip, not by the
+// client library's status, which still says it is good.
+enum class IdleCut { Restart, IdleSessionTimeout };
+
+class IdleSessionCut : public ServerFixture, public ::testing::WithParamInterface<IdleCut> {
+protected:
+    // Returns once the run's session is gone from the server.
+    void awaitTheSessionsEnd()
+    {
+        PgSession admin(server().admin());
+        const std::string gone = "NOT EXISTS (SELECT 1 FROM pg_catalog.pg_stat_activity WHERE application_name ="
+                                 " 'purgewell' AND datname = " + admin.literal(database.dbname) + ")";
+        // Waited for on the server, by its own timeout; bounded so a session that stays fails the test.
+        admin.exec("DO $$ BEGIN FOR i IN 1..1200 LOOP PERFORM pg_catalog.pg_stat_clear_snapshot(); EXIT WHEN " + gone
+                   + "; PERFORM pg_catalog.pg_sleep(0.05); END LOOP; END $$");
+        EXPECT_EQ(admin.scalar("SELECT " + gone), "t") << "the session outlived its idle timeout";
+    }
+};
+
+TEST_P(IdleSessionCut, TheNextRunMakesTheConnectionAgainAndCompletes)
+{
+    if (GetParam() == IdleCut::IdleSessionTimeout) {
+        // Long beside the gaps between a run's statements, short beside the pause before the run.
+        std::ofstream(connectionFile, std::ios::app) << "options=-c idle_session_timeout=2000\n";
+    }
+    choose();
+    ASSERT_TRUE(purge.gDBOpen);
+    if (GetParam() == IdleCut::Restart) {
+        items.comboText = "bristol";
+        purge.cmdImport_Click();
+        ASSERT_EQ(items.shownTexts().back(), "Account Deletion Completed");
+        server().stopImmediate();
+        server().start();
+    } else {
+        awaitTheSessionsEnd();
+    }
+    items.shown.clear();
+    items.comboText = "ACME";
+    items.flag = true;
+    purge.cmdImport_Click();
+    EXPECT_EQ(items.shownTexts(), (std::vector<std::string>{kFirstQuestion.text, kLastChance.text,
+                                                            "Account Deletion Completed"}));
+    EXPECT_EQ(entriesOf(audit()), wholeRunEntries(true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, IdleSessionCut, ::testing::Values(IdleCut::Restart, IdleCut::IdleSessionTimeout),
+                         [](const auto& info) {
+                             return std::string(info.param == IdleCut::Restart ? "ServerRestartedBetweenRuns"
+                                                                               : "IdleSessionTimeoutBeforeTheRun");
+                         });
+
+// A session that cannot write is refused when the database is chosen: no backup, nothing open.
+TEST_F(ServerFixture, AReadOnlySessionIsRefusedAtTheChoiceBeforeAnyBackup)
+{
+    std::ofstream(connectionFile, std::ios::app) << "options=-c default_transaction_read_only=on\n";
+    const auto filesBefore = fileTree(tmp.path());
+    choose();
+    EXPECT_EQ(items.shownTexts(),
+              (std::vector<std::string>{"The database " + connectionFile.string()
+                                        + " could not be backed up, so it was not opened: The database server "
+                                        + database.socketFolder + " (port " + std::to_string(database.port)
+                                        + ", database " + database.dbname
+                                        + ") is read-only (its sessions' transactions are read-only): nothing could"
+                                          " be changed there."}));
+    EXPECT_FALSE(purge.gDBOpen);
+    EXPECT_EQ(fileTree(tmp.path()), filesBefore) << "no backup taken";
+}
 
 } // namespace
