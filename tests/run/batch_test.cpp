@@ -1,0 +1,200 @@
+// Batches under the database's lock: a refused change costs no file, a row that changed hands
+// before its batch is not treated, and a file another account still names stays.
+#include "tests/support/file_tree.h"
+#include "tests/support/run_fixture.h"
+
+#include <memory>
+#include <set>
+
+using namespace testing_support;
+
+namespace {
+
+// The sample account's document rows and files, as the index pass names them.
+const std::vector<std::string> kDocumentEntries{"Docindx: ACME\\C0001-letter.pdf Deleted",
+                                                "Docindx: C0002 scan.tif Deleted", "Docindx: missing.pdf Deleted"};
+
+// Another user, on a connection of their own.
+class OtherUser {
+public:
+    OtherUser(const std::filesystem::path& db, const std::string& begin, const std::string& hold)
+    {
+        database_.Open(db.string(), kTestPassword);
+        database_.Execute(begin);
+        if (!hold.empty())
+            database_.Execute(hold);
+    }
+
+private:
+    db::Database database_;
+};
+
+struct Refusal {
+    const char* name;
+    bool flagOnly;
+    bool serverOnly;
+    // Sets the refusal up on the fixture's engine; the rest of the case is the same everywhere.
+    std::function<void(class BatchRefusal&)> arrange;
+    std::string fileMessage;
+    std::string serverMessage;
+};
+
+std::ostream& operator<<(std::ostream& os, const Refusal& r) { return os << r.name; }
+
+class BatchRefusal : public OnEachEngineWith<PassFixture, Refusal> {
+public:
+    using OnEachEngineWith::dbFile;
+    using OnEachEngineWith::engine;
+    using OnEachEngineWith::onEngine;
+    using OnEachEngineWith::refusingTrigger;
+    run::AccountPurge& routines() { return purge; }
+    void reopen(const db::OpenOptions& options) { openDatabase(options); }
+    std::unique_ptr<OtherUser> other;
+};
+
+
+const Refusal kRefusals[] = {
+    {"TriggerRaisesDelete", false, false,
+     [](BatchRefusal& t) { executeDirect(t.dbFile(), t.refusingTrigger("Docindx", "DELETE", "kept by policy")); },
+     "kept by policy", "kept by policy"},
+    {"TriggerRaisesFlag", true, false,
+     [](BatchRefusal& t) { executeDirect(t.dbFile(), t.refusingTrigger("Docindx", "UPDATE", "kept by policy")); },
+     "kept by policy", "kept by policy"},
+    // A trigger that quietly skips the row: the change did nothing, so nothing follows from it.
+    {"TriggerSkipsDelete", false, false,
+     [](BatchRefusal& t) {
+         executeDirect(t.dbFile(),
+                       t.onEngine<std::string>(
+                           "CREATE TRIGGER skip BEFORE DELETE ON \"Docindx\" BEGIN SELECT RAISE(IGNORE); END",
+                           "CREATE FUNCTION skip() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NULL; END$$;"
+                           " CREATE TRIGGER skip BEFORE DELETE ON \"Docindx\" FOR EACH ROW EXECUTE FUNCTION skip()"));
+     },
+     " of table Docindx was removed or changed by another user.",
+     " of table Docindx was removed or changed by another user."},
+    {"RoleWithoutDelete", false, true,
+     [](BatchRefusal& t) { executeDirect(t.dbFile(), "REVOKE DELETE ON \"Docindx\" FROM CURRENT_USER"); }, "",
+     "permission denied for table Docindx"},
+    {"ReadOnlySessionDelete", false, false,
+     [](BatchRefusal& t) {
+         if (t.engine() == Engine::File)
+             t.reopen({.readOnly = true});
+         else
+             t.routines().dbSource.Execute("SET default_transaction_read_only = on");
+     },
+     "attempt to write a readonly database", "cannot execute SELECT FOR UPDATE in a read-only transaction"},
+    // Another user holds the rows, or the file's write lock, past the lock wait.
+    {"HeldPastTheWaitDelete", false, false,
+     [](BatchRefusal& t) {
+         t.reopen({.busyTimeoutMs = 200});
+         t.routines().beforeBatch = [&t](const std::string&, std::size_t) {
+             if (!t.other)
+                 t.other = std::make_unique<OtherUser>(
+                     t.dbFile(), t.onEngine<std::string>("BEGIN IMMEDIATE", "BEGIN"),
+                     t.onEngine<std::string>("", "SELECT * FROM \"Docindx\" WHERE docname = 'missing.pdf' FOR UPDATE"));
+         };
+     },
+     "database is locked", "canceling statement due to lock timeout"},
+    {"HeldPastTheWaitFlag", true, false,
+     [](BatchRefusal& t) {
+         t.reopen({.busyTimeoutMs = 200});
+         t.routines().beforeBatch = [&t](const std::string&, std::size_t) {
+             if (!t.other)
+                 t.other = std::make_unique<OtherUser>(
+                     t.dbFile(), t.onEngine<std::string>("BEGIN IMMEDIATE", "BEGIN"),
+                     t.onEngine<std::string>("", "SELECT * FROM \"Docindx\" WHERE docname = 'missing.pdf' FOR UPDATE"));
+         };
+     },
+     "database is locked", "canceling statement due to lock timeout"},
+};
+
+TEST_P(BatchRefusal, ARefusedChangeKeepsTheRowAndItsFileAndWritesNoEntryForIt)
+{
+    const Refusal& r = testCase();
+    if (r.serverOnly && engine() == Engine::File)
+        GTEST_SKIP() << "the file has no roles";
+    items.comboText = "ACME";
+    items.flag = r.flagOnly;
+    const auto files = fileTree(dataFolder);
+    const auto rows = tableRows(dbFile(), "Docindx");
+    r.arrange(*this);
+
+    EXPECT_FALSE(purge.Docindx());
+    other.reset();
+
+    const std::vector<std::string> entries = entriesOf(finish());
+    ASSERT_EQ(entries.size(), 3u) << testing::PrintToString(entries);
+    EXPECT_EQ(entries[0], "Docindx Function entered ");
+    const std::string message = onEngine(r.fileMessage, r.serverMessage);
+    EXPECT_TRUE(entries[1].starts_with("Error Occured: ") && entries[1].find(message) != std::string::npos)
+        << entries[1];
+    EXPECT_EQ(entries[2], "Docindx Function Complete and Exit");
+    EXPECT_EQ(fileTree(dataFolder), files) << "no file goes for a row whose change was refused";
+    EXPECT_EQ(tableRows(dbFile(), "Docindx"), rows);
+    EXPECT_TRUE(purge.filesLeft.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, BatchRefusal,
+                         ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(kRefusals)),
+                         engineCaseTestName<Refusal>);
+
+class BatchFixture : public OnEachEngine<PassFixture> {};
+
+// The keys are taken, then another user gives the first complaint to another account before the
+// notes pass's batch: its notes file is that account's now, and stays.
+TEST_P(BatchFixture, AComplaintGivenAwayBeforeItsBatchKeepsItsNotesFile)
+{
+    items.comboText = "ACME";
+    items.flag = false;
+    const auto files = fileTree(dataFolder);
+    purge.beforeBatch = [this](const std::string&, std::size_t) {
+        executeDirect(dbFile(), "UPDATE complain SET account = 'ZETA' WHERE \"compRef\" = 'C0002/06'");
+    };
+
+    EXPECT_FALSE(purge.Notes());
+
+    const std::vector<std::string> entries = entriesOf(finish());
+    ASSERT_EQ(entries.size(), 3u) << testing::PrintToString(entries);
+    EXPECT_TRUE(entries[1].ends_with(" of table complain was removed or changed by another user.")) << entries[1];
+    EXPECT_EQ(fileTree(dataFolder), files);
+    bool given = false;
+    for (const std::string& row : tableRows(dbFile(), "complain"))
+        given = given || (row.find("|ZETA|") != std::string::npos && row.find("C0002/06") != std::string::npos);
+    EXPECT_TRUE(given);
+}
+
+// Another account's live rows name two of the account's files, spelled their own way; a flagged
+// row of another account names a third, which goes as any other.
+TEST_P(BatchFixture, AFileALiveRowOfAnotherAccountNamesStaysAndIsNamedAfterTheRun)
+{
+    executeDirect(dbFile(), "INSERT INTO \"Docindx\" (docid, account, opstatus, doctitle, docname) VALUES"
+                            " (900, 'ZETA', ' ', 'Shared', 'ACME/./C0001-letter.pdf'),"
+                            " (901, 'OLDCO', 'D', 'Old', 'C0002 scan.tif')");
+    // "C0001-06" gives the notes name of ACME's "C0001/06".
+    executeDirect(dbFile(), "INSERT INTO complain (compid, account, opstatus, \"compRef\") VALUES (900, 'zeta', ' ', 'C0001-06')");
+    items.comboText = "ACME";
+    items.flag = false;
+    const auto files = fileTree(dataFolder);
+
+    EXPECT_TRUE(purge.Docindx());
+    EXPECT_TRUE(purge.Notes());
+
+    std::vector<std::string> expected{"Docindx Function entered "};
+    expected.insert(expected.end(), kDocumentEntries.begin(), kDocumentEntries.end());
+    expected.insert(expected.end(), {"Docindx Function Complete and Exit", "Notes Function entered ",
+                                     " Notes: C0002/06 Deleted", " Notes: C0001/06 Deleted", " Notes: c0003 06 Deleted",
+                                     "Notes Function Complete and Exit"});
+    EXPECT_EQ(entriesOf(finish()), expected) << "the entries are as ever";
+    std::set<std::string> left = files;
+    left.erase("ScanDocs/C0002 scan.tif");
+    left.erase("Notes/C0002-06.---");
+    EXPECT_EQ(fileTree(dataFolder), left);
+    EXPECT_EQ(purge.filesLeft,
+              (std::vector<run::LeftFile>{{"ScanDocs/", "ACME\\C0001-letter.pdf", "account ZETA still names it"},
+                                          {"Notes/", "C0001-06.---", "account zeta still names it"}}));
+    for (const std::string& row : tableRows(dbFile(), "Docindx"))
+        EXPECT_FALSE(rowOfAccount(row, "ACME")) << "the account's own rows went: " << row;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, BatchFixture, ::testing::ValuesIn(kEngines), engineTestName);
+
+} // namespace
