@@ -51,6 +51,8 @@ std::string stateText(const run::ReportFile& f)
 {
     if (f.namedAbove)
         return "named above";
+    if (f.otherAccount)
+        return "kept: account " + shown(*f.otherAccount) + " names it";
     if (f.present())
         return "present";
     if (f.refused())
@@ -62,6 +64,8 @@ const char* stateKey(const run::ReportFile& f)
 {
     if (f.namedAbove)
         return "namedAbove";
+    if (f.otherAccount)
+        return "namedByAnother";
     if (f.present())
         return "present";
     return f.refused() ? "refused" : "missing";
@@ -136,7 +140,10 @@ std::string reportTable(const run::AccountReport& report, const std::string& dat
     out += columns({{"Rows", std::to_string(t.live) + " live, " + std::to_string(t.flagged) + " flagged"},
                     {"Files", std::to_string(t.present) + " present (" + std::to_string(t.presentBytes) + " bytes), "
                                   + std::to_string(t.missing) + " missing, " + std::to_string(t.refused)
-                                  + " refused, " + std::to_string(t.namedAbove) + " named above"}},
+                                  + " refused, " + std::to_string(t.namedAbove) + " named above"
+                                  + (t.namedByAnother ? ", " + std::to_string(t.namedByAnother)
+                                                            + " kept as another account names them"
+                                                      : std::string())}},
                    {Align::Left, Align::Left});
     if (foundNothing(report))
         out += "\nNothing of the account was found: no row in any of the twenty tables, no file.\n";
@@ -161,6 +168,8 @@ std::string reportJson(const run::AccountReport& report, const std::string& data
             o.insert("complaint", json(*f.reference));
         if (f.present())
             o.insert("size", static_cast<qint64>(f.size));
+        if (f.otherAccount)
+            o.insert("otherAccount", json(*f.otherAccount));
         if (f.refused())
             o.insert("reason", reasonKey(f.outcome));
         files.append(o);
@@ -172,7 +181,8 @@ std::string reportJson(const run::AccountReport& report, const std::string& data
                              {"bytes", static_cast<qint64>(t.presentBytes)},
                              {"missing", static_cast<qint64>(t.missing)},
                              {"refused", static_cast<qint64>(t.refused)},
-                             {"namedAbove", static_cast<qint64>(t.namedAbove)}};
+                             {"namedAbove", static_cast<qint64>(t.namedAbove)},
+                             {"namedByAnother", static_cast<qint64>(t.namedByAnother)}};
     const QJsonObject root{{"format", kReportFormat},
                            {"database", json(databasePath)},
                            {"account", json(report.account)},

@@ -7,6 +7,7 @@
 #include "run/clock.h"
 #include "run/file_remover.h"
 #include "run/password_setting.h"
+#include "run/row_files.h"
 #include "run/shared_items.h"
 
 #include <QLocale>
@@ -185,14 +186,12 @@ private:
         std::size_t total_ = 0;
     };
 
-    using FileIdentity = std::pair<std::uint64_t, std::uint64_t>;
     struct BatchResult {
         std::size_t rows = 0;
         std::chrono::steady_clock::duration held{};
     };
     bool RunRecordPass(const RecordPass& pass);
     void TreatBatch(const RecordPass& pass, std::size_t maxRows, BatchResult& result);
-    std::map<FileIdentity, std::string> filesOthersName(const RowFiles& files, const std::vector<std::string>& names);
     void removeRowFile(const RowFiles& files, const std::string& name,
                        const std::map<FileIdentity, std::string>& othersName);
     void writeControllerEntry(const std::string& text) noexcept;

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <cerrno>
 #include <set>
 #include <system_error>
@@ -77,6 +79,31 @@ private:
     std::set<EntryKey> seen_;
 };
 
+// Marks the files of `files` from `from` on that a live row of another account names too.
+void markNamedByAnother(db::Database& database, const RowFiles& rowFiles, std::vector<ReportFile>& files,
+                        std::size_t from, const std::string& account)
+{
+    std::vector<std::string> names;
+    for (std::size_t i = from; i < files.size(); ++i) {
+        if (files[i].outcome == StoredOutcome::Removable && !files[i].namedAbove)
+            names.push_back(files[i].name);
+    }
+    const std::map<FileIdentity, std::string> others = filesOthersName(database, rowFiles, names, account);
+    if (others.empty())
+        return;
+    for (std::size_t i = from; i < files.size(); ++i) {
+        if (files[i].outcome != StoredOutcome::Removable || files[i].namedAbove)
+            continue;
+        rowFiles.folder->walk(files[i].name, [&](const FoundFile& f) {
+            if (const auto found = others.find({f.device, f.inode}); found != others.end()) {
+                files[i].otherAccount = found->second;
+                files[i].size = 0;
+            }
+            return StoredOutcome::Removable;  // only looked at
+        });
+    }
+}
+
 } // namespace
 
 AccountReport AccountReport::read(db::Database& database, const std::string& databaseFolder,
@@ -89,17 +116,24 @@ AccountReport AccountReport::read(db::Database& database, const std::string& dat
     for (const IndexSource* source : {&documentIndex(), &photoIndex()}) {
         TableRead read = readTable(database, source->table, account, source->fileColumn);
         report.tables.push_back(read.counts);
-        StoredFolder folder(databaseFolder + source->folder);
+        const RowFiles rowFiles{source->folder, std::make_shared<StoredFolder>(databaseFolder + source->folder),
+                                source->table, source->fileColumn, db::NameKey::LastStep,
+                                [](const db::Value& name) -> std::optional<std::string> { return db::textOf(name); }};
+        const std::size_t from = report.files.size();
         for (const db::Value& name : read.extra)
-            look.add(folder, {source->pass, source->folder, db::textOf(name), std::nullopt});
+            look.add(*rowFiles.folder, {source->pass, source->folder, db::textOf(name), std::nullopt});
+        markNamedByAnother(database, rowFiles, report.files, from, account);
     }
 
     const TableRead complaints = readTable(database, kComplaintTable, account, kReferenceColumn);
-    StoredFolder notes(databaseFolder + kNotesFolder);
+    const RowFiles notes{kNotesFolder, std::make_shared<StoredFolder>(databaseFolder + kNotesFolder), kComplaintTable,
+                         kReferenceColumn, db::NameKey::NotesName, &notesFileName};
+    const std::size_t notesFrom = report.files.size();
     for (const db::Value& reference : complaints.extra) {
         if (const std::optional<std::string> name = notesFileName(reference))
-            look.add(notes, {"Notes", kNotesFolder, *name, db::textOf(reference)});
+            look.add(*notes.folder, {"Notes", kNotesFolder, *name, db::textOf(reference)});
     }
+    markNamedByAnother(database, notes, report.files, notesFrom, account);
 
     for (const MasterTable& m : masterTables())
         report.tables.push_back(readTable(database, m.name, account).counts);
@@ -120,6 +154,8 @@ ReportTotals AccountReport::totals() const
     for (const ReportFile& f : files) {
         if (f.namedAbove) {
             ++t.namedAbove;
+        } else if (f.otherAccount) {
+            ++t.namedByAnother;
         } else if (f.present()) {
             ++t.present;
             t.presentBytes += f.size;

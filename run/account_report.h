@@ -36,8 +36,11 @@ struct ReportFile {
     std::uintmax_t size = 0;               // of a present file
     // A present file an earlier row names as well: the run removes it there and finds it gone here.
     bool namedAbove = false;
+    // A present file a live row of another account names too (that account, as stored): a run
+    // leaves it where it is.
+    std::optional<std::string> otherAccount{};
 
-    bool present() const { return outcome == StoredOutcome::Removable && !namedAbove; }
+    bool present() const { return outcome == StoredOutcome::Removable && !namedAbove && !otherAccount; }
     bool refused() const { return outcome != StoredOutcome::Removable && outcome != StoredOutcome::Missing; }
 };
 
@@ -49,6 +52,7 @@ struct ReportTotals {
     std::size_t missing = 0;
     std::size_t refused = 0;
     std::size_t namedAbove = 0;
+    std::size_t namedByAnother = 0;
 };
 
 struct AccountReport {

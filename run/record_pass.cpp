@@ -13,6 +13,7 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <optional>
 #include <utility>
 
 namespace run {
@@ -22,7 +23,9 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // How many rows the next batch takes. A batch holds the database's write lock, so it ends at a
-// bound of rows and of time: what one batch took sets the size of the next.
+// bound of rows and of time: what one batch's rows took sets the size of the next. The commit's
+// own syncs cost the same for one row as for many, so they are not counted: counting them would
+// shrink every batch to a row on a slow disk and pay those syncs once a row.
 class BatchPace {
 public:
     static constexpr std::size_t kMostRows = 256;
@@ -46,39 +49,6 @@ private:
 
 } // namespace
 
-// The files among `names` that a live row of another account names too, under the batch's lock:
-// each with that account.
-std::map<AccountPurge::FileIdentity, std::string> AccountPurge::filesOthersName(const RowFiles& files,
-                                                                  const std::vector<std::string>& names)
-{
-    std::vector<std::string> keys;
-    for (const std::string& name : names) {
-        if (files.key == db::NameKey::NotesName) {
-            keys.push_back(name);
-        } else if (const auto key = db::nameKeyOf(files.key, name)) {
-            keys.push_back(*key);
-        }
-    }
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    const std::string account = db::unicodeUpper(items_.chosenAccount());
-    std::map<FileIdentity, std::string> named;
-    db::NamedRows rows{files.table, files.column, files.key, std::move(keys), {"account", "opstatus", files.column}};
-    dbSource.ScanNamed(rows, [&](const std::vector<db::Value>& row) {
-        const auto* text = std::get_if<std::string>(&row[0]);
-        if ((text && db::unicodeUpper(*text) == account) || db::textOf(row[1]) == "D")
-            return;
-        const std::optional<std::string> name = files.nameOf(row[2]);
-        if (!name)
-            return;
-        files.folder->walk(*name, [&](const FoundFile& f) {
-            named.emplace(FileIdentity{f.device, f.inode}, db::textOf(row[0]));
-            return StoredOutcome::Removable;  // only looked at
-        });
-    });
-    return named;
-}
-
 void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, BatchResult& result)
 {
     const bool flagOnly = items_.flagOnly();
@@ -98,6 +68,7 @@ void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, Batch
 
     std::exception_ptr failure;
     std::size_t treated = 0;
+    std::optional<std::size_t> cut;
     try {
         const RowFiles* files = (pass.files && !flagOnly) ? &*pass.files : nullptr;
         std::map<FileIdentity, std::string> othersName;
@@ -111,10 +82,15 @@ void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, Batch
                 if (names.back())
                     all.push_back(*names.back());
             }
-            othersName = filesOthersName(*files, all);
+            othersName = filesOthersName(dbSource, *files, all, items_.chosenAccount());
             rsSource.MoveFirst();
         }
         for (std::size_t i = 0; i < rows; ++i) {
+            // Past the bound the batch ends here; the rows left go to the next one.
+            if (i > 0 && SteadyClock::now() - started > BatchPace::kLongestHold) {
+                cut = i;
+                break;
+            }
             if (i > 0)
                 rsSource.MoveNext();
             items_.setProgressText(pass.progressText(rsSource));
@@ -125,6 +101,10 @@ void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, Batch
             nextFile.write(entry);
             treated = i + 1;
         }
+        if (cut)
+            rsSource.KeepRows(*cut);
+        result.rows = treated;
+        result.held = SteadyClock::now() - started;
         fileRemover.syncFolders();
     } catch (const std::exception&) {
         failure = std::current_exception();
@@ -138,8 +118,6 @@ void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, Batch
     rsSource.CommitRows();
     const auto held = SteadyClock::now() - started;
     longestBatchHold = std::max(longestBatchHold, std::chrono::duration_cast<std::chrono::nanoseconds>(held));
-    result.rows = rows;
-    result.held = held;
     if (failure)
         std::rethrow_exception(failure);
 }

@@ -3,7 +3,7 @@
 
 #include "db/query.h"
 #include "db/record_set.h"
-#include "run/stored_path.h"
+#include "run/row_files.h"
 
 #include <functional>
 #include <memory>
@@ -15,18 +15,6 @@ namespace run {
 struct NoRecordsEntry {
     std::string text;
     std::optional<std::string> secondText;  // set: the two-text entry, its texts zone-separated
-};
-
-// The files a pass's rows name, which a delete run removes.
-struct RowFiles {
-    std::string folderText;                // under the database folder, with its separator
-    std::shared_ptr<StoredFolder> folder;  // followed once, at the first name, and held to the pass's end
-    // The table and column other rows name a file by, and how.
-    std::string table;
-    std::string column;
-    db::NameKey key = db::NameKey::LastStep;
-    // The stored name a value of that column gives; none when it names no file.
-    std::function<std::optional<std::string>(const db::Value&)> nameOf;
 };
 
 struct RecordPass {

@@ -2,6 +2,7 @@
 // before its batch is not treated, and a file another account still names stays.
 #include "tests/support/file_tree.h"
 #include "tests/support/run_fixture.h"
+#include "run/account_report.h"
 
 #include <memory>
 #include <set>
@@ -174,6 +175,16 @@ TEST_P(BatchFixture, AFileALiveRowOfAnotherAccountNamesStaysAndIsNamedAfterTheRu
     items.comboText = "ACME";
     items.flag = false;
     const auto files = fileTree(dataFolder);
+
+    // The report says beforehand which files a run leaves for the other account.
+    std::vector<std::pair<std::string, std::string>> shared;
+    for (const run::ReportFile& f : run::AccountReport::read(purge.dbSource, purge.impFilePath, "ACME").files) {
+        if (f.otherAccount)
+            shared.emplace_back(f.folder + f.name, *f.otherAccount);
+        EXPECT_FALSE(f.otherAccount && f.present()) << f.name;
+    }
+    EXPECT_EQ(shared, (std::vector<std::pair<std::string, std::string>>{{"ScanDocs/ACME\\C0001-letter.pdf", "ZETA"},
+                                                                        {"Notes/C0001-06.---", "zeta"}}));
 
     EXPECT_TRUE(purge.Docindx());
     EXPECT_TRUE(purge.Notes());
