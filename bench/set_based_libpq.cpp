@@ -13,6 +13,16 @@ namespace {
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
+// A count as the server writes it.
+long countOf(const char* text)
+{
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0')
+        throw std::runtime_error(std::string("the server gave a count of \"") + text + "\"");
+    return n;
+}
+
 // The server's upper case of the bytes' ASCII letters: for an account like the bench's, whose
 // letters no other character's upper case gives, the rows the program's rule matches.
 constexpr const char* kMatch = " WHERE pg_catalog.upper(\"account\" COLLATE \"C\") = $1";
@@ -71,7 +81,7 @@ public:
                                  "SELECT count(*), count(*) FILTER (WHERE \"opstatus\" = 'D') FROM " + quoted(table)
                                      + kMatch,
                                  {upper.c_str()});
-        return {std::atol(PQgetvalue(r.get(), 0, 0)), std::atol(PQgetvalue(r.get(), 0, 1))};
+        return {countOf(PQgetvalue(r.get(), 0, 0)), countOf(PQgetvalue(r.get(), 0, 1))};
     }
 
 private:
@@ -82,7 +92,7 @@ private:
                                            : "DELETE FROM " + quoted(table))
                                      + where,
                                  {upper.c_str()});
-        return std::atol(PQcmdTuples(r.get()));
+        return countOf(PQcmdTuples(r.get()));
     }
 
     PgHandle c_;
