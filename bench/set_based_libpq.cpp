@@ -71,7 +71,7 @@ public:
     {
         return change(table, flagOnly,
                       " WHERE ctid = (SELECT ctid FROM (SELECT ctid, * FROM " + quoted(table) + kMatch
-                          + ") AS r ORDER BY 2 LIMIT 1)",
+                          + " ORDER BY 2 LIMIT 1) AS r)",
                       upper);
     }
 
