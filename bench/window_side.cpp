@@ -159,6 +159,8 @@ void windowRunPhase(const fs::path& database, const std::string& password, const
 
     session.dialogs().answers.judgeRun(report);
     report.values[0] = session.listed();
+    report.values[2] = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(session.window().purge().longestBatchHold).count());
 }
 
 void windowChoicePhase(const fs::path& database, const std::string& password, PhaseReport& report)

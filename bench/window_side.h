@@ -17,7 +17,8 @@ std::string windowPlatform();
 // connection file) through "Find DB File", and times:
 
 // a run of `account` in one mode through "Go Ahead and Delete", until the window has painted what
-// it left; values[0] the accounts listed afterwards.
+// it left; values[0] the accounts listed afterwards, values[2] the run's longest batch hold in
+// microseconds.
 void windowRunPhase(const std::filesystem::path& database, const std::string& password, const std::string& account,
                     bool flagOnly, PhaseReport& report);
 

@@ -1,7 +1,7 @@
-// The bare side's encrypted-file engine: the SQLCipher C API with nothing between.
+// The set-based reference on an encrypted file: the SQLCipher C API with nothing between.
 #pragma once
 
-#include "bench/bare_engine.h"
+#include "bench/set_based_engine.h"
 
 #include <filesystem>
 #include <memory>
@@ -11,6 +11,7 @@ namespace bench {
 
 // Opens `database`, proves the key, sets synchronous FULL and registers the upper-case rule, so
 // none of that falls inside the timing (the controller's database is open before its run too).
-std::unique_ptr<BareEngine> openBareSqlcipher(const std::filesystem::path& database, const std::string& password);
+std::unique_ptr<SetBasedEngine> openSetBasedSqlcipher(const std::filesystem::path& database,
+                                                      const std::string& password);
 
 } // namespace bench

@@ -1,0 +1,43 @@
+// The benchmark's phases: each side's timed work on fresh copies, compared and printed.
+#pragma once
+
+#include "bench/bench_table.h"
+#include "bench/phase_folder.h"
+
+#include <array>
+#include <string>
+
+namespace bench {
+
+inline constexpr double kSetBasedRatioTarget = 1.5;
+inline constexpr double kChoiceRatioTarget = 1.5;
+inline constexpr double kLockTargetMs = 100;
+inline constexpr double kListSecondsTarget = 0.5;
+inline constexpr double kPeakTargetMb = 64;
+inline constexpr long kListAccounts = 100'000;
+
+// The account's rows (all, flagged) and the files beside the database, counted in a child of their own.
+struct Tally {
+    long rows = 0;
+    long flagged = 0;
+    long files = 0;
+    std::string failure;
+};
+Tally tallyIn(const Subject& subject);
+
+// The window's median run, flag-only then delete, for the report's share.
+using RunSeconds = std::array<double, 2>;
+
+// The window, the stand-in and the set-based side in each mode, taking turns to go first; the
+// problems met.
+int compareRuns(const Place& place, const Tally& before, int repeat, Verdicts& verdicts, RunSeconds& windowSeconds);
+// The file's choice through the window beside cp + fsync + the quick check of the copy.
+int compareChoices(const Place& place, int repeat, Verdicts& verdicts);
+// The server's choice through the window beside pg_dump alone at three compression levels.
+int compareServerChoices(const Place& place, int repeat, Verdicts& verdicts);
+// The account list of a database with many live accounts, read again into the window.
+int listFill(const Place& place, int repeat, Verdicts& verdicts);
+// The account report over the database as built, as a share of the window's runs.
+int reportShare(const std::filesystem::path& original, int repeat, const RunSeconds& windowSeconds);
+
+} // namespace bench
