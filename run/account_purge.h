@@ -142,6 +142,9 @@ public:
     // The run's files that stay although their rows went: another account's live row names them,
     // or the stored name rule refused them. Named in the check after the run.
     std::vector<LeftFile> filesLeft;
+    // A batch's rows take at most about this long; the commit's syncs come on top. Tests whose
+    // faults take time of their own set it out of reach, so that the batches do not depend on it.
+    std::chrono::nanoseconds batchTimeBound = std::chrono::milliseconds(50);
     // The longest a batch of this run held the database's write lock.
     std::chrono::nanoseconds longestBatchHold{0};
     // Seam for tests: called before each batch with the pass's table and the batch's first row.

@@ -28,22 +28,25 @@ using SteadyClock = std::chrono::steady_clock;
 // shrink every batch to a row on a slow disk and pay those syncs once a row.
 class BatchPace {
 public:
-    static constexpr std::size_t kMostRows = 256;
-    static constexpr std::chrono::milliseconds kLongestHold{50};
+    // The commit's syncs are paid once a batch: on a disk they are most of a run, so a batch takes
+    // as many rows as the time bound lets it. In process a row costs microseconds.
+    static constexpr std::size_t kMostRows = 1024;
+    explicit BatchPace(std::chrono::nanoseconds longestHold) : longestHold_(longestHold) {}
 
     std::size_t rows() const noexcept { return rows_; }
 
     void took(std::size_t rows, SteadyClock::duration held) noexcept
     {
-        if (held > kLongestHold) {
-            const auto share = static_cast<double>(kLongestHold.count()) / std::chrono::duration<double, std::milli>(held).count();
+        if (held > longestHold_) {
+            const auto share = std::chrono::duration<double>(longestHold_).count() / std::chrono::duration<double>(held).count();
             rows_ = std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(rows) * share * 0.8));
-        } else if (rows >= rows_ && held < kLongestHold / 2) {
+        } else if (rows >= rows_ && held < longestHold_ / 2) {
             rows_ = std::min(kMostRows, rows_ * 2);
         }
     }
 
 private:
+    std::chrono::nanoseconds longestHold_;
     std::size_t rows_ = kMostRows;
 };
 
@@ -87,7 +90,7 @@ void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, Batch
         }
         for (std::size_t i = 0; i < rows; ++i) {
             // Past the bound the batch ends here; the rows left go to the next one.
-            if (i > 0 && SteadyClock::now() - started > BatchPace::kLongestHold) {
+            if (i > 0 && SteadyClock::now() - started > batchTimeBound) {
                 cut = i;
                 break;
             }
@@ -157,7 +160,7 @@ bool AccountPurge::RunRecordPass(const RecordPass& pass)
             return true;
         }
 
-        BatchPace pace;
+        BatchPace pace(batchTimeBound);
         while (rsSource.RowsLeft() > 0) {
             if (beforeBatch)
                 beforeBatch(pass.query.table, rsSource.RecordCount() - rsSource.RowsLeft());

@@ -286,7 +286,7 @@ TEST_P(CrashSafety, AKilledRunLeavesEveryRowWholeAndEveryEntryAndASecondRunFinis
     // A batch's entries come before its commit: every saved row has its entry, and the entries
     // ahead of the saved rows are of the one batch the kill undid.
     EXPECT_LE(treated, entries) << "a saved row without its entry";
-    EXPECT_LT(entries - treated, static_cast<std::size_t>(kWaitAtRow - kSignalAtRow) + 256) << treated << " rows, " << entries << " entries";
+    EXPECT_LE(entries - treated, static_cast<std::size_t>(kWaitAtRow)) << treated << " rows, " << entries << " entries";
     EXPECT_LT(treated, static_cast<std::size_t>(kWaitAtRow)) << "the kill came inside a batch, before its commit";
 
     // The same account again, in this process: the job completes.

@@ -102,6 +102,8 @@ protected:
         purge.passwordSetting = &password;
         // The lock bound: how long another user's lock is waited for before the run stops.
         purge.openOptions.busyTimeoutMs = 300;
+        // A fault (a server stopped) takes time inside a batch: the batch must not end on it.
+        purge.batchTimeBound = std::chrono::hours(1);
     }
 
     ~ServerFixture() override
