@@ -77,7 +77,7 @@ DatabaseKind kindOfDatabase(const std::string& path)
     if (hasConnectionFileName(path))
         return DatabaseKind::ServerConnection;
     // Not blocking: a named pipe in the database's place must not hang the window.
-    const detail::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return DatabaseKind::EncryptedFile;  // its engine says what is wrong with it
