@@ -6,6 +6,7 @@
 #include "run/audit_file.h"
 #include "run/clock.h"
 #include "run/file_remover.h"
+#include "run/master_tables.h"
 #include "run/password_setting.h"
 #include "run/shared_items.h"
 
@@ -232,18 +233,5 @@ struct PassRow {
 };
 
 const std::vector<PassRow>& passTable();
-
-// The sixteen master-file tables, in run order, with their progress texts.
-struct MasterTable {
-    const char* name;
-    const char* progressText;
-};
-const std::vector<MasterTable>& masterTables();
-
-inline constexpr int kMasterFieldKey = 4;
-
-// The twenty tables the run treats, in its order, each matched by its account column.
-const std::vector<std::string>& accountTables();
-inline constexpr const char* kAccountColumn = "account";
 
 } // namespace run
