@@ -4,6 +4,7 @@
 #include "db/backup.h"
 #include "db/backup_file.h"
 #include "db/database.h"
+#include "db/database_over.h"
 #include "db/db_error.h"
 #include "db/postgres/connection.h"
 #include "db/postgres/dump_tools.h"
@@ -156,7 +157,7 @@ std::string backUpAndOpen(Database& database, const std::string& path, const std
     detail::syncCopy(copy);
     checkDump(copy, tools);
     std::string name = detail::publishCopy(copy, path);
-    database = Database(connection);
+    database = detail::DatabaseOver::connection(connection);
     return name;
 }
 
