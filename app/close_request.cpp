@@ -1,5 +1,7 @@
 // A signal becomes a byte on a pipe, and the byte a close of the window on the UI thread.
 #include "app/close_request.h"
+#include "db/file_descriptor.h"
+#include "db/system_error.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -11,7 +13,6 @@
 #include <csignal>
 #include <iterator>
 #include <stdexcept>
-#include <system_error>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -37,27 +38,11 @@ extern "C" void onEndSignal(int)
     errno = saved;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::array<int, 2> makePipe()
 {
     std::array<int, 2> ends{};
     if (::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0)
-        throw std::system_error(std::error_code(errno, std::system_category()), "pipe for the end signals");
+        throw std::runtime_error("pipe for the end signals: " + db::systemMessage(errno));
     return ends;
 }
 
@@ -113,8 +98,8 @@ struct CloseRequest::Handlers {
         return any;
     }
 
-    Fd readEnd;
-    Fd writeEnd;
+    db::FileDescriptor readEnd;
+    db::FileDescriptor writeEnd;
     struct Saved {
         int signal = 0;
         struct sigaction action {};

@@ -1,8 +1,9 @@
 // purgewell-report: what a run would treat of one account, printed without changing anything.
 #include "app/command_line.h"
+
 #include "app/deployment_password.h"
 #include "app/report_output.h"
-
+#include "db/system_error.h"
 #include "run/account_purge.h"
 #include "run/account_report.h"
 #include "run/database_path.h"
@@ -108,7 +109,7 @@ int main(int argc, char** argv)
     if (!printOut(text)) {
         const int error = errno;
         complain(kProgram, "the report could not be written: "
-                               + (error ? std::error_code(error, std::system_category()).message()
+                               + (error ? db::systemMessage(error)
                                         : std::string("write error")));
         return kNotMade;
     }

@@ -5,6 +5,7 @@
 #include "db/database_kind.h"
 #include "db/postgres/postgres.h"
 #include "db/sqlcipher/sqlcipher.h"
+#include "db/system_error.h"
 
 #include <sys/stat.h>
 
@@ -29,7 +30,7 @@ std::string nextBackupName(const std::string& databasePath)
             continue;
         if (errno == ENOENT)
             return name;
-        throw DbError(name + ": " + detail::systemMessage(errno));
+        throw DbError(name + ": " + systemMessage(errno));
     }
     throw DbError(detail::allNamesTaken(databasePath));
 }

@@ -10,11 +10,6 @@
 
 namespace db::detail {
 
-std::string systemMessage(int error)
-{
-    return std::error_code(error, std::system_category()).message();
-}
-
 void throwSystemError(int error) { throw DbError(systemMessage(error)); }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include "db/backup.h"
 #include "db/file_descriptor.h"
+#include "db/system_error.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +17,6 @@
 
 namespace db::detail {
 
-std::string systemMessage(int error);
 [[noreturn]] void throwSystemError(int error);
 
 // Runs one file step, or fails it as the test hook says; 0, or the errno it failed with.

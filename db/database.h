@@ -15,6 +15,7 @@ namespace db {
 
 namespace detail {
 class Engine;
+struct DatabaseOver;
 }
 
 struct OpenOptions {
@@ -43,8 +44,6 @@ struct TableCheck {
 class Database {
 public:
     Database();
-    // For the layer: a database over a connection an engine opened.
-    explicit Database(std::shared_ptr<detail::Engine> engine) noexcept;
     ~Database();
     Database(Database&&) noexcept;
     Database& operator=(Database&&) noexcept;
@@ -87,6 +86,9 @@ public:
     void Execute(const std::string& sql, const std::vector<Value>& params);
 
 private:
+    friend struct detail::DatabaseOver;
+    explicit Database(std::shared_ptr<detail::Engine> engine) noexcept;
+
     std::shared_ptr<detail::Engine> conn_;
 };
 

@@ -14,13 +14,13 @@ namespace db {
 
 namespace {
 
-
 // Enough for any comment block above the first section; a database file's first page decides sooner.
 constexpr std::size_t kHeadSize = 4096;
 
+constexpr std::string_view kExtension = ".pgservice";
+
 bool hasConnectionFileName(std::string_view path)
 {
-    constexpr std::string_view kExtension = ".pgservice";
     if (path.size() < kExtension.size())
         return false;
     const std::string_view tail = path.substr(path.size() - kExtension.size());
@@ -77,7 +77,7 @@ DatabaseKind kindOfDatabase(const std::string& path)
     if (hasConnectionFileName(path))
         return DatabaseKind::ServerConnection;
     // Not blocking: a named pipe in the database's place must not hang the window.
-    const detail::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return DatabaseKind::EncryptedFile;  // its engine says what is wrong with it
@@ -87,6 +87,16 @@ DatabaseKind kindOfDatabase(const std::string& path)
         return DatabaseKind::EncryptedFile;
     const std::string_view text(head, static_cast<std::size_t>(n));
     return readsAsConnectionFile(text) ? DatabaseKind::ServerConnection : DatabaseKind::EncryptedFile;
+}
+
+const std::vector<DatabaseFileFilter>& databaseFileFilters()
+{
+    // The database file's name and pattern are the ones its users have always seen.
+    static const std::vector<DatabaseFileFilter> filters = {
+        {"DB Files", "*.MDB"},
+        {"Server connections", "*" + std::string(kExtension)},
+    };
+    return filters;
 }
 
 } // namespace db

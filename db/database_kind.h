@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace db {
 
@@ -13,5 +14,14 @@ enum class DatabaseKind { EncryptedFile, ServerConnection };
 // bytes from its first and never reads so. Anything else, a file that cannot be read included, is
 // taken for an encrypted database file, whose engine then says what is wrong with it.
 DatabaseKind kindOfDatabase(const std::string& path);
+
+// What a file dialog offers for each kind, in the order it offers them: the name it shows and
+// the pattern of the files it lists.
+struct DatabaseFileFilter {
+    std::string name;
+    std::string pattern;
+    std::string text() const { return name + " (" + pattern + ")"; }
+};
+const std::vector<DatabaseFileFilter>& databaseFileFilters();
 
 } // namespace db

@@ -1,33 +1,33 @@
-// An open file descriptor of the layer's own, closed when its owner goes.
+// The one owner of a file descriptor, for every layer: closed when its owner goes.
 #pragma once
 
-#include <unistd.h>
-
-#include <utility>
-
-namespace db::detail {
+namespace db {
 
 class FileDescriptor {
 public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
+    FileDescriptor() noexcept = default;
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    ~FileDescriptor() { reset(); }
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept
+
+    // -1 when nothing is held.
+    int get() const noexcept { return fd_; }
+    bool isOpen() const noexcept { return fd_ >= 0; }
+    // Closes what is held, and holds `fd` from now on.
+    void reset(int fd = -1) noexcept;
+    // Hands the descriptor to a new owner (a FILE, say); nothing is held afterwards.
+    int release() noexcept
     {
-        std::swap(fd_, other.fd_);
-        return *this;
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
     }
 
-    int get() const noexcept { return fd_; }
-
 private:
-    int fd_;
+    int fd_ = -1;
 };
 
-} // namespace db::detail
+} // namespace db

@@ -2,7 +2,6 @@
 #include "run/account_purge.h"
 #include "run/pass_sources.h"
 
-#include <exception>
 
 namespace run {
 
@@ -29,29 +28,17 @@ bool AccountPurge::NewAccount()
                 rsSource.Delete();
             }
         }
-    } catch (const std::exception& e) {
-        try {
-            nextFile.write(std::string("Error Occured: ") + e.what());
-        } catch (const std::exception&) {
-        }
-        try {
-            nextFile.write("NewAccount Function Exit");
-        } catch (const std::exception&) {
-        }
+    } catch (...) {
+        writeEntry("Error Occured: " + runFailureText());
+        writeEntry("NewAccount Function Exit");
         return false;
     }
 
     // The row is treated: what fails from here on is ignored, the audit file keeps the failure
     // and the controller reports it once the run has ended.
     rsSource.Close();
-    try {
-        nextFile.write("Account Deleted");
-    } catch (const std::exception&) {
-    }
-    try {
-        nextFile.write("NewAccount Function Exit");
-    } catch (const std::exception&) {
-    }
+    writeEntry("Account Deleted");
+    writeEntry("NewAccount Function Exit");
     return true;
 }
 

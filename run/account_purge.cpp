@@ -1,6 +1,7 @@
 // The run controller, the audit file's opening and the account list.
 #include "run/account_purge.h"
 
+#include "db/db_error.h"
 #include "run/account_report.h"
 #include "run/journal.h"
 
@@ -16,16 +17,13 @@ namespace {
 MessageBox confirmation(const char* text) { return {text, Buttons::YesNo, Answer::Yes, Icon::None}; }
 
 // After the run's own message: one box with what went wrong with the audit file, if anything did.
-void reportAuditFailure(SharedItems& items, const AuditFile& audit, const char* what) noexcept
+void reportAuditFailure(SharedItems& items, const AuditFile& audit, const char* what)
 {
     const auto& failure = audit.firstFailure();
     if (!failure)
         return;
-    try {
-        items.showMessage({"The audit file " + audit.path().string() + what + *failure, Buttons::Ok, Answer::Ok,
-                           Icon::Exclamation});
-    } catch (const std::exception&) {
-    }
+    items.showMessage({"The audit file " + audit.path().string() + what + *failure, Buttons::Ok, Answer::Ok,
+                       Icon::Exclamation});
 }
 
 // Thrown between two rows; the pass's own error exit writes it and ends the pass as failed.
@@ -100,29 +98,39 @@ void AccountPurge::critical(const std::string& text)
     items_.showMessage({text, Buttons::Ok, Answer::Ok, Icon::Critical});
 }
 
-void AccountPurge::writeControllerEntry(const std::string& text) noexcept
+void AccountPurge::writeEntry(const std::string& text)
 {
     try {
         nextFile.write(text);
-    } catch (const std::exception&) {
-        // Kept by the audit file; reported once the run has ended.
+    } catch (const AuditError&) {
+        // Kept by the audit file as its first failure.
     }
 }
 
-void AccountPurge::endAudit() noexcept
+void AccountPurge::endAudit()
 {
     nextFile.close();
     reportAuditFailure(items_, nextFile, " is incomplete: ");
 }
 
-void AccountPurge::finishRun(RunSummary summary) noexcept
+std::string AccountPurge::runFailureText()
 {
     try {
-        lastRun_ = std::move(summary);
-    } catch (const std::exception&) {
-        lastRun_.reset();
-        return;
+        throw;
+    } catch (const db::DbError& e) {
+        return e.what();
+    } catch (const AuditError& e) {
+        return e.what();
+    } catch (const FileError& e) {
+        return e.what();
+    } catch (const RunStopped& e) {
+        return e.what();
     }
+}
+
+void AccountPurge::finishRun(RunSummary summary)
+{
+    lastRun_ = std::move(summary);
     journal_->record(*lastRun_);
 }
 
@@ -182,7 +190,7 @@ void AccountPurge::cmdImport_Click()
             summary.outcome = stopSignal_.load() != 0 ? RunOutcome::Stopped : RunOutcome::Failed;
             summary.failedPass = row.name;
             critical(row.failureMessage);
-            writeControllerEntry(row.failureEntry);
+            writeEntry(row.failureEntry);
             endAudit();
             finishRun(std::move(summary));
             return;
@@ -191,7 +199,7 @@ void AccountPurge::cmdImport_Click()
 
     summary.outcome = RunOutcome::Completed;
     critical("Account Deletion Completed");
-    writeControllerEntry("Account Deletion Completed");
+    writeEntry("Account Deletion Completed");
     endAudit();
     checkNothingLeft(summary);
     GetSourceAccounts();
@@ -204,10 +212,18 @@ bool AccountPurge::tablesCanBeTreated(const std::string& context)
         for (const std::string& table : accountTables())
             (void)dbSource.CheckTable(table, {kAccountColumn});
         return true;
-    } catch (const std::exception& e) {
+    } catch (const db::DbError& e) {
         critical(context + e.what());
         return false;
     }
+}
+
+void AccountPurge::noteCheckFailure(RunSummary& summary, const std::string& reason)
+{
+    summary.leftovers.reset();
+    summary.checkFailure = reason;
+    items_.showMessage({"After the run, the account could not be checked for anything left: " + reason, Buttons::Ok,
+                        Answer::Ok, Icon::Exclamation});
 }
 
 void AccountPurge::checkNothingLeft(RunSummary& summary)
@@ -225,12 +241,10 @@ void AccountPurge::checkNothingLeft(RunSummary& summary)
         if (left.empty())
             return;
         items_.showMessage({left.message(items_.flagOnly()), Buttons::Ok, Answer::Ok, Icon::Exclamation});
-    } catch (const std::exception& e) {
-        summary.leftovers.reset();
-        summary.checkFailure = e.what();
-        items_.showMessage({std::string("After the run, the account could not be checked for anything left: ")
-                                + e.what(),
-                            Buttons::Ok, Answer::Ok, Icon::Exclamation});
+    } catch (const db::DbError& e) {
+        noteCheckFailure(summary, e.what());
+    } catch (const FileError& e) {
+        noteCheckFailure(summary, e.what());
     }
 }
 
@@ -238,11 +252,8 @@ bool AccountPurge::OpenAuditFile()
 {
     if (!nextFile.open(impFilePath + "Import.Aud"))
         return false;
-    try {
-        nextFile.write("Audit File Opened");
-    } catch (const std::exception&) {
-        // Still open: the first pass's entry meets the same fault and stops the run.
-    }
+    // Still open when this entry fails: the first pass's entry meets the same fault and stops the run.
+    writeEntry("Audit File Opened");
     return true;
 }
 
@@ -259,7 +270,7 @@ void AccountPurge::GetSourceAccounts()
         std::vector<std::string> accounts;
         dbSource.Scan(q, [&accounts](const std::vector<db::Value>& row) { accounts.push_back(db::textOf(row[0])); });
         items_.setAccountList(std::move(accounts));
-    } catch (const std::exception& e) {
+    } catch (const db::DbError& e) {
         items_.clearAccountList();
         items_.showMessage({std::string("The account list could not be read: ") + e.what(), Buttons::Ok,
                             Answer::Ok, Icon::Exclamation});

@@ -6,6 +6,7 @@
 #include "run/audit_file.h"
 #include "run/clock.h"
 #include "run/file_remover.h"
+#include "run/master_tables.h"
 #include "run/password_setting.h"
 #include "run/row_files.h"
 #include "run/shared_items.h"
@@ -197,13 +198,19 @@ private:
     void TreatBatch(const RecordPass& pass, std::size_t maxRows, BatchResult& result);
     void removeRowFile(const RowFiles& files, const std::string& name,
                        const std::map<FileIdentity, std::string>& othersName);
-    void writeControllerEntry(const std::string& text) noexcept;
-    void endAudit() noexcept;
+    // An entry whose failure the audit file keeps, reported once the run has ended.
+    void writeEntry(const std::string& text);
+    void endAudit();
+    // Only inside a handler: the text of the run's own failure (the engine's, the audit file's,
+    // a file step's, a stop). Anything else, a programming error or an exhausted memory, goes on
+    // to the top, where the front end reports it.
+    static std::string runFailureText();
     // After a completed run: one box when the account report finds rows or files of the account
     // the run should have taken and has not.
     void checkNothingLeft(RunSummary& summary);
+    void noteCheckFailure(RunSummary& summary, const std::string& reason);
     void critical(const std::string& text);
-    void finishRun(RunSummary summary) noexcept;
+    void finishRun(RunSummary summary);
     // Whether the engine can treat every table of the run; a message naming the one it cannot,
     // `context` before the engine's reason, when it cannot.
     bool tablesCanBeTreated(const std::string& context);
@@ -228,18 +235,5 @@ struct PassRow {
 };
 
 const std::vector<PassRow>& passTable();
-
-// The sixteen master-file tables, in run order, with their progress texts.
-struct MasterTable {
-    const char* name;
-    const char* progressText;
-};
-const std::vector<MasterTable>& masterTables();
-
-inline constexpr int kMasterFieldKey = 4;
-
-// The twenty tables the run treats, in its order, each matched by its account column.
-const std::vector<std::string>& accountTables();
-inline constexpr const char* kAccountColumn = "account";
 
 } // namespace run

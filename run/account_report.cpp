@@ -1,6 +1,7 @@
 // Reading the account report, and what a completed run has left.
 #include "run/account_report.h"
 
+#include "db/system_error.h"
 #include "run/account_purge.h"
 #include "run/file_remover.h"
 #include "run/pass_sources.h"
@@ -61,7 +62,7 @@ public:
         const StoredFile found = folder.walk(file.name, [&key](const FoundFile& f) {
             struct stat st {};
             if (::fstat(f.folder, &st) != 0)
-                throw FileError(std::error_code(errno, std::system_category()).message());
+                throw FileError(db::systemMessage(errno));
             key = EntryKey{st.st_dev, st.st_ino, f.name};
             return StoredOutcome::Removable;  // only looked at
         });

@@ -1,5 +1,7 @@
 // The audit file writer.
 #include "run/audit_file.h"
+#include "db/file_descriptor.h"
+#include "db/system_error.h"
 
 #include <QString>
 #include <QStringEncoder>
@@ -38,10 +40,8 @@ std::string toFileEncoding(std::string text)
 #endif
 }
 
-std::string errnoMessage(int err) { return std::error_code(err, std::system_category()).message(); }
-
 // The message of the call that just failed; one that set no error still gets one.
-std::string lastErrorMessage() { return errnoMessage(errno ? errno : EIO); }
+std::string lastErrorMessage() { return db::systemMessage(errno ? errno : EIO); }
 
 // One step of the open: the call itself, or the failure the fault device asks for in its place.
 template <class Call>
@@ -65,7 +65,7 @@ std::string openRefusal(const std::filesystem::path& path, int err)
     // A pipe with no reader, or a socket.
     if (err == ENXIO && exists && !S_ISREG(st.st_mode))
         return "it is not a regular file";
-    return errnoMessage(err ? err : EIO);
+    return db::systemMessage(err ? err : EIO);
 }
 
 } // namespace
@@ -100,12 +100,11 @@ bool AuditFile::open(const std::filesystem::path& path)
     });
     if (fd < 0)
         return refuse(openRefusal(path, errno));
+    db::FileDescriptor opened(fd);
     std::unique_ptr<std::FILE, Closer> file(::fdopen(fd, "wb"));  // NOLINT(cppcoreguidelines-owning-memory): file owns it
-    if (!file) {
-        std::string reason = lastErrorMessage();
-        ::close(fd);
-        return refuse(std::move(reason));
-    }
+    if (!file)
+        return refuse(lastErrorMessage());
+    (void)opened.release();
 
     struct stat st {};
     if (::fstat(fd, &st) != 0)
@@ -150,14 +149,14 @@ void AuditFile::writeEntry(std::string text)
     text += "\r\n\r\n";
     const std::string bytes = toFileEncoding(std::move(text));
     if (++entriesSinceOpen_ == failEntry_)
-        fail(errnoMessage(ENOSPC));
+        fail(db::systemMessage(ENOSPC));
     errno = 0;
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) == bytes.size();
     // Flushed at once, so whatever happens later every earlier entry is in the file.
     if (!written || std::fflush(file_.get()) != 0) {
         const int err = errno ? errno : EIO;
         std::clearerr(file_.get());
-        fail(errnoMessage(err));
+        fail(db::systemMessage(err));
     }
 }
 
@@ -166,7 +165,7 @@ void AuditFile::sync()
     if (!file_)
         fail("The audit file is not open.");
     if (++syncsSinceOpen_ == failSync_)
-        fail(errnoMessage(EIO));
+        fail(db::systemMessage(EIO));
     if (::fdatasync(::fileno(file_.get())) != 0)
         fail(lastErrorMessage());
 }

@@ -2,10 +2,13 @@
 #include "run/account_purge.h"
 
 #include "db/backup.h"
+#include "db/database_kind.h"
 #include "run/database_path.h"
 
 #include <exception>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace run {
 
@@ -34,7 +37,11 @@ std::string AccountPurge::databaseFolderOf(const std::string& path)
 FileDialogSetup AccountPurge::findDatabaseDialog()
 {
     // A database server is chosen by its connection file, kept where a database file would be.
-    return {"Find Database", "*.MDB", {"DB Files (*.MDB)", "Server connections (*.pgservice)"}, kStartFolder, true};
+    const auto& kinds = db::databaseFileFilters();
+    std::vector<std::string> filters;
+    for (const db::DatabaseFileFilter& kind : kinds)
+        filters.push_back(kind.text());
+    return {"Find Database", kinds.front().pattern, std::move(filters), kStartFolder, true};
 }
 
 void AccountPurge::closeDatabase() noexcept

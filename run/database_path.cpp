@@ -1,5 +1,6 @@
 // Looking at a chosen database path before anything opens it.
 #include "run/database_path.h"
+#include "db/system_error.h"
 
 #include <sys/stat.h>
 
@@ -13,7 +14,7 @@ std::optional<std::string> notADatabaseFile(const std::string& path)
     struct stat st {};
     // stat follows links: a link to a regular file is that file, a link to a FIFO is a FIFO.
     if (::stat(path.c_str(), &st) != 0)
-        return std::error_code(errno, std::system_category()).message();
+        return db::systemMessage(errno);
     if (S_ISREG(st.st_mode))
         return std::nullopt;
     if (S_ISDIR(st.st_mode))

@@ -1,5 +1,6 @@
 // Removing the files an index or notes row names.
 #include "run/file_remover.h"
+#include "db/system_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,12 +10,6 @@
 #include <cerrno>
 
 namespace run {
-
-namespace {
-
-std::string systemMessage(int error) { return std::error_code(error, std::system_category()).message(); }
-
-} // namespace
 
 bool meansNothingThere(const std::error_code& ec) noexcept
 {
@@ -32,7 +27,7 @@ StoredFile FileRemover::remove(StoredFolder& folder, std::string_view storedName
             throw FileError(fault_->code.message());
         struct stat at {};
         if (::fstat(file.folder, &at) != 0)
-            throw FileError(systemMessage(errno));
+            throw FileError(db::systemMessage(errno));
         // Flags 0: a folder put under the name since the walk looked is never removed.
         if (::unlinkat(file.folder, file.name, 0) == 0) {
             ++removed_;
@@ -40,9 +35,9 @@ StoredFile FileRemover::remove(StoredFolder& folder, std::string_view storedName
                 return t.device == at.st_dev && t.inode == at.st_ino;
             });
             if (!known) {
-                FileDescriptor kept(::fcntl(file.folder, F_DUPFD_CLOEXEC, 0));
+                db::FileDescriptor kept(::fcntl(file.folder, F_DUPFD_CLOEXEC, 0));
                 if (!kept.isOpen())
-                    throw FileError(systemMessage(errno));
+                    throw FileError(db::systemMessage(errno));
                 touched_.push_back({at.st_dev, at.st_ino, std::move(kept)});
             }
             return StoredOutcome::Removable;
@@ -52,7 +47,7 @@ StoredFile FileRemover::remove(StoredFolder& folder, std::string_view storedName
             return StoredOutcome::NotRegularFile;
         if (meansNothingThere(std::error_code(error, std::system_category())))
             return StoredOutcome::Missing;  // gone in the meantime
-        throw FileError(systemMessage(error));
+        throw FileError(db::systemMessage(error));
     });
 }
 
@@ -62,7 +57,7 @@ void FileRemover::syncFolders()
     touched_.clear();
     for (const Touched& t : touched) {
         if (::fsync(t.folder.get()) != 0)
-            throw FileError(systemMessage(errno));
+            throw FileError(db::systemMessage(errno));
     }
 }
 
@@ -70,7 +65,7 @@ void FileRemover::failRemovalOf(const std::filesystem::path& file, std::error_co
 {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0)
-        throw FileError(systemMessage(errno));
+        throw FileError(db::systemMessage(errno));
     fault_ = Fault{st.st_dev, st.st_ino, code};
 }
 

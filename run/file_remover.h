@@ -57,7 +57,7 @@ private:
     struct Touched {
         std::uint64_t device;
         std::uint64_t inode;
-        FileDescriptor folder;
+        db::FileDescriptor folder;
     };
     std::vector<Touched> touched_;
 };

@@ -1,7 +1,6 @@
 // The run's fixed sequence of passes, as data.
 #include "run/account_purge.h"
-#include "run/pass_sources.h"
-
+#include "run/master_tables.h"
 #include "run/pass_sources.h"
 
 namespace run {

@@ -173,18 +173,12 @@ bool AccountPurge::RunRecordPass(const RecordPass& pass)
         nextFile.write(pass.closingEntry);
         rsSource.Close();
         return true;
-    } catch (const std::exception& e) {
+    } catch (...) {
         // The one error exit. Its own writes may fail too (a full disk); the audit file keeps
         // that failure and the controller reports it once the run has ended.
         rsSource.RollbackRows();
-        try {
-            nextFile.write(std::string("Error Occured: ") + e.what());
-        } catch (const std::exception&) {
-        }
-        try {
-            nextFile.write(pass.closingEntry);
-        } catch (const std::exception&) {
-        }
+        writeEntry("Error Occured: " + runFailureText());
+        writeEntry(pass.closingEntry);
         return result;
     }
 }

@@ -1,6 +1,7 @@
 // The stored file name rule and the walk below a pass's folder, shared by the index and notes passes.
 #include "run/stored_path.h"
 
+#include "db/system_error.h"
 #include "run/file_remover.h"
 
 #include <fcntl.h>
@@ -61,7 +62,7 @@ Steps stepsOf(std::string_view stored)
 
 bool nothingThere(int error) { return meansNothingThere(std::error_code(error, std::system_category())); }
 
-[[noreturn]] void fail(int error) { throw FileError(std::error_code(error, std::system_category()).message()); }
+[[noreturn]] void fail(int error) { throw FileError(db::systemMessage(error)); }
 
 // Why a step that was not opened as a folder stops the walk. Nothing is followed either way.
 StoredOutcome refusedStep(int folder, const char* step)
@@ -80,7 +81,7 @@ int StoredFolder::openedFolder()
 {
     if (!opened_) {
         // The one place a symlink is followed: the folder itself, as the administrator set it up.
-        FileDescriptor folder(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        db::FileDescriptor folder(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!folder.isOpen()) {
             const int error = errno;
             if (!nothingThere(error))
@@ -106,11 +107,11 @@ StoredFile StoredFolder::walk(std::string_view storedName,
 
     // Each step is opened from the handle of the one before and never followed, so whatever is
     // swapped in under a name meanwhile, the walk stays in folders it has itself entered.
-    FileDescriptor held;
+    db::FileDescriptor held;
     int at = top;
     for (std::size_t i = 0; i + 1 < steps.names.size(); ++i) {
         const char* step = steps.names[i].c_str();
-        FileDescriptor next(::openat(at, step, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        db::FileDescriptor next(::openat(at, step, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.isOpen()) {
             const int error = errno;
             if (!nothingThere(error))

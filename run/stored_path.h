@@ -2,7 +2,7 @@
 // that finds the file it names without ever leaving the file's folder.
 #pragma once
 
-#include "run/file_descriptor.h"
+#include "db/file_descriptor.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -58,7 +58,7 @@ private:
     int openedFolder();
 
     std::filesystem::path path_;
-    FileDescriptor folder_;
+    db::FileDescriptor folder_;
     bool opened_ = false;  // once tried: a folder that is not there stays not there for this walker
 };
 

@@ -3,7 +3,7 @@
 
 #include "db/database.h"
 #include "db/db_error.h"
-#include "run/account_purge.h"
+#include "run/master_tables.h"
 #include "run/note_name.h"
 
 #include <cstdint>

@@ -43,7 +43,8 @@ void throwServerError(PGconn* c, const PGresult* r)
     std::string text = primary;
     if (const char* detail = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL); detail && *detail)
         text += " (" + std::string(detail) + ")";
-    throw DbError(oneLine(text));
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    throw DbError(oneLine(text), 0, state ? state : "");
 }
 
 namespace {
@@ -101,7 +102,7 @@ std::shared_ptr<Connection> Connection::open(const std::string& path, const Serv
 void Connection::applySessionSettings()
 {
     for (const std::string& setting : sessionSettings_)
-        execute(setting);
+        send(setting);
 }
 
 void Connection::refuseReadOnly()
@@ -157,6 +158,12 @@ void Connection::fail(const PGresult* r)
 
 void Connection::execute(std::string_view sql)
 {
+    reconnectIfLost();
+    send(sql);
+}
+
+void Connection::send(std::string_view sql)
+{
     const std::string text(sql);
     const Result r(PQexec(handle_.get(), text.c_str()));
     const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
@@ -178,12 +185,12 @@ namespace db::postgres {
 void Connection::begin()
 {
     reconnectIfLost();
-    execute("BEGIN");
+    send("BEGIN");
 }
 
-void Connection::mark() { execute("SAVEPOINT purgewell_batch"); }
+void Connection::mark() { send("SAVEPOINT purgewell_batch"); }
 
-void Connection::undoToMark() { execute("ROLLBACK TO SAVEPOINT purgewell_batch"); }
+void Connection::undoToMark() { send("ROLLBACK TO SAVEPOINT purgewell_batch"); }
 
 void Connection::commit()
 {

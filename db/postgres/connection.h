@@ -102,6 +102,9 @@ public:
     [[noreturn]] void fail(const PGresult* r);
 
 private:
+    // One statement as it is, with no reconnect: for the session's own statements and a batch's,
+    // where a new session would lose the settings or the transaction.
+    void send(std::string_view sql);
     const std::string& preparedName(const std::string& sql);
     void applySessionSettings();
     bool answers();

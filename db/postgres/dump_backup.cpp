@@ -4,6 +4,7 @@
 #include "db/backup.h"
 #include "db/backup_file.h"
 #include "db/database.h"
+#include "db/database_over.h"
 #include "db/db_error.h"
 #include "db/postgres/connection.h"
 #include "db/postgres/dump_tools.h"
@@ -55,7 +56,7 @@ std::string conninfoOf(const ServiceFile& file, bool passwordGiven)
 // The password as a password file's one line, held in memory only: a file named in the folder
 // could be left behind, and a command line or an environment can be read by others from /proc.
 // The tool reads it as /proc/self/fd/3; the client library takes it only at mode 0600.
-detail::FileDescriptor passwordFile(const std::string& password)
+FileDescriptor passwordFile(const std::string& password)
 {
     if (password.find_first_of("\r\n") != std::string::npos)
         throw DbError("The database password holds a line break, which pg_dump cannot be given");
@@ -66,7 +67,7 @@ detail::FileDescriptor passwordFile(const std::string& password)
         line += c;
     }
     line += '\n';
-    detail::FileDescriptor fd(::memfd_create("purgewell-password", MFD_CLOEXEC));
+    FileDescriptor fd(::memfd_create("purgewell-password", MFD_CLOEXEC));
     if (fd.get() < 0 || ::fchmod(fd.get(), 0600) != 0)
         detail::throwSystemError(errno);
     for (std::size_t done = 0; done < line.size();) {
@@ -92,7 +93,7 @@ void dumpInto(const TemporaryCopy& copy, const DumpTools& tools, const ServiceFi
     // quarter of its size, where the default level takes twice as long.
     run.argv = {tools.dump, "--format=custom", "--compress=1", "--no-password", "--lock-wait-timeout=" + lockWait,
                 "--dbname=" + conninfoOf(file, !password.empty())};
-    detail::FileDescriptor passFile;
+    FileDescriptor passFile;
     if (password.empty()) {
         // The client library's own password file applies, as for our connection.
         run.environment = environmentWith({}, {});
@@ -158,7 +159,7 @@ std::string backUpAndOpen(Database& database, const std::string& path, const std
     detail::syncCopy(copy);
     checkDump(copy, tools);
     std::string name = detail::publishCopy(copy, path);
-    database = Database(connection);
+    database = detail::DatabaseOver::connection(connection);
     return name;
 }
 

@@ -3,6 +3,7 @@
 
 #include "db/db_error.h"
 #include "db/file_descriptor.h"
+#include "db/system_error.h"
 
 #include <libpq-fe.h>
 
@@ -68,10 +69,10 @@ ServiceFile readServiceFile(const std::string& path)
         return DbError("The file " + path + " is neither an encrypted database nor a readable connection file: "
                        + why);
     };
-    const auto systemFailure = [&] { return fail(std::error_code(errno, std::system_category()).message()); };
+    const auto systemFailure = [&] { return fail(systemMessage(errno)); };
     // Not blocking, and only a plain file: a named pipe or a device must neither hang the window
     // nor be read from.
-    const detail::FileDescriptor in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const FileDescriptor in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0)
         throw systemFailure();
     struct stat st {};

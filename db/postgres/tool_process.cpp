@@ -31,11 +31,11 @@ struct Pipe {
         std::array<int, 2> fds{-1, -1};
         if (::pipe2(fds.data(), O_CLOEXEC) != 0)
             detail::throwSystemError(errno);
-        read = detail::FileDescriptor(fds[0]);
-        write = detail::FileDescriptor(fds[1]);
+        read = FileDescriptor(fds[0]);
+        write = FileDescriptor(fds[1]);
     }
-    detail::FileDescriptor read;
-    detail::FileDescriptor write;
+    FileDescriptor read;
+    FileDescriptor write;
 };
 
 class SpawnActions {
@@ -128,7 +128,7 @@ ToolProcess::ToolProcess(const ToolRun& run)
 
     if (const int error = ::posix_spawn(&pid_, run.argv.front().c_str(), actions.get(), attributes.get(), argv.data(),
                                         envp.data()))
-        throw DbError(run.argv.front() + ": " + detail::systemMessage(error));
+        throw DbError(run.argv.front() + ": " + systemMessage(error));
     output_ = std::move(out.read);
     errorOutput_ = std::move(err.read);
 }
@@ -150,7 +150,7 @@ void ToolProcess::readErrors()
     if (n < 0 && (errno == EINTR || errno == EAGAIN))
         return;
     if (n <= 0) {
-        errorOutput_ = detail::FileDescriptor();
+        errorOutput_ = FileDescriptor();
         return;
     }
     errors_.append(piece.data(), static_cast<std::size_t>(n));
@@ -182,7 +182,7 @@ void ToolProcess::finish(const std::function<void(const char* data, std::size_t 
         if (n < 0)
             detail::throwSystemError(errno);
         if (n == 0)
-            output_ = detail::FileDescriptor();
+            output_ = FileDescriptor();
         else
             output(piece.data(), static_cast<std::size_t>(n));
     }

@@ -53,8 +53,8 @@ private:
 
     pid_t pid_ = -1;
     int status_ = 0;
-    detail::FileDescriptor output_;
-    detail::FileDescriptor errorOutput_;
+    FileDescriptor output_;
+    FileDescriptor errorOutput_;
     std::string errors_;
 };
 

@@ -3,6 +3,7 @@
 
 #include "db/backup_file.h"
 #include "db/database.h"
+#include "db/database_over.h"
 #include "db/sqlcipher/connection.h"
 
 #include <unistd.h>
@@ -282,7 +283,7 @@ std::string backUpAndOpen(Database& database, const std::string& databasePath, c
     const EngineSideFiles sideFiles(copy.path());
     copyAndCheck(source->handle(), password, copy, options);
     std::string name = detail::publishCopy(copy, databasePath);
-    database = Database(source);
+    database = detail::DatabaseOver::connection(source);
     return name;
 }
 

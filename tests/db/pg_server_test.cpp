@@ -1,8 +1,8 @@
 // The tests' PostgreSQL servers: who may connect, how they can be reached, what survives a crash-like
 // stop, and that nothing of a server is left once its owner is gone, however it went.
+#include "db/file_descriptor.h"
 #include "tests/support/pg_peek.h"
 #include "tests/support/pg_server.h"
-#include "tests/support/unique_fd.h"
 
 #include <gtest/gtest.h>
 
@@ -65,8 +65,8 @@ std::string uidLineOf(int pid)
 // has not happened within a generous bound.
 bool waitUntilRemoved(const fs::path& folder)
 {
-    UniqueFd watch(::inotify_init1(IN_CLOEXEC));
-    if (!watch || ::inotify_add_watch(watch.get(), folder.parent_path().c_str(), IN_DELETE | IN_MOVED_FROM) < 0)
+    db::FileDescriptor watch(::inotify_init1(IN_CLOEXEC));
+    if (!watch.isOpen() || ::inotify_add_watch(watch.get(), folder.parent_path().c_str(), IN_DELETE | IN_MOVED_FROM) < 0)
         throw std::system_error(errno, std::system_category(), "inotify");
     const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (fs::exists(folder)) {
@@ -238,8 +238,8 @@ TEST(PgServer, APrivateServerIsRemovedWhenItsOwnerIsKilled)
         SCOPED_TRACE(killed == Killed::TheTestProcess ? "the test process" : "the server's wrapper");
         int ends[2];
         ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);  // the server's processes must not hold its write end
-        UniqueFd readEnd(ends[0]);
-        UniqueFd writeEnd(ends[1]);
+        db::FileDescriptor readEnd(ends[0]);
+        db::FileDescriptor writeEnd(ends[1]);
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {

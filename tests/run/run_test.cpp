@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <set>
+#include <stdexcept>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -513,6 +514,22 @@ TEST_P(RunTest, ACheckThatCannotReadSaysWhyAndTheRunStillEndsInOrder)
     std::vector<std::string> live = sample::liveAccounts();
     std::erase(live, "ACME");
     EXPECT_EQ(items.accountList, live);
+}
+
+// The pass's error exit takes the run's own failures; a programming error in a step is not one of
+// them, and written up as an audit entry it would look like a database's refusal.
+TEST_P(RunTest, AFailureThatIsNotTheRunsOwnReachesTheFrontEndUnwritten)
+{
+    openDatabase();
+    items.comboText = "ACME";
+    items.onRefresh = [&] {
+        if (audit().find("Function entered") != std::string::npos)
+            throw std::logic_error("a step's own bug");
+    };
+    EXPECT_THROW(purge.cmdImport_Click(), std::logic_error);
+    const std::string text = audit();
+    EXPECT_NE(text.find("Function entered"), std::string::npos) << "it failed inside a pass";
+    EXPECT_EQ(text.find("Error Occured"), std::string::npos) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RunTest, ::testing::ValuesIn(kEngines), engineTestName);

@@ -16,7 +16,7 @@ namespace {
 
 // Both ends close on exec: the child gets only the end duplicated onto its standard stream, so
 // no other process can hold the write end and keep a reader from seeing end-of-file.
-void makePipe(UniqueFd& readEnd, UniqueFd& writeEnd)
+void makePipe(db::FileDescriptor& readEnd, db::FileDescriptor& writeEnd)
 {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
@@ -64,8 +64,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildPipes pipe
     if (argv.empty())
         throw std::system_error(std::make_error_code(std::errc::invalid_argument), "no program to run");
     SpawnActions actions;
-    UniqueFd childInput;
-    UniqueFd childOutput;
+    db::FileDescriptor childInput;
+    db::FileDescriptor childOutput;
     if (pipes.input) {
         makePipe(childInput, input_);
         actions.dup2(childInput.get(), STDIN_FILENO);

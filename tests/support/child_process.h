@@ -1,7 +1,7 @@
 // A program run as a child process, with pipes to its standard input and output if asked for.
 #pragma once
 
-#include "tests/support/unique_fd.h"
+#include "db/file_descriptor.h"
 
 #include <sys/types.h>
 
@@ -38,8 +38,8 @@ public:
 
 private:
     pid_t pid_ = -1;
-    UniqueFd input_;
-    UniqueFd output_;
+    db::FileDescriptor input_;
+    db::FileDescriptor output_;
 };
 
 } // namespace testing_support

@@ -1,0 +1,21 @@
+// The tables the run treats, in run order: for the controller and the sample maker alike.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace run {
+
+struct MasterTable {
+    const char* name;
+    const char* progressText;
+};
+const std::vector<MasterTable>& masterTables();
+
+inline constexpr int kMasterFieldKey = 4;
+
+// The twenty tables the run treats, in its order, each matched by its account column.
+const std::vector<std::string>& accountTables();
+inline constexpr const char* kAccountColumn = "account";
+
+} // namespace run
