@@ -157,6 +157,7 @@ void AccountPurge::cmdImport_Click()
 
     filesLeft.clear();
     longestBatchHold = {};
+    batchRows_ = kFirstBatchRows;
     // A table the run cannot treat stops it before the first change, not at its own pass after
     // the others are done; the schema may have changed since the choice.
     if (dbSource.IsOpen() && !tablesCanBeTreated("The run was not started, nothing was changed: ")) {

@@ -222,6 +222,9 @@ private:
     std::string backupName_;
     std::optional<RunSummary> lastRun_;
     Journal* journal_;
+    // How many rows the next batch takes; a run starts at a quarter of the most.
+    static constexpr std::size_t kFirstBatchRows = 256;
+    std::size_t batchRows_ = kFirstBatchRows;
 };
 
 // One row of the run's fixed sequence.

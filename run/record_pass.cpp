@@ -31,7 +31,8 @@ public:
     // The commit's syncs are paid once a batch: on a disk they are most of a run, so a batch takes
     // as many rows as the time bound lets it. In process a row costs microseconds.
     static constexpr std::size_t kMostRows = 1024;
-    explicit BatchPace(std::chrono::nanoseconds longestHold) : longestHold_(longestHold) {}
+    // `rows` is the run's: what one pass's batches took sets the next pass's first.
+    BatchPace(std::chrono::nanoseconds longestHold, std::size_t& rows) : longestHold_(longestHold), rows_(rows) {}
 
     std::size_t rows() const noexcept { return rows_; }
 
@@ -47,7 +48,7 @@ public:
 
 private:
     std::chrono::nanoseconds longestHold_;
-    std::size_t rows_ = kMostRows;
+    std::size_t& rows_;
 };
 
 } // namespace
@@ -160,7 +161,7 @@ bool AccountPurge::RunRecordPass(const RecordPass& pass)
             return true;
         }
 
-        BatchPace pace(batchTimeBound);
+        BatchPace pace(batchTimeBound, batchRows_);
         while (rsSource.RowsLeft() > 0) {
             if (beforeBatch)
                 beforeBatch(pass.query.table, rsSource.RecordCount() - rsSource.RowsLeft());
