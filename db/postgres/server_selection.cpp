@@ -192,6 +192,23 @@ std::string ServerSelection::keySql() const
     return selection(what, 1) + " ORDER BY " + keyList();
 }
 
+std::string ServerSelection::keyPageSql(bool after, std::size_t rows) const
+{
+    std::string what = keyList();
+    if (!checked_.empty())
+        what += ", " + checkedList();
+    const int keys = static_cast<int>(keyColumns());
+    std::string sql = selection(what, after ? keys + 1 : 1);
+    if (after) {
+        std::string bound;
+        for (int k = 1; k <= keys; ++k)
+            bound += (k > 1 ? ", $" : "$") + std::to_string(k);
+        const std::string key = keys > 1 ? "(" + keyList() + ")" : keyList();
+        sql += (narrowing_.empty() ? " WHERE " : " AND ") + key + " > " + (keys > 1 ? "(" + bound + ")" : bound);
+    }
+    return sql + " ORDER BY " + keyList() + " LIMIT " + std::to_string(rows);
+}
+
 std::string ServerSelection::scanSql() const
 {
     std::string what = columnsSql_;

@@ -25,6 +25,11 @@ public:
     const std::string& tableSql() const noexcept { return tableSql_; }
     // Every row's key, checked values and order value, in key order.
     std::string keySql() const;
+    // Up to `rows` rows' keys and checked values in key order, after the key given ($1... when
+    // `after`, then the narrowing's) or from the first: a portion of keySql's rows.
+    std::string keyPageSql(bool after, std::size_t rows) const;
+    // The rows go by their physical place, which a change moves.
+    bool keyedByPlace() const noexcept { return keySql_.empty(); }
     // One row by its key ($1...): the asked-for columns, then the checked ones.
     std::string rowSql() const;
     // `rows` rows by their keys ($1... each key's columns in turn, then the narrowing's): the key's
