@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -70,7 +71,7 @@ class HeldKeys {
 public:
     std::size_t size() const noexcept { return spans_.size(); }
 
-    void push(std::vector<std::string> key, const std::vector<std::string>& seen)
+    void push(const std::vector<std::string>& key, const std::vector<std::string>& seen)
     {
         spans_.push_back(store(key));
         seenOf_.push_back(intern(seen));
@@ -95,15 +96,12 @@ public:
     void setKey(std::size_t i, const std::vector<std::string>& key) { spans_[i] = store(key); }
     void setSeen(std::size_t i, const std::vector<std::string>& seen) { seenOf_[i] = intern(seen); }
 
-    // Rows `from` on, in the order of `at` (places from `from`), the others gone.
-    HeldKeys taken(std::size_t from, const std::vector<std::size_t>* at = nullptr) const
+    // Rows `from` on, the others gone.
+    HeldKeys taken(std::size_t from) const
     {
         HeldKeys out;
-        const std::size_t n = size() - from;
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::size_t i = from + (at ? (*at)[j] : j);
+        for (std::size_t i = from; i < size(); ++i)
             out.push(key(i), seen(i));
-        }
         return out;
     }
 
@@ -139,6 +137,59 @@ private:
     std::vector<std::uint32_t> seenOf_;
     std::vector<std::vector<std::string>> distinct_;
     std::map<std::vector<std::string>, std::uint32_t> ids_;
+};
+
+// Values of many rows in one buffer, each a kind byte and its bytes, for the client's order.
+class HeldValues {
+public:
+    std::size_t size() const noexcept { return at_.size(); }
+
+    void push(const Value& v)
+    {
+        if (text_.size() > UINT32_MAX)
+            throw DbError("The order values of the rows selected take more than 4 GB.");
+        at_.push_back(static_cast<std::uint32_t>(text_.size()));
+        if (const auto* i = std::get_if<std::int64_t>(&v))
+            append('i', i, sizeof *i);
+        else if (const auto* d = std::get_if<double>(&v))
+            append('d', d, sizeof *d);
+        else if (const auto* t = std::get_if<std::string>(&v))
+            append('t', t->data(), t->size());
+        else
+            append('n', nullptr, 0);
+    }
+
+    Value at(std::size_t i) const
+    {
+        const std::size_t from = at_[i] + 1;
+        const std::size_t end = i + 1 < at_.size() ? at_[i + 1] : text_.size();
+        switch (text_[at_[i]]) {
+        case 'i': {
+            std::int64_t n = 0;
+            std::memcpy(&n, text_.data() + from, sizeof n);
+            return n;
+        }
+        case 'd': {
+            double n = 0;
+            std::memcpy(&n, text_.data() + from, sizeof n);
+            return n;
+        }
+        case 't':
+            return std::string(text_, from, end - from);
+        default:
+            return Value{};
+        }
+    }
+
+private:
+    void append(char kind, const void* bytes, std::size_t size)
+    {
+        text_ += kind;
+        text_.append(static_cast<const char*>(bytes), size);
+    }
+
+    std::string text_;
+    std::vector<std::uint32_t> at_;
 };
 
 // Each row is read and changed by its key, in a statement of its own, each change committed on
@@ -188,7 +239,7 @@ public:
             setColumns.push_back(quoteIdentifier(columns_[i]));
             sets += (sets.empty() ? "" : ", ") + setColumns.back() + " = $" + std::to_string(params.size());
         }
-        const std::vector<Param> where = selection_.changeParams(keys[0], held_.seen(index - base_));
+        const std::vector<Param> where = selection_.changeParams(keys[0], held_.seen(slot(index)));
         std::string sql = "UPDATE " + selection_.tableSql() + " SET " + sets + " WHERE "
                           + selection_.changeWhere(static_cast<int>(params.size()) + 1);
         // Only what the row goes by comes back, and only when the change can move it.
@@ -211,14 +262,12 @@ public:
         // A new row version has a new physical id, and a changed key or checked column is what
         // the row goes by from now on.
         const int keyCount = static_cast<int>(selection_.keyColumns());
-        std::vector<std::string> key;
-        for (int k = 0; k < keyCount; ++k)
-            key.push_back(textAt(r, 0, k));
+        const std::vector<std::string> key = keyAt(r, 0);
         std::vector<std::string> seen;
         for (std::size_t c = 0; c < selection_.checkedColumns(); ++c)
             seen.push_back(textAt(r, 0, keyCount + static_cast<int>(c)));
-        held_.setKey(index - base_, key);
-        held_.setSeen(index - base_, seen);
+        held_.setKey(slot(index), key);
+        held_.setSeen(slot(index), seen);
     }
 
     void remove(std::size_t index) override
@@ -227,7 +276,7 @@ public:
         if (keys.empty())
             throwVanished(index);
         const std::string sql = "DELETE FROM " + selection_.tableSql() + " WHERE " + selection_.changeWhere(1);
-        const Result result = connection_.run(sql, selection_.changeParams(keys[0], held_.seen(index - base_)));
+        const Result result = connection_.run(sql, selection_.changeParams(keys[0], held_.seen(slot(index))));
         if (std::string_view(PQcmdTuples(result.get())) != "1")
             throwVanished(index);
     }
@@ -253,7 +302,7 @@ public:
                 continue;
             std::vector<std::string> seen;
             if (selection_.accepts(r, row, from + static_cast<int>(columns_.size()), seen)) {
-                held_.setSeen(first + *i - base_, seen);
+                held_.setSeen(slot(first + *i), seen);
                 rows[*i] = rowAt(r, row, from);
             }
         }
@@ -297,7 +346,7 @@ public:
         if (index < base_ || index - base_ >= held_.size())
             throw DbError("A row of table " + table_ + " that matched when the pass began was removed or changed by"
                           " another user.");
-        const std::vector<std::string> key = held_.key(index - base_);
+        const std::vector<std::string> key = held_.key(slot(index));
         std::string shown = key.size() == 1 ? key[0] : "(";
         if (key.size() != 1) {
             for (std::size_t i = 0; i < key.size(); ++i)
@@ -315,9 +364,7 @@ private:
     {
         PGconn* h = connection_.handle();
         const std::vector<Param>& narrowing = selection_.narrowingParams();
-        std::vector<const char*> values;
-        for (const Param& p : narrowing)
-            values.push_back(p ? p->c_str() : nullptr);
+        const std::vector<const char*> values = postgres::pointersTo(narrowing);
         if (!PQsendQueryParams(h, keySql_.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                                nullptr, 0))
             connection_.fail(nullptr);
@@ -326,7 +373,7 @@ private:
             connection_.fail(nullptr);
         const int keyCount = static_cast<int>(selection_.keyColumns());
         std::vector<std::string> seen;
-        std::vector<Value> order;
+        HeldValues order;
         Result failed;
         while (Result r = pending.next()) {
             const ExecStatusType status = PQresultStatus(r.get());
@@ -346,16 +393,14 @@ private:
             if (paged_ && held_.size() == kPageRows)
                 lastKey_ = keyAt(r.get(), 0);
             if (selection_.ordered())
-                order.push_back(valueAt(r.get(), 0, keyCount + static_cast<int>(selection_.checkedColumns())));
+                order.push(valueAt(r.get(), 0, keyCount + static_cast<int>(selection_.checkedColumns())));
         }
         if (failed)
             connection_.fail(failed.get());
         exhausted_ = held_.size() < kPageRows;
         // Stable, so that rows of one value stay in key order.
         if (selection_.ordered()) {
-            const std::vector<std::size_t> at = ServerSelection::orderOf(order);
-            order = {};
-            held_ = held_.taken(0, &at);
+            orderedAt_ = ServerSelection::orderOf(order.size(), [&](std::size_t i) { return order.at(i); });
         }
     }
 
@@ -367,7 +412,7 @@ private:
             hold(first, count);
         std::vector<std::vector<std::string>> keys;
         for (std::size_t i = first; i < first + count && i >= base_ && i - base_ < held_.size(); ++i)
-            keys.push_back(held_.key(i - base_));
+            keys.push_back(held_.key(slot(i)));
         return keys;
     }
 
@@ -422,6 +467,12 @@ private:
         return key;
     }
 
+    // Where row `index` is held.
+    std::size_t slot(std::size_t index) const
+    {
+        return orderedAt_.empty() ? index - base_ : orderedAt_[index];
+    }
+
     static std::vector<const std::vector<std::string>*> pointersTo(const std::vector<std::vector<std::string>>& keys)
     {
         std::vector<const std::vector<std::string>*> out;
@@ -458,7 +509,7 @@ private:
         std::vector<std::string> seen;
         if (PQntuples(r) != 1 || !selection_.accepts(r, 0, static_cast<int>(columns_.size()), seen))
             throwVanished(index);
-        held_.setSeen(index - base_, seen);
+        held_.setSeen(slot(index), seen);
         return rowAt(r, 0, 0);
     }
 
@@ -486,7 +537,7 @@ private:
                 continue;
             std::vector<std::string> seen;
             if (selection_.accepts(r, row, first + static_cast<int>(columns_.size()), seen)) {
-                held_.setSeen(index + *i - base_, seen);
+                held_.setSeen(slot(index + *i), seen);
                 rows[*i] = rowAt(r, row, first);
             }
         }
@@ -516,6 +567,7 @@ private:
     std::size_t base_ = 0;
     std::vector<std::string> lastKey_;  // the last key a page gave; none before the first page
     bool exhausted_ = false;     // the last page was the last
+    std::vector<std::uint32_t> orderedAt_;  // ordered: where each row in the client's order is held
 };
 
 } // namespace

@@ -8,6 +8,8 @@
 
 #include <libpq-fe.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,9 @@ public:
     // The places of `values` in the file engine's order: the rule's upper case of the value, then
     // the value itself, NULL before numbers before texts, texts by their bytes; ties as they come.
     static std::vector<std::size_t> orderOf(const std::vector<Value>& values);
+    // The same for `count` values held elsewhere, each given by `at`; four bytes a place, for
+    // selections taken whole.
+    static std::vector<std::uint32_t> orderOf(std::size_t count, const std::function<Value(std::size_t)>& at);
 
 private:
     std::string selection(const std::string& what, int firstParam) const;
