@@ -8,6 +8,9 @@
 #include "db/postgres/server_values.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
 #include <utility>
 
 namespace db::postgres {
@@ -27,272 +30,6 @@ std::string textAt(const PGresult* r, int row, int column)
 {
     return {PQgetvalue(r, row, column), static_cast<std::size_t>(PQgetlength(r, row, column))};
 }
-
-// Each row is read and changed by its key, in a statement of its own, each change committed on
-// its own; between calls nothing is open on the server that could hold up another user.
-class ServerRows : public detail::KeyedRows {
-public:
-    ServerRows(Connection& connection, const Query& query)
-        : connection_(connection), table_(query.table),
-          selection_(ServerTable::resolve(connection, query.table), query, connection.serverIsUtf8())
-    {
-        keySql_ = selection_.keySql();
-        // Described first, so a missing table or column fails before anything is read.
-        readSql_ = selection_.rowSql();
-        const Result described = connection_.describe(readSql_);
-        const int visible = PQnfields(described.get()) - static_cast<int>(selection_.checkedColumns());
-        for (int i = 0; i < visible; ++i)
-            columns_.emplace_back(PQfname(described.get(), i));
-
-        const Result keys = connection_.run(keySql_, selection_.narrowingParams());
-        const PGresult* r = keys.get();
-        const int keyCount = static_cast<int>(selection_.keyColumns());
-        std::vector<std::string> seen;
-        std::vector<Value> order;
-        for (int row = 0; row < PQntuples(r); ++row) {
-            if (!selection_.accepts(r, row, keyCount, seen))
-                continue;
-            std::vector<std::string> key;
-            key.reserve(static_cast<std::size_t>(keyCount));
-            for (int k = 0; k < keyCount; ++k)
-                key.push_back(textAt(r, row, k));
-            keys_.push_back(std::move(key));
-            seen_.push_back(seen);
-            if (selection_.ordered())
-                order.push_back(valueAt(r, row, keyCount + static_cast<int>(selection_.checkedColumns())));
-        }
-        if (selection_.ordered())
-            sortByOrder(order);
-    }
-
-    const std::string& sql() const noexcept override { return keySql_; }
-    std::size_t count() const noexcept override { return keys_.size(); }
-    const std::vector<std::string>& columns() const noexcept override { return columns_; }
-
-    void update(std::size_t index, const std::vector<std::optional<Value>>& changes) override
-    {
-        std::string sets;
-        std::vector<std::string> setColumns;
-        std::vector<Param> params;
-        for (std::size_t i = 0; i < changes.size(); ++i) {
-            if (!changes[i])
-                continue;
-            params.push_back(paramOf(*changes[i]));
-            setColumns.push_back(quoteIdentifier(columns_[i]));
-            sets += (sets.empty() ? "" : ", ") + setColumns.back() + " = $" + std::to_string(params.size());
-        }
-        const std::vector<Param> where = selection_.changeParams(keys_[index], seen_[index]);
-        std::string sql = "UPDATE " + selection_.tableSql() + " SET " + sets + " WHERE "
-                          + selection_.changeWhere(static_cast<int>(params.size()) + 1);
-        // Only what the row goes by comes back, and only when the change can move it.
-        const bool follow = selection_.changesWhatTheRowGoesBy(setColumns);
-        if (follow) {
-            sql += " RETURNING " + selection_.keyList();
-            if (selection_.checkedColumns() > 0)
-                sql += ", " + selection_.checkedList();
-        }
-        params.insert(params.end(), where.begin(), where.end());
-        const Result result = connection_.run(sql, params);
-        const PGresult* r = result.get();
-        if (!follow) {
-            if (std::string_view(PQcmdTuples(result.get())) != "1")
-                throwVanished(index);
-            return;
-        }
-        if (PQntuples(r) != 1)
-            throwVanished(index);
-        // A new row version has a new physical id, and a changed key or checked column is what
-        // the row goes by from now on.
-        const int keyCount = static_cast<int>(selection_.keyColumns());
-        for (int k = 0; k < keyCount; ++k)
-            keys_[index][static_cast<std::size_t>(k)] = textAt(r, 0, k);
-        for (std::size_t c = 0; c < selection_.checkedColumns(); ++c)
-            seen_[index][c] = textAt(r, 0, keyCount + static_cast<int>(c));
-    }
-
-    void remove(std::size_t index) override
-    {
-        const std::string sql = "DELETE FROM " + selection_.tableSql() + " WHERE " + selection_.changeWhere(1);
-        const Result result = connection_.run(sql, selection_.changeParams(keys_[index], seen_[index]));
-        if (std::string_view(PQcmdTuples(result.get())) != "1")
-            throwVanished(index);
-    }
-
-    // FOR UPDATE (or SHARE): a row another user holds is waited for as long as the lock wait
-    // allows; one changed meanwhile is read as it is now, and checked by the rule again.
-    Rows readLocked(std::size_t first, std::size_t count, RowLock lock) override
-    {
-        std::vector<Param> params = selection_.lockedKeyParams(keysOf(first, count));
-        const std::vector<Param>& narrowing = selection_.narrowingParams();
-        params.insert(params.end(), narrowing.begin(), narrowing.end());
-        const Result result = connection_.run(selection_.lockedRowsSql(count, lock), params);
-        const PGresult* r = result.get();
-        Rows rows(count);
-        const std::size_t width = selection_.keyColumns();
-        const int from = static_cast<int>(width);
-        for (int row = 0; row < PQntuples(r); ++row) {
-            const std::optional<std::size_t> i = placeOf(r, row, first, count);
-            if (!i)
-                continue;
-            std::vector<std::string> seen;
-            if (selection_.accepts(r, row, from + static_cast<int>(columns_.size()), seen)) {
-                seen_[first + *i] = std::move(seen);
-                rows[*i] = rowAt(r, row, from);
-            }
-        }
-        return rows;
-    }
-
-    // One statement for the batch, before anything outside the database follows from it; the rows
-    // are locked, so their keys alone name them.
-    std::vector<bool> changeLocked(std::size_t first, std::size_t count, const RowChange& change) override
-    {
-        std::vector<Param> params;
-        std::string head;
-        if (change.remove) {
-            head = "DELETE FROM " + selection_.tableSql();
-        } else {
-            std::string sets;
-            for (const auto& [column, value] : change.set) {
-                params.push_back(paramOf(value));
-                sets += (sets.empty() ? "" : ", ") + quoteIdentifier(column) + " = $" + std::to_string(params.size());
-            }
-            head = "UPDATE " + selection_.tableSql() + " SET " + sets;
-        }
-        const std::string sql = selection_.lockedChangeSql(head, count, static_cast<int>(params.size()) + 1);
-        const std::vector<Param> keys = selection_.lockedKeyParams(keysOf(first, count));
-        params.insert(params.end(), keys.begin(), keys.end());
-        const Result result = connection_.run(sql, params);
-        const PGresult* r = result.get();
-        std::vector<bool> changed(count, false);
-        for (int row = 0; row < PQntuples(r); ++row) {
-            if (const std::optional<std::size_t> i = placeOf(r, row, first, count))
-                changed[*i] = true;
-        }
-        return changed;
-    }
-
-    [[noreturn]] void throwVanished(std::size_t index) const override
-    {
-        const std::vector<std::string>& key = keys_[index];
-        std::string shown = key.size() == 1 ? key[0] : "(";
-        if (key.size() != 1) {
-            for (std::size_t i = 0; i < key.size(); ++i)
-                shown += (i ? ", " : "") + key[i];
-            shown += ")";
-        }
-        throw DbError("The row with key " + shown + " of table " + table_ + " was removed or changed by another user.");
-    }
-
-private:
-    std::vector<const std::vector<std::string>*> keysOf(std::size_t first, std::size_t count) const
-    {
-        std::vector<const std::vector<std::string>*> keys;
-        keys.reserve(count);
-        for (std::size_t i = first; i < first + count; ++i)
-            keys.push_back(&keys_[i]);
-        return keys;
-    }
-
-    // Which of rows `first` to `first + count - 1` the key at the start of result row `row` is.
-    std::optional<std::size_t> placeOf(const PGresult* r, int row, std::size_t first, std::size_t count) const
-    {
-        const std::size_t width = selection_.keyColumns();
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::vector<std::string>& key = keys_[first + i];
-            bool same = true;
-            for (std::size_t k = 0; k < width && same; ++k)
-                same = textAt(r, row, static_cast<int>(k)) == key[k];
-            if (same)
-                return i;
-        }
-        return std::nullopt;
-    }
-
-    std::vector<Value> readOne(std::size_t index) override
-    {
-        std::vector<Param> params(keys_[index].begin(), keys_[index].end());
-        const std::vector<Param>& narrowing = selection_.narrowingParams();
-        params.insert(params.end(), narrowing.begin(), narrowing.end());
-        const Result result = connection_.run(readSql_, params);
-        const PGresult* r = result.get();
-        std::vector<std::string> seen;
-        if (PQntuples(r) != 1 || !selection_.accepts(r, 0, static_cast<int>(columns_.size()), seen))
-            throwVanished(index);
-        seen_[index] = std::move(seen);
-        return rowAt(r, 0, 0);
-    }
-
-    // One statement, one round trip to the server, for them all.
-    Rows readTogether(std::size_t index, std::size_t n) override
-    {
-        const std::size_t width = selection_.keyColumns();
-        std::vector<Param> params;
-        params.reserve(n * width + selection_.narrowingParams().size());
-        for (std::size_t i = index; i < index + n; ++i)
-            params.insert(params.end(), keys_[i].begin(), keys_[i].end());
-        const std::vector<Param>& narrowing = selection_.narrowingParams();
-        params.insert(params.end(), narrowing.begin(), narrowing.end());
-        const Result result = connection_.run(selection_.rowsSql(n), params);
-        const PGresult* r = result.get();
-
-        Rows rows(n);
-        const int first = static_cast<int>(width);
-        for (int row = 0; row < PQntuples(r); ++row) {
-            std::vector<std::string> key;
-            key.reserve(width);
-            for (int k = 0; k < first; ++k)
-                key.push_back(textAt(r, row, k));
-            for (std::size_t i = 0; i < n; ++i) {
-                if (keys_[index + i] != key)
-                    continue;
-                std::vector<std::string> seen;
-                if (selection_.accepts(r, row, first + static_cast<int>(columns_.size()), seen)) {
-                    seen_[index + i] = std::move(seen);
-                    rows[i] = rowAt(r, row, first);
-                }
-                break;
-            }
-        }
-        if (!rows[0])
-            throwVanished(index);
-        return rows;
-    }
-
-    std::vector<Value> rowAt(const PGresult* r, int row, int first) const
-    {
-        std::vector<Value> values;
-        values.reserve(columns_.size());
-        for (std::size_t i = 0; i < columns_.size(); ++i)
-            values.push_back(valueAt(r, row, first + static_cast<int>(i)));
-        return values;
-    }
-
-    // Stable, so that rows of one value stay in key order.
-    void sortByOrder(const std::vector<Value>& order)
-    {
-        const std::vector<std::size_t> at = ServerSelection::orderOf(order);
-        std::vector<std::vector<std::string>> keys;
-        std::vector<std::vector<std::string>> seen;
-        keys.reserve(at.size());
-        seen.reserve(at.size());
-        for (const std::size_t i : at) {
-            keys.push_back(std::move(keys_[i]));
-            seen.push_back(std::move(seen_[i]));
-        }
-        keys_ = std::move(keys);
-        seen_ = std::move(seen);
-    }
-
-    Connection& connection_;
-    std::string table_;  // as the program names it
-    ServerSelection selection_;
-    std::string keySql_;
-    std::string readSql_;
-    std::vector<std::string> columns_;
-    std::vector<std::vector<std::string>> keys_;  // each row's key as the server's text
-    std::vector<std::vector<std::string>> seen_;  // each row's checked values when last read
-};
 
 // A query sent but not yet read to its end. Left early, it is cancelled and its results drained,
 // so the connection is ready for the next statement.
@@ -325,6 +62,512 @@ public:
 
 private:
     PGconn* c_;
+};
+
+// The keys and checked values of many rows, a few bytes beyond their texts each: a key's columns
+// one after another in one buffer (a server text holds no NUL to part them), and each distinct
+// set of checked values once, as an account's rows mostly share one spelling.
+class HeldKeys {
+public:
+    std::size_t size() const noexcept { return spans_.size(); }
+
+    void push(const std::vector<std::string>& key, const std::vector<std::string>& seen)
+    {
+        spans_.push_back(store(key));
+        seenOf_.push_back(intern(seen));
+    }
+
+    std::vector<std::string> key(std::size_t i) const
+    {
+        std::vector<std::string> key;
+        const Span s = spans_[i];
+        std::size_t at = s.at;
+        const std::size_t end = std::size_t{s.at} + s.size;
+        while (true) {
+            const std::size_t stop = std::min(text_.find('\0', at), end);
+            key.emplace_back(text_, at, stop - at);
+            if (stop >= end)
+                return key;
+            at = stop + 1;
+        }
+    }
+    const std::vector<std::string>& seen(std::size_t i) const { return distinct_[seenOf_[i]]; }
+
+    void setKey(std::size_t i, const std::vector<std::string>& key) { spans_[i] = store(key); }
+    void setSeen(std::size_t i, const std::vector<std::string>& seen) { seenOf_[i] = intern(seen); }
+
+    // Rows `from` on, the others gone.
+    HeldKeys taken(std::size_t from) const
+    {
+        HeldKeys out;
+        for (std::size_t i = from; i < size(); ++i)
+            out.push(key(i), seen(i));
+        return out;
+    }
+
+private:
+    struct Span {
+        std::uint32_t at;
+        std::uint32_t size;
+    };
+
+    Span store(const std::vector<std::string>& key)
+    {
+        const std::size_t at = text_.size();
+        for (std::size_t k = 0; k < key.size(); ++k) {
+            if (k > 0)
+                text_ += '\0';
+            text_ += key[k];
+        }
+        if (text_.size() > UINT32_MAX)
+            throw DbError("The keys of the rows selected take more than 4 GB.");
+        return {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(text_.size() - at)};
+    }
+
+    std::uint32_t intern(const std::vector<std::string>& seen)
+    {
+        const auto [it, added] = ids_.try_emplace(seen, static_cast<std::uint32_t>(distinct_.size()));
+        if (added)
+            distinct_.push_back(seen);
+        return it->second;
+    }
+
+    std::string text_;
+    std::vector<Span> spans_;
+    std::vector<std::uint32_t> seenOf_;
+    std::vector<std::vector<std::string>> distinct_;
+    std::map<std::vector<std::string>, std::uint32_t> ids_;
+};
+
+// Values of many rows in one buffer, each a kind byte and its bytes, for the client's order.
+class HeldValues {
+public:
+    std::size_t size() const noexcept { return at_.size(); }
+
+    void push(const Value& v)
+    {
+        if (text_.size() > UINT32_MAX)
+            throw DbError("The order values of the rows selected take more than 4 GB.");
+        at_.push_back(static_cast<std::uint32_t>(text_.size()));
+        if (const auto* i = std::get_if<std::int64_t>(&v))
+            append('i', i, sizeof *i);
+        else if (const auto* d = std::get_if<double>(&v))
+            append('d', d, sizeof *d);
+        else if (const auto* t = std::get_if<std::string>(&v))
+            append('t', t->data(), t->size());
+        else
+            append('n', nullptr, 0);
+    }
+
+    Value at(std::size_t i) const
+    {
+        const std::size_t from = at_[i] + 1;
+        const std::size_t end = i + 1 < at_.size() ? at_[i + 1] : text_.size();
+        switch (text_[at_[i]]) {
+        case 'i': {
+            std::int64_t n = 0;
+            std::memcpy(&n, text_.data() + from, sizeof n);
+            return n;
+        }
+        case 'd': {
+            double n = 0;
+            std::memcpy(&n, text_.data() + from, sizeof n);
+            return n;
+        }
+        case 't':
+            return std::string(text_, from, end - from);
+        default:
+            return Value{};
+        }
+    }
+
+private:
+    void append(char kind, const void* bytes, std::size_t size)
+    {
+        text_ += kind;
+        text_.append(static_cast<const char*>(bytes), size);
+    }
+
+    std::string text_;
+    std::vector<std::uint32_t> at_;
+};
+
+// Each row is read and changed by its key, in a statement of its own, each change committed on
+// its own; between calls nothing is open on the server that could hold up another user.
+//
+// Memory goes with the batch, not the account: the rows are counted at open, and their keys are
+// taken in pages (the keys after the last one taken, in key order) as the record set reaches
+// them; a row of a later page that another user took out of the selection meanwhile is not
+// treated, and the pass ends with an error for it once the pages run out. A selection in the client's own order, or keyed by physical place, takes every key at
+// open instead, compactly: the order is the client's, not one the server can page by, and a
+// changed row moves to a new place that a later page would find and treat again.
+class ServerRows : public detail::KeyedRows {
+public:
+    static constexpr std::size_t kPageRows = 2048;
+
+    ServerRows(Connection& connection, const Query& query)
+        : connection_(connection), table_(query.table),
+          selection_(ServerTable::resolve(connection, query.table), query, connection.serverIsUtf8())
+    {
+        keySql_ = selection_.keySql();
+        // Described first, so a missing table or column fails before anything is read.
+        readSql_ = selection_.rowSql();
+        const Result described = connection_.describe(readSql_);
+        const int visible = PQnfields(described.get()) - static_cast<int>(selection_.checkedColumns());
+        for (int i = 0; i < visible; ++i)
+            columns_.emplace_back(PQfname(described.get(), i));
+        paged_ = !selection_.ordered() && !selection_.keyedByPlace();
+        takeAll();
+    }
+
+    const std::string& sql() const noexcept override { return keySql_; }
+    std::size_t count() const noexcept override { return count_; }
+    const std::vector<std::string>& columns() const noexcept override { return columns_; }
+
+    void update(std::size_t index, const std::vector<std::optional<Value>>& changes) override
+    {
+        const std::vector<std::vector<std::string>> keys = keysOf(index, 1);
+        if (keys.empty())
+            throwVanished(index);
+        std::string sets;
+        std::vector<std::string> setColumns;
+        std::vector<Param> params;
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            if (!changes[i])
+                continue;
+            params.push_back(paramOf(*changes[i]));
+            setColumns.push_back(quoteIdentifier(columns_[i]));
+            sets += (sets.empty() ? "" : ", ") + setColumns.back() + " = $" + std::to_string(params.size());
+        }
+        const std::vector<Param> where = selection_.changeParams(keys[0], held_.seen(slot(index)));
+        std::string sql = "UPDATE " + selection_.tableSql() + " SET " + sets + " WHERE "
+                          + selection_.changeWhere(static_cast<int>(params.size()) + 1);
+        // Only what the row goes by comes back, and only when the change can move it.
+        const bool follow = selection_.changesWhatTheRowGoesBy(setColumns);
+        if (follow) {
+            sql += " RETURNING " + selection_.keyList();
+            if (selection_.checkedColumns() > 0)
+                sql += ", " + selection_.checkedList();
+        }
+        params.insert(params.end(), where.begin(), where.end());
+        const Result result = connection_.run(sql, params);
+        const PGresult* r = result.get();
+        if (!follow) {
+            if (std::string_view(PQcmdTuples(result.get())) != "1")
+                throwVanished(index);
+            return;
+        }
+        if (PQntuples(r) != 1)
+            throwVanished(index);
+        // A new row version has a new physical id, and a changed key or checked column is what
+        // the row goes by from now on.
+        const int keyCount = static_cast<int>(selection_.keyColumns());
+        const std::vector<std::string> key = keyAt(r, 0);
+        std::vector<std::string> seen;
+        for (std::size_t c = 0; c < selection_.checkedColumns(); ++c)
+            seen.push_back(textAt(r, 0, keyCount + static_cast<int>(c)));
+        held_.setKey(slot(index), key);
+        held_.setSeen(slot(index), seen);
+    }
+
+    void remove(std::size_t index) override
+    {
+        const std::vector<std::vector<std::string>> keys = keysOf(index, 1);
+        if (keys.empty())
+            throwVanished(index);
+        const std::string sql = "DELETE FROM " + selection_.tableSql() + " WHERE " + selection_.changeWhere(1);
+        const Result result = connection_.run(sql, selection_.changeParams(keys[0], held_.seen(slot(index))));
+        if (std::string_view(PQcmdTuples(result.get())) != "1")
+            throwVanished(index);
+    }
+
+    // FOR UPDATE (or SHARE): a row another user holds is waited for as long as the lock wait
+    // allows; one changed meanwhile is read as it is now, and checked by the rule again.
+    Rows readLocked(std::size_t first, std::size_t count, RowLock lock) override
+    {
+        Rows rows(count);
+        const std::vector<std::vector<std::string>> keys = keysOf(first, count);
+        if (keys.empty())
+            return rows;
+        std::vector<Param> params = selection_.lockedKeyParams(pointersTo(keys));
+        const std::vector<Param>& narrowing = selection_.narrowingParams();
+        params.insert(params.end(), narrowing.begin(), narrowing.end());
+        const Result result = connection_.run(selection_.lockedRowsSql(keys.size(), lock), params);
+        const PGresult* r = result.get();
+        const std::size_t width = selection_.keyColumns();
+        const int from = static_cast<int>(width);
+        for (int row = 0; row < PQntuples(r); ++row) {
+            const std::optional<std::size_t> i = placeOf(r, row, keys);
+            if (!i)
+                continue;
+            std::vector<std::string> seen;
+            if (selection_.accepts(r, row, from + static_cast<int>(columns_.size()), seen)) {
+                held_.setSeen(slot(first + *i), seen);
+                rows[*i] = rowAt(r, row, from);
+            }
+        }
+        return rows;
+    }
+
+    // One statement for the batch, before anything outside the database follows from it; the rows
+    // are locked, so their keys alone name them.
+    std::vector<bool> changeLocked(std::size_t first, std::size_t count, const RowChange& change) override
+    {
+        std::vector<bool> changed(count, false);
+        const std::vector<std::vector<std::string>> keys = keysOf(first, count);
+        if (keys.empty())
+            return changed;
+        std::vector<Param> params;
+        std::string head;
+        if (change.remove) {
+            head = "DELETE FROM " + selection_.tableSql();
+        } else {
+            std::string sets;
+            for (const auto& [column, value] : change.set) {
+                params.push_back(paramOf(value));
+                sets += (sets.empty() ? "" : ", ") + quoteIdentifier(column) + " = $" + std::to_string(params.size());
+            }
+            head = "UPDATE " + selection_.tableSql() + " SET " + sets;
+        }
+        const std::string sql = selection_.lockedChangeSql(head, keys.size(), static_cast<int>(params.size()) + 1);
+        const std::vector<Param> keyParams = selection_.lockedKeyParams(pointersTo(keys));
+        params.insert(params.end(), keyParams.begin(), keyParams.end());
+        const Result result = connection_.run(sql, params);
+        const PGresult* r = result.get();
+        for (int row = 0; row < PQntuples(r); ++row) {
+            if (const std::optional<std::size_t> i = placeOf(r, row, keys))
+                changed[*i] = true;
+        }
+        return changed;
+    }
+
+    [[noreturn]] void throwVanished(std::size_t index) const override
+    {
+        if (index < base_ || index - base_ >= held_.size())
+            throw DbError("A row of table " + table_ + " that matched when the pass began was removed or changed by"
+                          " another user.");
+        const std::vector<std::string> key = held_.key(slot(index));
+        std::string shown = key.size() == 1 ? key[0] : "(";
+        if (key.size() != 1) {
+            for (std::size_t i = 0; i < key.size(); ++i)
+                shown += (i ? ", " : "") + key[i];
+            shown += ")";
+        }
+        throw DbError("The row with key " + shown + " of table " + table_ + " was removed or changed by another user.");
+    }
+
+private:
+    // Every key at once, or (paged) how many rows match and the first page's keys, so that an
+    // account of a page or less is taken whole at open, as one snapshot; the server's answer
+    // comes a row at a time, never whole.
+    void takeAll()
+    {
+        PGconn* h = connection_.handle();
+        const std::vector<Param>& narrowing = selection_.narrowingParams();
+        const std::vector<const char*> values = postgres::pointersTo(narrowing);
+        if (!PQsendQueryParams(h, keySql_.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0))
+            connection_.fail(nullptr);
+        PendingQuery pending(h);
+        if (!PQsetSingleRowMode(h))
+            connection_.fail(nullptr);
+        const int keyCount = static_cast<int>(selection_.keyColumns());
+        std::vector<std::string> seen;
+        HeldValues order;
+        Result failed;
+        while (Result r = pending.next()) {
+            const ExecStatusType status = PQresultStatus(r.get());
+            if (status == PGRES_TUPLES_OK)
+                continue;
+            if (status != PGRES_SINGLE_TUPLE) {
+                if (!failed)
+                    failed = std::move(r);
+                continue;
+            }
+            if (!selection_.accepts(r.get(), 0, keyCount, seen))
+                continue;
+            ++count_;
+            if (paged_ && held_.size() >= kPageRows)
+                continue;
+            held_.push(keyAt(r.get(), 0), seen);
+            if (paged_ && held_.size() == kPageRows)
+                lastKey_ = keyAt(r.get(), 0);
+            if (selection_.ordered())
+                order.push(valueAt(r.get(), 0, keyCount + static_cast<int>(selection_.checkedColumns())));
+        }
+        if (failed)
+            connection_.fail(failed.get());
+        exhausted_ = held_.size() < kPageRows;
+        // Stable, so that rows of one value stay in key order.
+        if (selection_.ordered()) {
+            orderedAt_ = ServerSelection::orderOf(order.size(), [&](std::size_t i) { return order.at(i); });
+        }
+    }
+
+    // The keys of rows `first` to `first + count - 1` that are there, from the first: none when
+    // the first is not (the rows after the counted ones went since the count).
+    std::vector<std::vector<std::string>> keysOf(std::size_t first, std::size_t count)
+    {
+        if (paged_)
+            hold(first, count);
+        std::vector<std::vector<std::string>> keys;
+        for (std::size_t i = first; i < first + count && i >= base_ && i - base_ < held_.size(); ++i)
+            keys.push_back(held_.key(slot(i)));
+        return keys;
+    }
+
+    // Pages until rows `first` to `first + count - 1` are held, dropping those before `first`.
+    void hold(std::size_t first, std::size_t count)
+    {
+        if (first < base_) {
+            held_ = {};
+            base_ = 0;
+            lastKey_.clear();
+            exhausted_ = false;
+        }
+        while (!exhausted_ && base_ + held_.size() < first + count) {
+            if (first > base_) {
+                const std::size_t drop = std::min(first - base_, held_.size());
+                held_ = held_.taken(drop);
+                base_ += drop;
+            }
+            takePage();
+        }
+        if (first > base_ && first - base_ <= held_.size()) {
+            held_ = held_.taken(first - base_);
+            base_ = first;
+        }
+    }
+
+    void takePage()
+    {
+        std::vector<Param> params(lastKey_.begin(), lastKey_.end());
+        const std::vector<Param>& narrowing = selection_.narrowingParams();
+        params.insert(params.end(), narrowing.begin(), narrowing.end());
+        const Result result = connection_.run(selection_.keyPageSql(!lastKey_.empty(), kPageRows), params);
+        const PGresult* r = result.get();
+        const int keyCount = static_cast<int>(selection_.keyColumns());
+        std::vector<std::string> seen;
+        for (int row = 0; row < PQntuples(r); ++row) {
+            if (selection_.accepts(r, row, keyCount, seen))
+                held_.push(keyAt(r, row), seen);
+        }
+        if (PQntuples(r) > 0)
+            lastKey_ = keyAt(r, PQntuples(r) - 1);
+        exhausted_ = static_cast<std::size_t>(PQntuples(r)) < kPageRows;
+    }
+
+    std::vector<std::string> keyAt(const PGresult* r, int row) const
+    {
+        std::vector<std::string> key;
+        const int keyCount = static_cast<int>(selection_.keyColumns());
+        key.reserve(static_cast<std::size_t>(keyCount));
+        for (int k = 0; k < keyCount; ++k)
+            key.push_back(textAt(r, row, k));
+        return key;
+    }
+
+    // Where row `index` is held.
+    std::size_t slot(std::size_t index) const
+    {
+        return orderedAt_.empty() ? index - base_ : orderedAt_[index];
+    }
+
+    static std::vector<const std::vector<std::string>*> pointersTo(const std::vector<std::vector<std::string>>& keys)
+    {
+        std::vector<const std::vector<std::string>*> out;
+        out.reserve(keys.size());
+        for (const auto& k : keys)
+            out.push_back(&k);
+        return out;
+    }
+
+    // Which of `keys` the key at the start of result row `row` is.
+    std::optional<std::size_t> placeOf(const PGresult* r, int row, const std::vector<std::vector<std::string>>& keys) const
+    {
+        const std::size_t width = selection_.keyColumns();
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            bool same = true;
+            for (std::size_t k = 0; k < width && same; ++k)
+                same = textAt(r, row, static_cast<int>(k)) == keys[i][k];
+            if (same)
+                return i;
+        }
+        return std::nullopt;
+    }
+
+    std::vector<Value> readOne(std::size_t index) override
+    {
+        const std::vector<std::vector<std::string>> keys = keysOf(index, 1);
+        if (keys.empty())
+            throwVanished(index);
+        std::vector<Param> params(keys[0].begin(), keys[0].end());
+        const std::vector<Param>& narrowing = selection_.narrowingParams();
+        params.insert(params.end(), narrowing.begin(), narrowing.end());
+        const Result result = connection_.run(readSql_, params);
+        const PGresult* r = result.get();
+        std::vector<std::string> seen;
+        if (PQntuples(r) != 1 || !selection_.accepts(r, 0, static_cast<int>(columns_.size()), seen))
+            throwVanished(index);
+        held_.setSeen(slot(index), seen);
+        return rowAt(r, 0, 0);
+    }
+
+    // One statement, one round trip to the server, for them all.
+    Rows readTogether(std::size_t index, std::size_t n) override
+    {
+        const std::vector<std::vector<std::string>> keys = keysOf(index, n);
+        if (keys.empty())
+            throwVanished(index);
+        const std::size_t width = selection_.keyColumns();
+        std::vector<Param> params;
+        params.reserve(keys.size() * width + selection_.narrowingParams().size());
+        for (const auto& key : keys)
+            params.insert(params.end(), key.begin(), key.end());
+        const std::vector<Param>& narrowing = selection_.narrowingParams();
+        params.insert(params.end(), narrowing.begin(), narrowing.end());
+        const Result result = connection_.run(selection_.rowsSql(keys.size()), params);
+        const PGresult* r = result.get();
+
+        Rows rows(n);
+        const int first = static_cast<int>(width);
+        for (int row = 0; row < PQntuples(r); ++row) {
+            const std::optional<std::size_t> i = placeOf(r, row, keys);
+            if (!i)
+                continue;
+            std::vector<std::string> seen;
+            if (selection_.accepts(r, row, first + static_cast<int>(columns_.size()), seen)) {
+                held_.setSeen(slot(index + *i), seen);
+                rows[*i] = rowAt(r, row, first);
+            }
+        }
+        if (!rows[0])
+            throwVanished(index);
+        return rows;
+    }
+
+    std::vector<Value> rowAt(const PGresult* r, int row, int first) const
+    {
+        std::vector<Value> values;
+        values.reserve(columns_.size());
+        for (std::size_t i = 0; i < columns_.size(); ++i)
+            values.push_back(valueAt(r, row, first + static_cast<int>(i)));
+        return values;
+    }
+
+    Connection& connection_;
+    std::string table_;  // as the program names it
+    ServerSelection selection_;
+    std::string keySql_;
+    std::string readSql_;
+    std::vector<std::string> columns_;
+    bool paged_ = false;
+    std::size_t count_ = 0;
+    HeldKeys held_;              // the rows from `base_` on that are held
+    std::size_t base_ = 0;
+    std::vector<std::string> lastKey_;  // the last key a page gave; none before the first page
+    bool exhausted_ = false;     // the last page was the last
+    std::vector<std::uint32_t> orderedAt_;  // ordered: where each row in the client's order is held
 };
 
 } // namespace

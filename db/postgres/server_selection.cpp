@@ -1,6 +1,7 @@
 // Statements of a selection on the server; the program's rule decides matching and order in the client.
 #include "db/postgres/server_selection.h"
 
+#include "db/db_error.h"
 #include "db/postgres/case_pattern.h"
 #include "db/unicode_upper.h"
 
@@ -192,6 +193,23 @@ std::string ServerSelection::keySql() const
     return selection(what, 1) + " ORDER BY " + keyList();
 }
 
+std::string ServerSelection::keyPageSql(bool after, std::size_t rows) const
+{
+    std::string what = keyList();
+    if (!checked_.empty())
+        what += ", " + checkedList();
+    const int keys = static_cast<int>(keyColumns());
+    std::string sql = selection(what, after ? keys + 1 : 1);
+    if (after) {
+        std::string bound;
+        for (int k = 1; k <= keys; ++k)
+            bound += (k > 1 ? ", $" : "$") + std::to_string(k);
+        const std::string key = keys > 1 ? "(" + keyList() + ")" : keyList();
+        sql += (narrowing_.empty() ? " WHERE " : " AND ") + key + " > " + (keys > 1 ? "(" + bound + ")" : bound);
+    }
+    return sql + " ORDER BY " + keyList() + " LIMIT " + std::to_string(rows);
+}
+
 std::string ServerSelection::scanSql() const
 {
     std::string what = columnsSql_;
@@ -347,13 +365,23 @@ bool ServerSelection::accepts(const PGresult* r, int row, int first, std::vector
 
 std::vector<std::size_t> ServerSelection::orderOf(const std::vector<Value>& values)
 {
-    std::vector<std::size_t> at(values.size());
-    std::iota(at.begin(), at.end(), 0);
-    std::stable_sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) {
-        const int byUpper = compare(upperOf(values[a]), upperOf(values[b]));
-        return byUpper != 0 ? byUpper < 0 : compare(values[a], values[b]) < 0;
+    const std::vector<std::uint32_t> places = orderOf(values.size(), [&](std::size_t i) { return values[i]; });
+    return {places.begin(), places.end()};
+}
+
+std::vector<std::uint32_t> ServerSelection::orderOf(std::size_t count, const std::function<Value(std::size_t)>& at)
+{
+    if (count > UINT32_MAX)
+        throw DbError("More than 4,294,967,295 rows cannot be put in order.");
+    std::vector<std::uint32_t> places(count);
+    std::iota(places.begin(), places.end(), 0);
+    std::stable_sort(places.begin(), places.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const Value x = at(a);
+        const Value y = at(b);
+        const int byUpper = compare(upperOf(x), upperOf(y));
+        return byUpper != 0 ? byUpper < 0 : compare(x, y) < 0;
     });
-    return at;
+    return places;
 }
 
 } // namespace db::postgres

@@ -8,6 +8,8 @@
 
 #include <libpq-fe.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,11 @@ public:
     const std::string& tableSql() const noexcept { return tableSql_; }
     // Every row's key, checked values and order value, in key order.
     std::string keySql() const;
+    // Up to `rows` rows' keys and checked values in key order, after the key given ($1... when
+    // `after`, then the narrowing's) or from the first: a portion of keySql's rows.
+    std::string keyPageSql(bool after, std::size_t rows) const;
+    // The rows go by their physical place, which a change moves.
+    bool keyedByPlace() const noexcept { return keySql_.empty(); }
     // One row by its key ($1...): the asked-for columns, then the checked ones.
     std::string rowSql() const;
     // `rows` rows by their keys ($1... each key's columns in turn, then the narrowing's): the key's
@@ -70,6 +77,9 @@ public:
     // The places of `values` in the file engine's order: the rule's upper case of the value, then
     // the value itself, NULL before numbers before texts, texts by their bytes; ties as they come.
     static std::vector<std::size_t> orderOf(const std::vector<Value>& values);
+    // The same for `count` values held elsewhere, each given by `at`; four bytes a place, for
+    // selections taken whole.
+    static std::vector<std::uint32_t> orderOf(std::size_t count, const std::function<Value(std::size_t)>& at);
 
 private:
     std::string selection(const std::string& what, int firstParam) const;

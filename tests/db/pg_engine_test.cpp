@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <utility>
 
 using namespace testing_support;
 
@@ -424,6 +425,57 @@ TEST_F(PgEngineTest, AWalkOverManyRowsTreatsEachRowOnceAcrossTheReadsAhead)
     // Back to the first row: read again, as the row now is.
     rs.MoveFirst();
     EXPECT_EQ(db::textOf(rs.Field("opstatus")), "D");
+}
+
+// More rows than the keys taken at open: the later ones come in pages by key, each treated once,
+// and a row another user gives away before its page is reached is neither treated nor lost.
+TEST_F(PgEngineTest, BatchesOverMoreRowsThanOnePageTreatEachRowOnce)
+{
+    open();
+    struct Case {
+        const char* table;
+        const char* create;
+        const char* fill;
+    };
+    const Case cases[] = {
+        {"One", "CREATE TABLE \"One\" (id int PRIMARY KEY, account text, opstatus text)",
+         "INSERT INTO \"One\" SELECT i, CASE WHEN i % 3 = 0 THEN 'other' WHEN i % 2 = 0 THEN 'acme' ELSE 'ACME' END,"
+         " ' ' FROM generate_series(1, 9000) AS i"},
+        // The key's first column alone does not order the rows within a page.
+        {"Two", "CREATE TABLE \"Two\" (part text, id int, account text, opstatus text, PRIMARY KEY (part, id))",
+         "INSERT INTO \"Two\" SELECT chr(65 + i % 3), i, CASE WHEN i % 3 = 0 THEN 'other' ELSE 'Acme' END, ' '"
+         " FROM generate_series(1, 9000) AS i"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        d.Execute(c.create);
+        d.Execute(c.fill);
+        auto rs = d.OpenRecordset(db::Query::accountRows(c.table, "ACME"));
+        ASSERT_EQ(rs.RecordCount(), 6000u);
+        db::RowChange change;
+        change.set.emplace_back("opstatus", std::string("D"));
+        std::size_t changed = 0;
+        std::string error;
+        bool first = true;
+        while (rs.RowsLeft() > 0 && error.empty()) {
+            try {
+                const std::size_t n = rs.LockRows(256, db::RowLock::ForChange);
+                changed += rs.ChangeRows(n, change);
+                rs.CommitRows();
+            } catch (const db::DbError& e) {
+                error = e.what();
+            }
+            if (std::exchange(first, false))
+                pgRows(pg, std::string("UPDATE \"") + c.table + "\" SET account = 'gone' WHERE id = 8999");
+        }
+        EXPECT_EQ(changed, 5999u);
+        EXPECT_EQ(error, std::string("A row of table ") + c.table
+                             + " that matched when the pass began was removed or changed by another user.");
+        const std::string table = std::string("\"") + c.table + "\"";
+        EXPECT_EQ(pgRows(pg, "SELECT count(*) FROM " + table + " WHERE opstatus = 'D'")[0][0], "5999");
+        EXPECT_EQ(pgRows(pg, "SELECT count(*) FROM " + table + " WHERE opstatus = 'D' AND upper(account) <> 'ACME'")[0][0],
+                  "0");
+    }
 }
 
 TEST_F(PgEngineTest, ARowLockedByAnotherUserFailsWithTheServersMessageAtTheLockBound)
