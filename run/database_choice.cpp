@@ -39,6 +39,7 @@ FileDialogSetup AccountPurge::findDatabaseDialog()
     // A database server is chosen by its connection file, kept where a database file would be.
     const auto& kinds = db::databaseFileFilters();
     std::vector<std::string> filters;
+    filters.reserve(kinds.size());
     for (const db::DatabaseFileFilter& kind : kinds)
         filters.push_back(kind.text());
     return {"Find Database", kinds.front().pattern, std::move(filters), kStartFolder, true};
