@@ -1,7 +1,7 @@
 // cp, fsync and the quick check, straight against the system and the engine's C API.
 #include "bench/choice_reference.h"
 
-#include "run/file_descriptor.h"
+#include "db/file_descriptor.h"
 
 #include <sqlite3.h>
 
@@ -34,13 +34,13 @@ CheckedCopy copyAndCheck(const std::filesystem::path& source, const std::filesys
 {
     CheckedCopy result;
     {
-        const run::FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        const db::FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
         if (!in.isOpen())
             systemFailure("open");
         struct stat st {};
         if (::fstat(in.get(), &st) != 0)
             systemFailure("fstat");
-        const run::FileDescriptor out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        const db::FileDescriptor out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
         if (!out.isOpen())
             systemFailure("create");
         while (result.bytes < st.st_size) {
@@ -54,7 +54,7 @@ CheckedCopy copyAndCheck(const std::filesystem::path& source, const std::filesys
         }
         if (::fsync(out.get()) != 0)
             systemFailure("fsync");
-        const run::FileDescriptor folder(::open(copy.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const db::FileDescriptor folder(::open(copy.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!folder.isOpen() || ::fsync(folder.get()) != 0)
             systemFailure("fsync of the folder");
     }

@@ -1,7 +1,7 @@
 // Xvfb started and ended by the benchmark; it says which display it took through a pipe.
 #include "bench/display_server.h"
 
-#include "run/file_descriptor.h"
+#include "db/file_descriptor.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -35,8 +35,8 @@ DisplayServer::DisplayServer()
     // The write end is the one the server inherits.
     if (::pipe2(ends, 0) != 0)
         systemFailure("pipe", errno);
-    run::FileDescriptor readEnd(ends[0]);
-    run::FileDescriptor writeEnd(ends[1]);
+    db::FileDescriptor readEnd(ends[0]);
+    db::FileDescriptor writeEnd(ends[1]);
     ::fcntl(readEnd.get(), F_SETFD, FD_CLOEXEC);
 
     std::string fd = std::to_string(writeEnd.get());
@@ -55,7 +55,7 @@ DisplayServer::DisplayServer()
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         systemFailure("starting Xvfb", rc);
-    writeEnd = run::FileDescriptor();
+    writeEnd = db::FileDescriptor();
 
     std::string number;
     char c = 0;

@@ -12,6 +12,8 @@
 
 namespace db {
 
+class Database;
+
 namespace detail {
 class Engine;
 class KeyedRows;
@@ -22,9 +24,6 @@ class KeyedRows;
 class Recordset {
 public:
     Recordset();
-    // For the layer: the rows an engine selected for `query` over `engine`.
-    Recordset(const std::shared_ptr<detail::Engine>& engine, std::unique_ptr<detail::KeyedRows> rows,
-              const Query& query);
     ~Recordset();
     Recordset(Recordset&&) noexcept;
     Recordset& operator=(Recordset&&) noexcept;
@@ -78,6 +77,12 @@ public:
     std::size_t RowsLeft() const noexcept;
 
 private:
+    // Only a Database opens one, so no caller above the layer handles the engine's types.
+    friend class Database;
+    // The rows an engine selected for `query` over `engine`.
+    Recordset(const std::shared_ptr<detail::Engine>& engine, std::unique_ptr<detail::KeyedRows> rows,
+              const Query& query);
+
     struct State;
     std::unique_ptr<State> s_;
 };

@@ -62,22 +62,23 @@ std::string RunFixture::refusingTrigger(const std::string& table, const std::str
            "\" FOR EACH ROW EXECUTE FUNCTION " + name + "()";
 }
 
-std::filesystem::path RunFixture::emptyServerDatabase(const std::filesystem::path& folder)
+std::filesystem::path RunFixture::emptyServerDatabase(const std::filesystem::path& folder, const std::string& password)
 {
     PgServer& server = PgServer::shared();
     const PgDatabase pg = server.createDatabase();
     serverDatabases_.push_back(pg.dbname);
-    // The test password, so that the tests give every engine the same one.
-    server.execAsAdmin("postgres", "ALTER ROLE \"" + pg.user + "\" PASSWORD '" + std::string(kTestPassword) + "'");
+    // The test password unless told, so that the tests give every engine the same one.
+    server.execAsAdmin("postgres", "ALTER ROLE \"" + pg.user + "\" PASSWORD '" + password + "'");
     std::filesystem::create_directories(folder);
     return writeServiceFile((folder / "complaints.pgservice").string(), pg);
 }
 
-std::filesystem::path RunFixture::writeSample(const std::filesystem::path& folder, sample::Options options)
+std::filesystem::path RunFixture::writeSample(const std::filesystem::path& folder, sample::Options options,
+                                              const std::string& password)
 {
     if (engine_ == Engine::Server)
-        options.serverConnection = emptyServerDatabase(folder);
-    sample::write(folder, kTestPassword, options);
+        options.serverConnection = emptyServerDatabase(folder, password);
+    sample::write(folder, password, options);
     return sample::databasePath(folder, options);
 }
 

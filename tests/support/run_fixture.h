@@ -54,12 +54,14 @@ protected:
     // SQL that makes the engine refuse every `event` (UPDATE or DELETE) of a row of `table`, with
     // `message` as its error text.
     std::string refusingTrigger(const std::string& table, const std::string& event, const std::string& message) const;
-    // Writes another sample into `folder` on the fixture's engine (a server database of its own);
-    // gives the database's path.
-    std::filesystem::path writeSample(const std::filesystem::path& folder, sample::Options options = {});
-    // A fresh, empty database of the test server, its role's password the test password, and its
+    // Writes another sample into `folder` on the fixture's engine (a server database of its own),
+    // its key or its role's password `password`; gives the database's path.
+    std::filesystem::path writeSample(const std::filesystem::path& folder, sample::Options options = {},
+                                      const std::string& password = kTestPassword);
+    // A fresh, empty database of the test server, its role's password `password`, and its
     // connection file in `folder`; gives the connection file's path. Dropped with the fixture.
-    std::filesystem::path emptyServerDatabase(const std::filesystem::path& folder);
+    std::filesystem::path emptyServerDatabase(const std::filesystem::path& folder,
+                                              const std::string& password = kTestPassword);
     std::filesystem::path auditFile() const { return dataFolder / "Import.Aud"; }
     std::string audit() const;  // the whole audit file, as bytes
 
