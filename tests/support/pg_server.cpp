@@ -78,10 +78,21 @@ PgServer& PgServer::shared()
     return *server;
 }
 
-std::unique_ptr<PgServer> PgServer::startPrivate()
+std::unique_ptr<PgServer> PgServer::startPrivate() { return startWrapped({}); }
+
+std::unique_ptr<PgServer> PgServer::startStandby(const PgServer& primary)
 {
-    auto wrapper = std::make_unique<ChildProcess>(std::vector<std::string> {kWrapper, "/bin/sh", "-c", kHolder},
-                                                  ChildPipes {.input = true, .output = true});
+    if (!primary.wrapper_)
+        throw std::logic_error("a standby is made only of a private server");
+    return startWrapped({"--standby-of", primary.folder_.string()});
+}
+
+std::unique_ptr<PgServer> PgServer::startWrapped(std::vector<std::string> wrapperArguments)
+{
+    std::vector<std::string> argv {kWrapper};
+    argv.insert(argv.end(), wrapperArguments.begin(), wrapperArguments.end());
+    argv.insert(argv.end(), {"/bin/sh", "-c", kHolder});
+    auto wrapper = std::make_unique<ChildProcess>(argv, ChildPipes {.input = true, .output = true});
     std::vector<std::string> values;
     while (values.size() < 4) {
         auto line = wrapper->readLine();
@@ -143,6 +154,21 @@ void PgServer::start()
         control("start");
 }
 
+void PgServer::promote() { control("promote"); }
+
+void PgServer::awaitReplayOf(const PgServer& primary)
+{
+    const std::string written = PgSession(primary.admin()).scalar("SELECT pg_catalog.pg_current_wal_lsn()");
+    PgSession standby(admin());
+    const std::string caughtUp = "pg_catalog.pg_last_wal_replay_lsn() >= " + standby.literal(written) + "::pg_catalog.pg_lsn";
+    // Waited for on the server; at most a minute.
+    standby.exec("DO $$ BEGIN FOR i IN 1..1200 LOOP EXIT WHEN " + caughtUp
+                 + "; PERFORM pg_catalog.pg_sleep(0.05); END LOOP; END $$");
+    if (standby.scalar("SELECT " + caughtUp) != "t")
+        throw std::runtime_error("the standby in " + folder_.string() + " did not replay its primary's WAL up to "
+                                 + written);
+}
+
 void PgServer::control(const std::string& action)
 {
     const int status = ChildProcess::run({kWrapper, "--pg-ctl", folder_.string(), action});
@@ -153,7 +179,25 @@ void PgServer::control(const std::string& action)
 
 std::string writeServiceFile(const std::string& path, const PgDatabase& db, const std::string& section)
 {
-    const std::string values[] = {section, db.socketFolder, db.dbname, db.user};
+    return writeServiceFile(path, std::vector<PgDatabase> {db}, "", section);
+}
+
+std::string writeServiceFile(const std::string& path, const std::vector<PgDatabase>& servers,
+                             const std::string& moreLines, const std::string& section)
+{
+    if (servers.empty())
+        throw std::invalid_argument("a service file names at least one server");
+    const PgDatabase& first = servers.front();
+    std::string hosts;
+    std::string ports;
+    for (const PgDatabase& s : servers) {
+        // The library splits a list of hosts at its commas.
+        if (servers.size() > 1 && s.socketFolder.find(',') != std::string::npos)
+            throw std::invalid_argument("a host in a list cannot hold a comma: '" + s.socketFolder + "'");
+        hosts += (hosts.empty() ? "" : ",") + s.socketFolder;
+        ports += (ports.empty() ? "" : ",") + std::to_string(s.port);
+    }
+    const std::string values[] = {section, hosts, first.dbname, first.user};
     for (const std::string& v : values) {
         if (v.find_first_of("\n\r") != std::string::npos)
             throw std::invalid_argument("a service file's value cannot hold a line break: '" + v + "'");
@@ -162,11 +206,12 @@ std::string writeServiceFile(const std::string& path, const PgDatabase& db, cons
     if (!out)
         throw std::system_error(errno, std::system_category(), path);
     out << '[' << section << "]\n"
-        << "host=" << db.socketFolder << '\n'
-        << "port=" << db.port << '\n'
-        << "dbname=" << db.dbname << '\n'
-        << "user=" << db.user << '\n'
-        << "sslmode=disable\n";
+        << "host=" << hosts << '\n'
+        << "port=" << ports << '\n'
+        << "dbname=" << first.dbname << '\n'
+        << "user=" << first.user << '\n'
+        << "sslmode=disable\n"
+        << moreLines;
     out.close();
     if (!out)
         throw std::system_error(errno ? errno : EIO, std::system_category(), path);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -29,6 +30,9 @@ public:
     // A server of the caller's alone, for tests that stop it. If this process dies in any way, even
     // by SIGKILL, its wrapper stops the server and removes the folder; so does the destructor.
     static std::unique_ptr<PgServer> startPrivate();
+    // The same, but a streaming standby of `primary` (a private one), sharing its superuser; its
+    // copy is taken from `primary` as it stands.
+    static std::unique_ptr<PgServer> startStandby(const PgServer& primary);
 
     ~PgServer();
     PgServer(const PgServer&) = delete;
@@ -46,6 +50,11 @@ public:
     // Returns once the server accepts connections.
     void start();
     bool running() const;
+    // Ends a standby's recovery; returns once it accepts changes.
+    void promote();
+    // Returns once this standby has replayed all that `primary` has written so far; throws after
+    // a bound, so a standby that stays behind fails the test.
+    void awaitReplayOf(const PgServer& primary);
 
     const std::filesystem::path& folder() const noexcept { return folder_; }
     // The process whose end, in any way, ends a private server (-1 for the test command's server).
@@ -53,6 +62,7 @@ public:
 
 private:
     PgServer(PgDatabase admin, std::unique_ptr<ChildProcess> wrapper);
+    static std::unique_ptr<PgServer> startWrapped(std::vector<std::string> wrapperArguments);
     void control(const std::string& action);
 
     PgDatabase admin_;
@@ -63,5 +73,9 @@ private:
 // Writes a connection service file with one section: host (the socket folder), port, dbname, user
 // and sslmode=disable, never the password. Gives the file's path.
 std::string writeServiceFile(const std::string& path, const PgDatabase& db, const std::string& section = "complaints");
+// The same for one database on several servers, tried in turn (the client library's lists of
+// hosts and ports), followed by `moreLines` as they stand.
+std::string writeServiceFile(const std::string& path, const std::vector<PgDatabase>& servers,
+                             const std::string& moreLines, const std::string& section = "complaints");
 
 } // namespace testing_support

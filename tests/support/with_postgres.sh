@@ -5,7 +5,12 @@
 #                                                 PURGEWELL_TEST_PGPORT, PURGEWELL_TEST_PGUSER and
 #                                                 PURGEWELL_TEST_PGPASSWORD (the superuser) set; exits
 #                                                 with CMD's status
-#   with_postgres.sh --pg-ctl FOLDER start|stop   starts again, or stops at once, a server made here
+#   with_postgres.sh --standby-of FOLDER CMD...   the same, but the server is a streaming standby of the
+#                                                 one made here in FOLDER (pg_basebackup -R), whose
+#                                                 superuser and password it shares
+#   with_postgres.sh --pg-ctl FOLDER start|stop|promote
+#                                                 starts again, stops at once, or promotes (a standby) a
+#                                                 server made here
 #
 # PURGEWELL_PG_BINDIR names the folder of the server's programs (default: PostgreSQL 15's).
 # The server lives in one temporary folder: its data, its socket folder (the only way in: no TCP),
@@ -50,7 +55,8 @@ pg_ctl_in() {
   case $2 in
     start) as_server_user "$bindir/pg_ctl" -D "$folder/data" -l "$folder/server.log" -w -t 120 -s start </dev/null >&2 ;;
     stop) as_server_user "$bindir/pg_ctl" -D "$folder/data" -m immediate -w -t 120 -s stop </dev/null >&2 ;;
-    *) fail "--pg-ctl takes start or stop, not '$2'" ;;
+    promote) as_server_user "$bindir/pg_ctl" -D "$folder/data" -w -t 120 -s promote </dev/null >&2 ;;
+    *) fail "--pg-ctl takes start, stop or promote, not '$2'" ;;
   esac
 }
 
@@ -93,9 +99,15 @@ forward() {
 }
 
 run() {
+  local primary=""
+  if [ "${1:-}" = --standby-of ]; then
+    [ $# -ge 2 ] && [ -e "$2/data/PG_VERSION" ] || fail "usage: with_postgres.sh --standby-of FOLDER CMD..."
+    primary=$(readlink -f "$2")
+    shift 2
+  fi
   [ $# -gt 0 ] || fail "usage: with_postgres.sh CMD..."
   local p
-  for p in initdb pg_ctl postgres; do
+  for p in initdb pg_ctl postgres pg_basebackup; do
     [ -x "$bindir/$p" ] || fail "$bindir/$p is missing: install postgresql-15 or set PURGEWELL_PG_BINDIR"
   done
   if [ "$(id -u)" -eq 0 ]; then
@@ -128,10 +140,25 @@ run() {
     chown -R postgres: "$folder"
   fi
 
-  # A throwaway cluster need not be synced while it is made; the server itself keeps fsync on.
-  as_server_user "$bindir/initdb" -D "$folder/data" -U "$superuser" --pwfile="$pwfile" \
-    --auth=scram-sha-256 --encoding=UTF8 --locale=C.UTF-8 --no-sync --no-instructions \
-    >"$folder/initdb.log" 2>&1 || { cat "$folder/initdb.log" >&2; fail "initdb failed"; }
+  if [ -n "$primary" ]; then
+    # The primary's superuser and password: the copy is of its whole cluster, roles included.
+    cp -- "$primary/superuser.password" "$pwfile"
+    password=$(cat -- "$pwfile")
+    printf '*:*:*:%s:%s\n' "$superuser" "$password" >"$folder/primary.pgpass"
+    if [ "$(id -u)" -eq 0 ]; then
+      chown postgres: "$pwfile" "$folder/primary.pgpass"
+    fi
+    # -R leaves the standby's settings: its primary's address, with the password of the passfile.
+    as_server_user env PGPASSFILE="$folder/primary.pgpass" "$bindir/pg_basebackup" -h "$primary/socket" -p "$port" \
+      -U "$superuser" -D "$folder/data" -R -X stream -c fast --no-sync \
+      >"$folder/basebackup.log" 2>&1 || { cat "$folder/basebackup.log" >&2; fail "pg_basebackup failed"; }
+  else
+    # A throwaway cluster need not be synced while it is made; the server itself keeps fsync on.
+    as_server_user "$bindir/initdb" -D "$folder/data" -U "$superuser" --pwfile="$pwfile" \
+      --auth=scram-sha-256 --encoding=UTF8 --locale=C.UTF-8 --no-sync --no-instructions \
+      >"$folder/initdb.log" 2>&1 || { cat "$folder/initdb.log" >&2; fail "initdb failed"; }
+  fi
+  # The later setting wins: a standby's copy of its primary's own goes unused.
   cat >>"$folder/data/postgresql.conf" <<EOF
 
 # A throwaway server of the tests: reached only through its socket folder, never over TCP.
@@ -139,7 +166,8 @@ listen_addresses = ''
 unix_socket_directories = '$folder/socket'
 port = $port
 EOF
-  printf '%s\n' "local all all scram-sha-256" >"$folder/data/pg_hba.conf"
+  # Replication too, for a standby made from this one.
+  printf '%s\n' "local all all scram-sha-256" "local replication all scram-sha-256" >"$folder/data/pg_hba.conf"
   pg_ctl_in "$folder" start || { cat "$folder/server.log" >&2; fail "the server did not start"; }
 
   export PURGEWELL_TEST_PGHOST=$folder/socket PURGEWELL_TEST_PGPORT=$port
@@ -166,7 +194,7 @@ case ${1:-} in
     supervise "$2"
     ;;
   --pg-ctl)
-    [ $# -eq 3 ] && [ -e "$2/data/PG_VERSION" ] || fail "usage: with_postgres.sh --pg-ctl FOLDER start|stop"
+    [ $# -eq 3 ] && [ -e "$2/data/PG_VERSION" ] || fail "usage: with_postgres.sh --pg-ctl FOLDER start|stop|promote"
     pg_ctl_in "$2" "$3"
     ;;
   *)
