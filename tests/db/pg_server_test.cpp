@@ -173,13 +173,14 @@ TEST(PgServer, IsReachedThroughItsSocketFolderOnlyAndRunsAsAnUnprivilegedUser)
     EXPECT_EQ(session.scalar("SELECT coalesce(host(inet_server_addr()), 'socket')"), "socket");
     EXPECT_EQ(fs::path(db.socketFolder).parent_path(), server.folder());
 
-    // Every local connection, and nothing else, asks for a scram password.
+    // Every local connection, and nothing else, asks for a scram password; a standby's stream too.
     std::vector<std::string> rules;
     for (const PgRow& row : admin.rows("SELECT type || ' ' || array_to_string(database, ',') || ' ' || "
                                                    "array_to_string(user_name, ',') || ' ' || auth_method "
                                                    "FROM pg_hba_file_rules ORDER BY line_number"))
         rules.push_back(row.at(0).value_or("<null>"));
-    EXPECT_EQ(rules, (std::vector<std::string> {"local all all scram-sha-256"}));
+    EXPECT_EQ(rules, (std::vector<std::string> {"local all all scram-sha-256",
+                                                "local replication all scram-sha-256"}));
 
     // The session's server process runs as the server's OS user, which is not root.
     const std::string uid = uidLineOf(std::stoi(session.scalar("SELECT pg_backend_pid()")));
