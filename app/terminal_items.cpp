@@ -61,14 +61,20 @@ run::Answer TerminalItems::showMessage(const run::MessageBox& box)
     // No is the answer unless one is typed: a stray Enter removes nothing.
     (void)std::fprintf(terminal_.err, "%s: %s [y/N] ", kProgram, box.text.c_str());
     (void)std::fflush(terminal_.err);
-    char line[64];
-    if (std::fgets(line, sizeof line, terminal_.in) == nullptr) {
+    // The whole line is the answer: a long one's rest must not answer the next question.
+    std::string answer;
+    char chunk[64];
+    while (std::fgets(chunk, sizeof chunk, terminal_.in) != nullptr) {
+        answer += chunk;
+        if (answer.back() == '\n')
+            break;
+    }
+    if (answer.empty() || std::ferror(terminal_.in) != 0) {
         // End of input, or a signal while waiting.
         (void)std::fputc('\n', terminal_.err);
         std::clearerr(terminal_.in);
         return run::Answer::No;
     }
-    std::string answer(line);
     answer.erase(std::remove_if(answer.begin(), answer.end(), [](unsigned char c) { return std::isspace(c); }),
                  answer.end());
     std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -99,7 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"YesThenNo", {"y" + kEnter, "n" + kEnter}, 2, false},
                       AnswerCase{"YesThenEndOfInput", {"y" + kEnter, kEndOfInput}, 2, false},
                       AnswerCase{"YesThenYes", {"y" + kEnter, "y" + kEnter}, 0, true},
-                      AnswerCase{"YesInCapitalsThenSpacedY", {"YES" + kEnter, "  y " + kEnter}, 0, true}),
+                      AnswerCase{"YesInCapitalsThenSpacedY", {"YES" + kEnter, "  y " + kEnter}, 0, true},
+                      // One line is one answer, however long: its tail is not the last chance's Yes.
+                      AnswerCase{"OverlongLineEndingInYy", {std::string(62, ' ') + "yy" + kEnter}, 2, false},
+                      AnswerCase{"OverlongYesThenYes", {std::string(100, ' ') + "y" + kEnter, "y" + kEnter}, 0, true}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
 // One update of the progress line, as the terminal got it.
