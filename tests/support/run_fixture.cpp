@@ -2,12 +2,11 @@
 #include "tests/support/run_fixture.h"
 
 #include "db/unicode_upper.h"
+#include "tests/support/file_tree.h"
 #include "tests/support/pg_peek.h"
 #include "tests/support/pg_server.h"
 
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 namespace testing_support {
 
@@ -90,13 +89,7 @@ void RunFixture::openDatabase(const db::OpenOptions& options)
     purge.gDBOpen = true;
 }
 
-std::string RunFixture::audit() const
-{
-    std::ifstream in(auditFile(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string RunFixture::audit() const { return fileBytes(auditFile()); }
 
 std::map<std::string, std::vector<std::string>> RunFixture::snapshot() const
 {
