@@ -45,7 +45,7 @@ std::string RunFixture::refusingTrigger(const std::string& table, const std::str
 
 std::filesystem::path RunFixture::emptyServerDatabase(const std::filesystem::path& folder, const std::string& password)
 {
-    const std::filesystem::path connectionFile = folder / "complaints.pgservice";
+    std::filesystem::path connectionFile = folder / "complaints.pgservice";
     serverDatabases_.push_back(testing_support::emptyServerDatabase(connectionFile, password));
     return connectionFile;
 }
