@@ -4,6 +4,7 @@
 #include "tests/app/scripted_dialogs.h"
 #include "tests/support/account_list_rows.h"
 #include "tests/support/db_peek.h"
+#include "tests/support/message_boxes.h"
 #include "tests/support/run_fixture.h"
 #include "tests/support/scripted_items.h"
 #include "tests/support/temp_folder.h"
@@ -35,9 +36,6 @@ namespace {
 
 const MessageBox kWarning{"Please ensure that no-one is using either the source or target complaint system!",
                           Buttons::Ok, Answer::Ok, Icon::Exclamation};
-const MessageBox kFirstQuestion{"This physically Deletes an account from the DB. Are you sure you wish to proceed?",
-                                Buttons::YesNo, Answer::Yes, Icon::None};
-const MessageBox kLastChance{"Last chance, Are you sure you wish to proceed?", Buttons::YesNo, Answer::Yes, Icon::None};
 const MessageBox kCompleted{"Account Deletion Completed", Buttons::Ok, Answer::Ok, Icon::Critical};
 
 // A sample database in a temporary folder and the real window over it.
@@ -340,7 +338,7 @@ TEST(Window, AWholeRunFromTheWindowInEachModeTakesNoInputWhileItGoes)
 
         bool closedMidRun = true;
         b.dialogs.onMessage = [&](const MessageBox& box) {
-            if (box != kFirstQuestion)
+            if (box != firstQuestion())
                 return;
             // A person types, clicks and closes while the run waits for an answer: none of it may land.
             QTest::keyClicks(combo->lineEdit(), "ZETA");
@@ -350,7 +348,7 @@ TEST(Window, AWholeRunFromTheWindowInEachModeTakesNoInputWhileItGoes)
         };
         b.control<QPushButton>("cmdImport")->click();
 
-        EXPECT_EQ(b.dialogs.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, kCompleted}));
+        EXPECT_EQ(b.dialogs.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(), kCompleted}));
         EXPECT_FALSE(closedMidRun);
         EXPECT_TRUE(b.frm.isVisible());
         EXPECT_EQ(b.dialogs.dialogs.size(), 1u) << "the click on Find DB File was dropped";
@@ -443,7 +441,7 @@ TEST(Window, TheProgressBoxIsPaintedAtMostOnceAFrameAloneAndWithTheLatestTextBef
         std::string onScreen;
         std::string current;
         b.dialogs.onMessage = [&](const MessageBox& box) {
-            if (box == kLastChance)
+            if (box == lastChance())
                 unchangedAtStart = paintsOfUnchanged();
             if (box.buttons != Buttons::Ok)
                 return;
@@ -567,7 +565,7 @@ TEST(Window, ALongAccountListHoldsEveryAccountAsStoredInOrderWithNoneChosen)
         EXPECT_EQ(combo->currentText(), "");
     }
     EXPECT_EQ(b.dialogs.shownTexts(),
-              (std::vector<std::string>{kFirstQuestion.text, kLastChance.text, kCompleted.text}));
+              (std::vector<std::string>{firstQuestion().text, lastChance().text, kCompleted.text}));
 }
 
 // Two accounts stored as bytes that are not UTF-8; the list shows both as the same lossy text.
@@ -682,7 +680,7 @@ TEST(Window, ARunOnAPickedAccountStoredAsBytesThatAreNotUtf8TreatsItsRowsAndNoLo
     pickWithKeys(combo, lossy[1]);
     b.control<QPushButton>("cmdImport")->click();
 
-    EXPECT_EQ(b.dialogs.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, kCompleted}));
+    EXPECT_EQ(b.dialogs.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(), kCompleted}));
     const auto after = tablesRows(b.dbFile(), tables);
     for (const auto& [table, rows] : before)
         EXPECT_EQ(after.at(table), treatedRows(rows, kNotUtf8B, true)) << table;

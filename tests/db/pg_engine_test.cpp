@@ -3,6 +3,7 @@
 #include "db/database.h"
 #include "db/db_error.h"
 #include "tests/support/pg_peek.h"
+#include "tests/support/match_cases.h"
 #include "tests/support/pg_server.h"
 #include "tests/support/scripted_items.h"
 #include "tests/support/temp_folder.h"
@@ -176,53 +177,27 @@ TEST_F(PgEngineTest, FindsTablesAndColumnsApartFromCaseAndRefusesWhatItCannotTel
     }
 }
 
-struct MatchCase {
-    const char* stored;
-    const char* chosen;
-    bool matches;
-};
-
-// The program's rule, code point by code point, whatever the server's upper() would say.
-const MatchCase kMatchCases[] = {
-    {"Straße", "STRASSE", false},
-    {"straße", "STRAßE", true},
-    {"ſtraſſe", "STRASSE", true},
-    {"ıstanbul", "ISTANBUL", true},
-    {"istanbul", "ISTANBUL", true},
-    {"istanbul", "İSTANBUL", false},
-    {"İstanbul", "istanbul", false},
-    {"İ", "i̇", false},
-    {"İ", "İ", true},
-    {"Émile", "émile", true},
-    {"\u212Aelvin", "KELVIN", false},
-    {"kelvin", "\u212Aelvin", false},
-    {"οδος", "ΟΔΟΣ", true},
-    {"ΟΔΟΣ", "οδοσ", true},
-    {"ǅ", "ǆ", true},
-    {"ﬁsh", "FISH", false},
-    {"50%", "50%", true},
-    {"500", "50%", false},
-    {"axb", "A_B", false},
-    {"a!b", "A!B", true},
-    {"a!b", "A!!B", false},
-    {" acme", "ACME", false},
-    {"", "", true},
-};
-
+// The program's rule, code point by code point, whatever the server's upper() would say: the
+// matching cases of both engines, in databases whose own rules differ from the program's (a
+// plain one is among the databases both engines' record set tests use).
 TEST_F(PgEngineTest, MatchesByTheProgramsRuleWhateverTheServersCollationOrEncoding)
 {
-    for (const Flavour flavour : {Flavour::TurkishIcu, Flavour::SqlAscii, Flavour::Plain}) {
+    std::vector<MatchCase> cases;
+    for (const MatchCase& c : matchCases()) {
+        if (!c.notUtf8 && !c.storedAsBlob)
+            cases.push_back(c);
+    }
+    for (const Flavour flavour : {Flavour::TurkishIcu, Flavour::SqlAscii}) {
         SCOPED_TRACE(static_cast<int>(flavour));
         open(flavour);
         d.Execute("CREATE TABLE \"Letters\" (id serial PRIMARY KEY, account text, compref text)");
         int n = 0;
-        for (const MatchCase& c : kMatchCases)
-            d.Execute("INSERT INTO \"Letters\" (account, compref) VALUES (?, ?)",
-                      {std::string(c.stored), "R" + std::to_string(++n)});
+        for (const MatchCase& c : cases)
+            d.Execute("INSERT INTO \"Letters\" (account, compref) VALUES (?, ?)", {c.stored, "R" + std::to_string(++n)});
         d.Execute("INSERT INTO \"Letters\" (account, compref) VALUES (NULL, 'null')");
         n = 0;
-        for (const MatchCase& c : kMatchCases) {
-            SCOPED_TRACE(std::string(c.stored) + " / " + c.chosen);
+        for (const MatchCase& c : cases) {
+            SCOPED_TRACE(c.stored + " / " + c.chosen);
             const std::string ref = "R" + std::to_string(++n);
             const auto q = db::Query::accountRows("Letters", c.chosen, {"compref"});
             std::vector<std::string> got = refs(q);

@@ -1,33 +1,66 @@
-// The keyset-driven record set: matching, navigation, edits saved at once, and its failures.
+// The keyset-driven record set on either engine: matching, navigation, edits saved at once, and
+// its failures.
 #include "db/database.h"
 #include "db/db_error.h"
 #include "tests/support/db_peek.h"
+#include "tests/support/engines.h"
+#include "tests/support/match_cases.h"
 #include "tests/support/scripted_items.h"
 #include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 using namespace testing_support;
 
 namespace {
 
-class RecordSetTest : public ::testing::Test {
+// A small Letters table of look-alike accounts on either engine, opened as the routines open it.
+class SmallDatabase : public ::testing::Test {
 protected:
+    explicit SmallDatabase(Engine engine) : engine_(engine) {}
+
+    ~SmallDatabase() override
+    {
+        d.Close();
+        dropServerDatabases(serverDatabases_);
+    }
+
+    SmallDatabase(const SmallDatabase&) = delete;
+    SmallDatabase& operator=(const SmallDatabase&) = delete;
+
     void SetUp() override
     {
-        file = tmp.path() / "small.mdb";
         db::Database build;
-        build.Create(file.string(), kTestPassword);
-        build.Execute("CREATE TABLE Letters (id INTEGER PRIMARY KEY, account TEXT, opstatus TEXT, compref TEXT,"
+        if (engine_ == Engine::File) {
+            file = tmp.path() / "small.mdb";
+            build.Create(file.string(), kTestPassword);
+        } else {
+            file = tmp.path() / "small.pgservice";
+            serverDatabases_.push_back(emptyServerDatabase(file, kTestPassword));
+            build.Open(file.string(), kTestPassword);
+        }
+        build.Execute("CREATE TABLE \"Letters\" (id INTEGER PRIMARY KEY, account TEXT, opstatus TEXT, compref TEXT,"
                       " letterref TEXT)");
         const char* accounts[] = {"ACME", "Acme", "acme", "ACME2", "MÜLLER", "' OR '1'='1", "50%", "a_b",
                                   "quote\"d", "other"};
-        int n = 0;
-        for (const char* a : accounts)
-            build.Execute("INSERT INTO Letters VALUES (NULL, ?, ' ', ?, ?)",
-                          {std::string(a), "C" + std::to_string(++n), "L" + std::to_string(n)});
+        std::int64_t n = 0;
+        for (const char* a : accounts) {
+            ++n;
+            build.Execute("INSERT INTO \"Letters\" VALUES (?, ?, ' ', ?, ?)",
+                          {n, std::string(a), "C" + std::to_string(n), "L" + std::to_string(n)});
+        }
         build.Close();
         d.Open(file.string(), kTestPassword);
+    }
+
+    Engine engine() const noexcept { return engine_; }
+    // The first on the file engine, the second on the server: for an engine's own text or SQL.
+    std::string onEngine(const std::string& file, const std::string& server) const
+    {
+        return engine_ == Engine::File ? file : server;
     }
 
     std::vector<std::string> matchedRefs(const std::string& account)
@@ -41,14 +74,60 @@ protected:
         return refs;
     }
 
+    // The last column of each row a scan gives, in its order.
+    std::vector<std::string> scanned(const db::Query& q)
+    {
+        std::vector<std::string> refs;
+        d.Scan(q, [&](const std::vector<db::Value>& row) {
+            EXPECT_EQ(row.size(), q.columns.empty() ? 5u : q.columns.size());
+            refs.push_back(db::textOf(row.back()));
+        });
+        return refs;
+    }
+
+    // Each table, with the text it is refused with by a record set and by a scan alike.
+    void expectRefused(const std::vector<std::pair<std::string, std::string>>& refusals)
+    {
+        for (const auto& [table, text] : refusals) {
+            SCOPED_TRACE(table);
+            const db::Query q = db::Query::accountRows(table, "acme");
+            EXPECT_EQ(errorOf([&] { (void)d.OpenRecordset(q); }), text);
+            EXPECT_EQ(errorOf([&] { scanned(q); }), text);
+        }
+    }
+
+    static std::string errorOf(const std::function<void()>& f)
+    {
+        try {
+            f();
+        } catch (const db::DbError& e) {
+            return e.what();
+        }
+        return "no error";
+    }
+
+private:
+    Engine engine_;
+    std::vector<std::string> serverDatabases_;  // to drop at the end
+
+protected:
     TempFolder tmp;
-    std::filesystem::path file;
+    std::filesystem::path file;  // the database file, or the server database's connection file
     db::Database d;
+};
+
+class RecordSetTest : public OnEachEngine<SmallDatabase> {};
+
+// Typeless columns, tables without row keys and columns that shadow the key are the file engine's
+// own; the server engine's types and keys have tests of their own.
+class FileRecordSetTest : public SmallDatabase {
+protected:
+    FileRecordSetTest() : SmallDatabase(Engine::File) {}
 };
 
 using Refs = std::vector<std::string>;
 
-TEST_F(RecordSetTest, MatchesTheAccountWithoutRegardToCaseAndNothingElse)
+TEST_P(RecordSetTest, MatchesTheAccountWithoutRegardToCaseAndNothingElse)
 {
     const std::pair<std::string, Refs> cases[] = {
         {"acme", {"L1", "L2", "L3"}},
@@ -72,55 +151,39 @@ TEST_F(RecordSetTest, MatchesTheAccountWithoutRegardToCaseAndNothingElse)
         EXPECT_EQ(matchedRefs(account), refs) << "account [" << account << "]";
 }
 
-// Both sides go through the engine: the stored account as the column, the chosen one as the bound value.
-TEST_F(RecordSetTest, AnAccountMatchesOnlyTextsThatUpperCaseAlikeOneCodePointAtATime)
+// Both sides go through the engine: the stored account as the column, the chosen one as the bound
+// value. A Null account is no account, not even the empty one.
+TEST_P(RecordSetTest, AnAccountMatchesOnlyTextsThatUpperCaseAlikeOneCodePointAtATime)
 {
-    struct Case {
-        std::string stored;
-        std::string chosen;
-        bool match;
-        bool storedAsBlob = false;
-    };
-    const Case cases[] = {
-        {"acme", "ACME", true},
-        {"ü", "Ü", true},
-        {"ı", "I", true},
-        {"Straße", "STRAßE", true},
-        {"οδος", "ΟΔΟΣ", true},
-        {"οδος", "οδος", true},
-        {"ǆ", "ǅ", true},
-        {"\U00010428", "\U00010400", true},
-        {"\xc4" "cme", "\xc4" "CME", true},  // not UTF-8: its ASCII letters still ignore case
-        {"ACME", "acme", true, true},           // a blob holding the account's text
-        {"Straße", "STRASSE", false},
-        {"STRASSE", "straße", false},
-        {"ﬁsh", "FISH", false},
-        {"ŉ", "ʼN", false},
-        {"i", "İ", false},
-        {"\xc4" "CME", "\xef\xbf\xbd" "CME", false},  // the text a lossy display shows for it
-        {"\xc4" "CME", "ÄCME", false},
-        {"\xc4" "CME", "\xc5" "CME", false},
-        {"m\xfcller", "MÜLLER", false},
-        {"\xc1\xa1", "A", false},  // an overlong "a"
-        {"acme", "acme ", false},
-        {"acme", "", false},
-    };
-    d.Execute("CREATE TABLE pairs (account TEXT, opstatus TEXT)");
-    auto count = [&](const std::string& stored, bool asBlob, const std::string& chosen) {
+    d.Execute("CREATE TABLE pairs (id INTEGER PRIMARY KEY, account TEXT, opstatus TEXT)");
+    auto matched = [&](const std::string& stored, bool asBlob, const std::string& chosen) {
         d.Execute("DELETE FROM pairs");
-        d.Execute(asBlob ? "INSERT INTO pairs VALUES (CAST(?1 AS BLOB), ' ')" : "INSERT INTO pairs VALUES (?1, ' ')",
+        d.Execute(asBlob ? "INSERT INTO pairs VALUES (1, CAST(?1 AS BLOB), ' ')" : "INSERT INTO pairs VALUES (1, ?1, ' ')",
                   {stored});
-        return d.OpenRecordset(db::Query::accountRows("pairs", chosen)).RecordCount();
+        d.Execute("INSERT INTO pairs VALUES (2, NULL, ' ')");
+        const db::Query q = db::Query::accountRows("pairs", chosen, {"id"});
+        Refs ids;
+        auto rs = d.OpenRecordset(q);
+        if (rs.RecordCount() > 0) {
+            for (rs.MoveFirst(); !rs.Eof(); rs.MoveNext())
+                ids.push_back(db::textOf(rs.Field("id")));
+        }
+        EXPECT_EQ(scanned(q), ids) << "the scan matches as the record set does";
+        return ids;
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(count(c.stored, c.storedAsBlob, c.chosen), c.match ? 1u : 0u) << c.stored << " / " << c.chosen;
+    for (const MatchCase& c : matchCases()) {
+        if (engine() == Engine::Server && (c.notUtf8 || c.storedAsBlob))
+            continue;
+        SCOPED_TRACE(c.stored + " / " + c.chosen);
+        const Refs expected = c.matches ? Refs{"1"} : Refs{};
+        EXPECT_EQ(matched(c.stored, c.storedAsBlob, c.chosen), expected);
         if (!c.storedAsBlob) {
-            EXPECT_EQ(count(c.chosen, false, c.stored), c.match ? 1u : 0u) << c.chosen << " / " << c.stored;
+            EXPECT_EQ(matched(c.chosen, false, c.stored), expected) << "swapped";
         }
     }
 }
 
-TEST_F(RecordSetTest, WalksEditsAndDeletesRowByRowEachSavedAtOnce)
+TEST_P(RecordSetTest, WalksEditsAndDeletesRowByRowEachSavedAtOnce)
 {
     auto rs = d.OpenRecordset(db::Query::accountRows("Letters", "acme"));
     ASSERT_EQ(rs.RecordCount(), 3u);
@@ -147,7 +210,7 @@ TEST_F(RecordSetTest, WalksEditsAndDeletesRowByRowEachSavedAtOnce)
     EXPECT_EQ(tableRows(file, "Letters")[1], "3|acme| |C3|L3");
 }
 
-TEST_F(RecordSetTest, WithNoCurrentRowEveryRowOperationFailsWithoutEffect)
+TEST_P(RecordSetTest, WithNoCurrentRowEveryRowOperationFailsWithoutEffect)
 {
     const auto before = tableRows(file, "Letters");
     auto empty = d.OpenRecordset(db::Query::accountRows("Letters", "nobody"));
@@ -176,28 +239,17 @@ TEST_F(RecordSetTest, WithNoCurrentRowEveryRowOperationFailsWithoutEffect)
     EXPECT_EQ(afterDelete.size(), before.size() - 1);
 }
 
-TEST_F(RecordSetTest, UnknownColumnsAndTablesFailWithTheEnginesText)
+TEST_P(RecordSetTest, UnknownColumnsAndTablesFailWithTheEnginesText)
 {
-    try {
-        d.OpenRecordset(db::Query::accountRows("NoSuchTable", "acme"));
-        FAIL();
-    } catch (const db::DbError& e) {
-        EXPECT_STREQ(e.what(), "no such table: NoSuchTable");
-    }
-    try {
-        d.OpenRecordset(db::Query::accountRows("Letters", "acme", {"nosuchcolumn"}));
-        FAIL();
-    } catch (const db::DbError& e) {
-        EXPECT_STREQ(e.what(), "no such column: Letters.nosuchcolumn");
-    }
+    EXPECT_EQ(errorOf([&] { (void)d.OpenRecordset(db::Query::accountRows("NoSuchTable", "acme")); }),
+              onEngine("no such table: NoSuchTable", "relation \"NoSuchTable\" does not exist"));
+    EXPECT_EQ(errorOf([&] { (void)d.OpenRecordset(db::Query::accountRows("Letters", "acme", {"nosuchcolumn"})); }),
+              onEngine("no such column: Letters.nosuchcolumn", "column \"nosuchcolumn\" does not exist"));
     // A table without the account column must fail, not match nothing.
     d.Execute("CREATE TABLE noaccount (id INTEGER PRIMARY KEY, owner TEXT, opstatus TEXT)");
-    try {
-        d.OpenRecordset(db::Query::accountRows("noaccount", "account"));
-        FAIL() << "a missing account column read as a literal";
-    } catch (const db::DbError& e) {
-        EXPECT_STREQ(e.what(), "no such column: noaccount.account");
-    }
+    EXPECT_EQ(errorOf([&] { (void)d.OpenRecordset(db::Query::accountRows("noaccount", "account")); }),
+              onEngine("no such column: noaccount.account", "column \"account\" does not exist"))
+        << "a missing account column read as a literal";
     auto rs = d.OpenRecordset(db::Query::accountRows("Letters", "acme"));
     rs.MoveFirst();
     EXPECT_THROW(rs.Field("nosuchcolumn"), db::DbError);
@@ -206,30 +258,31 @@ TEST_F(RecordSetTest, UnknownColumnsAndTablesFailWithTheEnginesText)
     EXPECT_THROW(rs.SetField("nosuchcolumn", std::string("x")), db::DbError);
 }
 
-TEST_F(RecordSetTest, HoldsNoReadSoOtherWritersAreNotBlocked)
+TEST_P(RecordSetTest, HoldsNoReadSoOtherWritersAreNotBlocked)
 {
     auto rs = d.OpenRecordset(db::Query::accountRows("Letters", "acme"));
     rs.MoveFirst();
     // Another user writes (and commits) while the record set is in the middle of its rows.
-    EXPECT_NO_THROW(executeDirect(file, "BEGIN IMMEDIATE; UPDATE Letters SET compref = 'X' WHERE id = 10; COMMIT"));
+    EXPECT_NO_THROW(executeDirect(file, onEngine("BEGIN IMMEDIATE; ", "BEGIN; ")
+                                            + "UPDATE \"Letters\" SET compref = 'X' WHERE id = 10; COMMIT"));
     rs.Edit();
     rs.SetField("opstatus", std::string("D"));
     EXPECT_NO_THROW(rs.Update());
 }
 
-TEST_F(RecordSetTest, ARowThatVanishedOrChangedAccountUnderAnotherUserFailsClearly)
+TEST_P(RecordSetTest, ARowThatVanishedOrChangedAccountUnderAnotherUserFailsClearly)
 {
     // A row that names a file is read when it is reached, so its vanishing is found there; other
     // rows may have been read ahead, and then the change finds it. Either way nothing is changed.
     for (const bool rowsNameFiles : {true, false}) {
         SCOPED_TRACE(rowsNameFiles ? "read when reached" : "read ahead");
-        executeDirect(file, "DELETE FROM Letters; INSERT INTO Letters VALUES (1, 'acme', ' ', 'C1', 'L1'),"
+        executeDirect(file, "DELETE FROM \"Letters\"; INSERT INTO \"Letters\" VALUES (1, 'acme', ' ', 'C1', 'L1'),"
                             " (2, 'ACME', ' ', 'C2', 'L2'), (3, 'Acme', ' ', 'C3', 'L3')");
         db::Query query = db::Query::accountRows("Letters", "acme");
         query.rowsNameFiles = rowsNameFiles;
         auto rs = d.OpenRecordset(query);
         rs.MoveFirst();
-        executeDirect(file, "DELETE FROM Letters WHERE id = 2; UPDATE Letters SET account = 'other' WHERE id = 1");
+        executeDirect(file, "DELETE FROM \"Letters\" WHERE id = 2; UPDATE \"Letters\" SET account = 'other' WHERE id = 1");
         rs.Edit();
         rs.SetField("opstatus", std::string("D"));
         try {
@@ -256,7 +309,7 @@ TEST_F(RecordSetTest, ARowThatVanishedOrChangedAccountUnderAnotherUserFailsClear
     }
 }
 
-TEST_F(RecordSetTest, EachSaveWritesExactlyTheFieldsSetOnItsOwnRow)
+TEST_P(RecordSetTest, EachSaveWritesExactlyTheFieldsSetOnItsOwnRow)
 {
     // One row after another, different fields, and a save that fails in between: the statement a
     // save reuses must never carry another row's key, fields or values.
@@ -266,7 +319,7 @@ TEST_F(RecordSetTest, EachSaveWritesExactlyTheFieldsSetOnItsOwnRow)
     rs.SetField("opstatus", std::string("D"));
     rs.Update();
     rs.MoveNext();
-    executeDirect(file, "DELETE FROM Letters WHERE id = 2");
+    executeDirect(file, "DELETE FROM \"Letters\" WHERE id = 2");
     rs.Edit();
     rs.SetField("opstatus", std::string("D"));
     EXPECT_THROW(rs.Update(), db::DbError);
@@ -285,7 +338,7 @@ TEST_F(RecordSetTest, EachSaveWritesExactlyTheFieldsSetOnItsOwnRow)
     EXPECT_EQ(rows[2], "4|ACME2| |C4|L4");
 }
 
-TEST_F(RecordSetTest, ValuesComeBackInTheirKinds)
+TEST_F(FileRecordSetTest, ValuesComeBackInTheirKinds)
 {
     d.Execute("CREATE TABLE kinds (account TEXT, i, r, t, n, b)");
     d.Execute("INSERT INTO kinds VALUES ('k', 42, 2.5, 'text', NULL, CAST('blobtext' AS BLOB))");
@@ -300,26 +353,18 @@ TEST_F(RecordSetTest, ValuesComeBackInTheirKinds)
     EXPECT_EQ(db::textOf(rs.Field("n")), "");
 }
 
-
 // The scan reads with one statement what a record set selects by its keys: the same rows, in the
-// same order, under the same matching rule and the same refusals.
-TEST_F(RecordSetTest, AScanReadsTheRowsARecordSetSelectsAndRefusesWhatItRefuses)
+// same order, under the same matching rule.
+TEST_P(RecordSetTest, AScanReadsTheRowsARecordSetSelectsAndRefusesWhatItRefuses)
 {
-    auto scanned = [&](const db::Query& q) {
-        std::vector<std::string> refs;
-        d.Scan(q, [&](const std::vector<db::Value>& row) {
-            EXPECT_EQ(row.size(), q.columns.empty() ? 5u : q.columns.size());
-            refs.push_back(db::textOf(row.back()));
-        });
-        return refs;
-    };
     for (const char* account : {"acme", "MÜLLER", "müller", "' OR '1'='1", "50%", "%", "a_B", "quote\"d", "", "acme "}) {
         SCOPED_TRACE(account);
         EXPECT_EQ(scanned(db::Query::accountRows("Letters", account, {"opstatus", "letterref"})), matchedRefs(account));
     }
     EXPECT_EQ(scanned(db::Query::accountRows("Letters", "acme")), (Refs{"L1", "L2", "L3"})) << "all columns";
 
-    d.Execute("UPDATE Letters SET compref = CASE id WHEN 1 THEN 'b' WHEN 2 THEN 'C' WHEN 3 THEN 'a' END WHERE id <= 3");
+    d.Execute("UPDATE \"Letters\" SET compref = CASE id WHEN 1 THEN 'b' WHEN 2 THEN 'C' WHEN 3 THEN 'a' END"
+              " WHERE id <= 3");
     const db::Query ordered = db::Query::accountRows("Letters", "ACME", {"letterref"}, "compref");
     auto rs = d.OpenRecordset(ordered);
     Refs keyed;
@@ -328,32 +373,26 @@ TEST_F(RecordSetTest, AScanReadsTheRowsARecordSetSelectsAndRefusesWhatItRefuses)
     EXPECT_EQ(keyed, (Refs{"L3", "L1", "L2"}));
     EXPECT_EQ(scanned(ordered), keyed);
 
-    const std::pair<const char*, std::string> refused[] = {
-        {"CREATE TABLE nokey (account TEXT PRIMARY KEY, opstatus TEXT) WITHOUT ROWID",
-         "Table nokey was made without row keys (WITHOUT ROWID), so its rows have no key to go by."},
-        {"CREATE VIEW aview AS SELECT * FROM Letters", "aview is a view, not a table, so its rows have no key to go by."},
-        {"CREATE TABLE shadowed (rowid, _rowid_, oid, account TEXT, opstatus TEXT)",
-         "Table shadowed has real columns named rowid, _rowid_ and oid, so its rows have no key to go by."},
-        {"", "no such table: absent"},
-    };
-    const char* tables[] = {"nokey", "aview", "shadowed", "absent"};
-    for (std::size_t i = 0; i < std::size(refused); ++i) {
-        SCOPED_TRACE(tables[i]);
-        if (*refused[i].first)
-            d.Execute(refused[i].first);
-        const db::Query q = db::Query::accountRows(tables[i], "acme");
-        EXPECT_THROW(d.OpenRecordset(q), db::DbError);
-        try {
-            scanned(q);
-            ADD_FAILURE() << "scanned";
-        } catch (const db::DbError& e) {
-            EXPECT_EQ(e.what(), refused[i].second);
-        }
-    }
-    // A real column named rowid shadows the key, not the rows.
+    // What a record set refuses, the scan refuses in the same words.
+    d.Execute("CREATE VIEW aview AS SELECT * FROM \"Letters\"");
+    expectRefused({{"aview", "aview is a view, not a table, so its rows have no key to go by."},
+                   {"absent", onEngine("no such table: absent", "relation \"absent\" does not exist")}});
+}
+
+// The file engine's tables whose rows have no key to go by; a real column named as the key shadows
+// the key, not the rows.
+TEST_F(FileRecordSetTest, AScanRefusesTheTablesWithoutRowKeysAsARecordSetDoesAndARowidColumnShadowsOnlyTheKey)
+{
+    d.Execute("CREATE TABLE nokey (account TEXT PRIMARY KEY, opstatus TEXT) WITHOUT ROWID");
+    d.Execute("CREATE TABLE shadowed (rowid, _rowid_, oid, account TEXT, opstatus TEXT)");
+    expectRefused({{"nokey", "Table nokey was made without row keys (WITHOUT ROWID), so its rows have no key to go by."},
+                   {"shadowed", "Table shadowed has real columns named rowid, _rowid_ and oid, so its rows have no key"
+                                " to go by."}});
     d.Execute("CREATE TABLE shadow (rowid INTEGER, account TEXT, opstatus TEXT, code TEXT);"
               "INSERT INTO shadow VALUES (7, 'ACME', ' ', 'S-1'), (7, 'acme', ' ', 'S-2'), (7, 'other', ' ', 'S-3')");
     EXPECT_EQ(scanned(db::Query::accountRows("shadow", "Acme", {"code"}, "account")), (Refs{"S-1", "S-2"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, RecordSetTest, ::testing::ValuesIn(kEngines), engineTestName);
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "run/account_report.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/run_fixture.h"
+#include "tests/support/run_order.h"
 
 #include <sys/stat.h>
 
@@ -21,26 +22,6 @@ using run::StoredOutcome;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The twenty tables in pass order.
-std::vector<std::string> runTables()
-{
-    std::vector<std::string> t{"Docindx", "PhotoIndx"};
-    for (const auto& m : run::masterTables())
-        t.emplace_back(m.name);
-    t.insert(t.end(), {"complain", "ccaccnts"});
-    return t;
-}
-
-std::vector<std::string> fieldsOf(const std::string& row)
-{
-    std::vector<std::string> fields;
-    std::size_t from = 0;
-    for (std::size_t at; (at = row.find('|', from)) != std::string::npos; from = at + 1)
-        fields.push_back(row.substr(from, at - from));
-    fields.push_back(row.substr(from));
-    return fields;
-}
 
 // The sample with ACME's rows in every table, one of them already flagged, a second account row,
 // and every kind of stored name the path rule refuses or meets twice.
@@ -80,7 +61,7 @@ protected:
     {
         std::vector<run::ReportTable> held;
         const auto rows = snapshot();
-        for (const std::string& t : runTables()) {
+        for (const std::string& t : tablesInRunOrder()) {
             run::ReportTable r{t};
             for (const std::string& row : rows.at(t)) {
                 if (rowOfAccount(row, account))

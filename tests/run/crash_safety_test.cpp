@@ -35,19 +35,6 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-std::vector<std::string> fieldsOf(const std::string& row)
-{
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t bar = row.find('|', start);
-        fields.push_back(row.substr(start, bar - start));
-        if (bar == std::string::npos)
-            return fields;
-        start = bar + 1;
-    }
-}
-
 std::string flagged(const std::string& row)
 {
     std::vector<std::string> f = fieldsOf(row);

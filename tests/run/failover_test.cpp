@@ -2,38 +2,20 @@
 // goes on against it, without it the run stops with the library's message; either way nothing is
 // reported that was not done, nothing is lost, and a second run through the same file completes.
 #include "tests/support/file_tree.h"
+#include "tests/support/message_boxes.h"
 #include "tests/support/pg_peek.h"
 #include "tests/support/pg_server.h"
 #include "tests/support/run_fixture.h"
+#include "tests/support/run_order.h"
 #include "tests/support/sample_entries.h"
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
 using namespace testing_support;
 
 namespace {
-
-// The tables in the order the run treats them (the notes pass changes none).
-std::vector<std::string> tablesInRunOrder()
-{
-    std::vector<std::string> tables{"Docindx", "PhotoIndx"};
-    for (const run::MasterTable& m : run::masterTables())
-        tables.emplace_back(m.name);
-    tables.insert(tables.end(), {"complain", "ccaccnts"});
-    return tables;
-}
-
-// The row of the run's pass table that treats `table`.
-const run::PassRow& passRowOf(const std::string& table)
-{
-    const std::vector<std::string> tables = tablesInRunOrder();
-    const auto at = static_cast<std::size_t>(std::find(tables.begin(), tables.end(), table) - tables.begin());
-    // The notes pass stands between the photo index and the master-file tables.
-    return run::passTable().at(at < 2 ? at : at + 1);
-}
 
 // What becomes of the primary when it goes away.
 enum class Failover {
@@ -109,13 +91,7 @@ protected:
         return tablesRows(connectionFile, tablesInRunOrder());
     }
 
-    std::string audit() const
-    {
-        std::ifstream in(tmp.path() / "Import.Aud", std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string audit() const { return fileBytes(tmp.path() / "Import.Aud"); }
 
     void failOver(Failover f)
     {
@@ -153,9 +129,7 @@ TEST_P(FailoverRun, ReportsOnlyWhatIsDoneLosesNothingAndASecondRunCompletes)
     const auto filesBefore = fileTree(tmp.path());
     const std::vector<std::string> whole = wholeRunEntries(c.flagOnly);
 
-    const std::string opening = std::string(c.table) == "complain"
-                                    ? "ComplaintRecord Function entered"
-                                    : "MasterFileRecord Function entered for Table " + std::string(c.table);
+    const std::string opening = passOpening(c.table);
     bool done = false;
     // The notes pass reads the complaints too: the failover comes in the pass that treats the table.
     purge.beforeBatch = [&](const std::string& table, std::size_t firstRow) {
@@ -174,9 +148,8 @@ TEST_P(FailoverRun, ReportsOnlyWhatIsDoneLosesNothingAndASecondRunCompletes)
     const auto reached = static_cast<std::ptrdiff_t>(openingAt - whole.begin()) + 1;
     if (c.failover == Failover::Promoted) {
         // The batch's begin finds the connection gone and the library the server now taking changes.
-        EXPECT_EQ(items.shownTexts(), (std::vector<std::string>{
-                                          "This physically Deletes an account from the DB. Are you sure you wish to proceed?",
-                                          "Last chance, Are you sure you wish to proceed?", "Account Deletion Completed"}));
+        EXPECT_EQ(items.shown, (std::vector<run::MessageBox>{firstQuestion(), lastChance(),
+                                                             critical("Account Deletion Completed")}));
         EXPECT_EQ(got, whole);
         standby->start();
     } else {

@@ -2,19 +2,18 @@
 // lock, and an audit file that fails one entry. The run ends in order and loses nothing.
 #include "tests/support/audit_open_faults.h"
 #include "tests/support/fault_vfs.h"
+#include "tests/support/file_tree.h"
+#include "tests/support/message_boxes.h"
 #include "tests/support/run_fixture.h"
+#include "tests/support/run_order.h"
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
-#include <sstream>
 
 using namespace testing_support;
-using run::Answer;
-using run::Buttons;
-using run::Icon;
 using run::MessageBox;
 
 namespace {
@@ -27,24 +26,8 @@ static_assert(std::char_traits<char>::length(kKey) == 3 + 64, "a raw key is 32 b
 constexpr const char* kAccount = "ACME2";
 constexpr const char* kCompleted = "Account Deletion Completed";
 
-const MessageBox kFirstQuestion{"This physically Deletes an account from the DB. Are you sure you wish to proceed?",
-                                Buttons::YesNo, Answer::Yes, Icon::None};
-const MessageBox kLastChance{"Last chance, Are you sure you wish to proceed?", Buttons::YesNo, Answer::Yes, Icon::None};
-
-MessageBox critical(const std::string& text) { return {text, Buttons::Ok, Answer::Ok, Icon::Critical}; }
-MessageBox exclamation(const std::string& text) { return {text, Buttons::Ok, Answer::Ok, Icon::Exclamation}; }
-
 // Every table's rows by key (the first column), each as the whole row's text.
 using Rows = std::map<std::string, std::map<std::string, std::string>>;
-
-std::vector<std::string> fieldsOf(const std::string& row)
-{
-    std::vector<std::string> fields;
-    std::stringstream in(row);
-    for (std::string f; std::getline(in, f, '|');)
-        fields.push_back(f == "<null>" ? std::string() : f);
-    return fields;
-}
 
 std::size_t columnIndex(const std::string& table, const std::string& column)
 {
@@ -74,15 +57,15 @@ const std::vector<RowReport>& rowReports()
 {
     static const std::vector<RowReport> reports = [] {
         std::vector<RowReport> r = {
-            {"Docindx Function entered ", "Docindx", "docname", "Docindx: ", " Deleted"},
-            {"PhotoIndex Function entered ", "PhotoIndx", "photoname", "PhotoIndex: ", " Deleted"},
-            {"ComplaintRecord Function entered", "complain", "compRef", "CompRef:", " Transfered"},
+            {passOpening("Docindx"), "Docindx", "docname", "Docindx: ", " Deleted"},
+            {passOpening("PhotoIndx"), "PhotoIndx", "photoname", "PhotoIndex: ", " Deleted"},
+            {passOpening("complain"), "complain", "compRef", "CompRef:", " Transfered"},
         };
         for (const auto& m : run::masterTables()) {
             const std::string t = m.name;
             const auto& shape = sample::tableShapes();
             const auto it = std::find_if(shape.begin(), shape.end(), [&](const auto& s) { return s.name == t; });
-            r.push_back({"MasterFileRecord Function entered for Table " + t, t,
+            r.push_back({passOpening(t), t,
                          it->columns.at(run::kMasterFieldKey), t + ": ", " Deleted"});
         }
         return r;
@@ -220,13 +203,7 @@ public:
         return o;
     }
 
-    std::string readAudit() const
-    {
-        std::ifstream in(auditFile(), std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string readAudit() const { return fileBytes(auditFile()); }
 
     TempFolder tmp;
     ScriptedItems items;
@@ -264,7 +241,7 @@ void expectSecondRunCompletesAfterFault(Copy& copy, const Reference& ref)
     copy.purge.nextFile.failEntryNumber(0);
     copy.purge.nextFile.failOpenStep(std::nullopt);
     const Outcome o = copy.run();
-    EXPECT_EQ(o.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(kCompleted)}));
+    EXPECT_EQ(o.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(), critical(kCompleted)}));
     EXPECT_EQ(o.rows, ref.after.rows);
     EXPECT_EQ(o.files, ref.after.files);
     EXPECT_EQ(o.integrity, "ok");
@@ -332,7 +309,9 @@ protected:
         for (const auto& [key, row] : ref().before.rows.at(table)) {
             const auto& done = ref().after.rows.at(table);
             const bool theRunTreatsIt = !done.count(key) || done.at(key) != row;
-            if (theRunTreatsIt && fieldsOf(row).at(column) == value)
+            // A Null column is reported as nothing.
+            const std::string field = fieldsOf(row).at(column);
+            if (theRunTreatsIt && (field == "<null>" ? std::string() : field) == value)
                 keys.push_back(key);
         }
         EXPECT_EQ(keys.size(), 1u) << table << ": the entry naming " << value << " must name one row of the account";
@@ -381,7 +360,7 @@ protected:
 TEST_P(FaultRun, EveryPointOfTheRunEndsInOrderAndLosesNothing)
 {
     const Reference& r = ref();
-    ASSERT_EQ(r.after.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(kCompleted)}));
+    ASSERT_EQ(r.after.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(), critical(kCompleted)}));
     ASSERT_NE(r.before.rows, r.after.rows) << "the fault-free run must have work to do";
 
     if (fault().op) {
@@ -405,7 +384,7 @@ TEST_P(FaultRun, EveryPointOfTheRunEndsInOrderAndLosesNothing)
             // Or, when it met the check of the tables before the run, nothing done and no audit file.
             const std::string notStarted = "The run was not started, nothing was changed: ";
             if (o.shown.size() == 3 && o.shown[2].text.starts_with(notStarted)) {
-                EXPECT_EQ(o.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance,
+                EXPECT_EQ(o.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(),
                                                             critical(notStarted + engine)}));
                 EXPECT_EQ(o.rows, r.before.rows);
                 EXPECT_EQ(o.files, r.before.files);
@@ -424,11 +403,11 @@ TEST_P(FaultRun, EveryPointOfTheRunEndsInOrderAndLosesNothing)
                     exclamation("After the run, the account could not be checked for anything left: " + engine);
                 ASSERT_EQ(o.shown.size(), 4u);
                 EXPECT_EQ(std::vector<MessageBox>(o.shown.begin(), o.shown.begin() + 3),
-                          (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(kCompleted)}));
+                          (std::vector<MessageBox>{firstQuestion(), lastChance(), critical(kCompleted)}));
                 EXPECT_TRUE(o.shown[3] == list || o.shown[3] == check) << o.shown[3].text;
                 EXPECT_EQ(o.entries.back(), kCompleted);
             } else {
-                EXPECT_EQ(o.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(pass->failureMessage)}));
+                EXPECT_EQ(o.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(), critical(pass->failureMessage)}));
                 EXPECT_EQ(o.entries.back(), pass->failureEntry);
                 EXPECT_EQ(std::count(o.entries.begin(), o.entries.end(), "Error Occured: " + engine), 1)
                     << "the error entry carries the engine's message";
@@ -468,7 +447,7 @@ TEST_P(FaultRun, EveryPointOfTheRunEndsInOrderAndLosesNothing)
                                                   + " is incomplete: No space left on device");
         std::vector<std::string> expected(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(k - 1));
         if (passFails) {
-            EXPECT_EQ(o.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(pass->failureMessage),
+            EXPECT_EQ(o.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(), critical(pass->failureMessage),
                                                           incomplete}));
             ASSERT_EQ(o.entries.size(), expected.size() + 3) << "the error entry, the closing entry, the failure entry";
             EXPECT_EQ(std::vector<std::string>(o.entries.begin(), o.entries.begin() + static_cast<std::ptrdiff_t>(k - 1)),
@@ -476,7 +455,7 @@ TEST_P(FaultRun, EveryPointOfTheRunEndsInOrderAndLosesNothing)
             EXPECT_EQ(o.entries[k - 1], "Error Occured: No space left on device");
             EXPECT_EQ(o.entries.back(), pass->failureEntry);
         } else {
-            EXPECT_EQ(o.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(kCompleted), incomplete}));
+            EXPECT_EQ(o.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(), critical(kCompleted), incomplete}));
             if (closingLost && pass)
                 expected.insert(expected.end(), {"Error Occured: No space left on device", lost});
             expected.insert(expected.end(), full.begin() + static_cast<std::ptrdiff_t>(k), full.end());
@@ -528,7 +507,7 @@ TEST(AuditOpenFault, EachStepOfTheAuditFilesOpeningEndsTheRunBeforeAnyPass)
             FaultVfs::reset();
             copy.purge.nextFile.failOpenStep(c.step, c.error);
             const Outcome o = copy.run();
-            EXPECT_EQ(o.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance,
+            EXPECT_EQ(o.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(),
                                                           critical("unable to Open Audit Box. Import Cancelled"),
                                                           exclamation("The audit file " + copy.auditFile().string()
                                                                       + " could not be opened: " + c.reason)}));

@@ -1,6 +1,7 @@
 // The run controller: confirmations, the audit file, the passes in order, and every way a run ends.
 #include "tests/support/file_size_limit.h"
 #include "tests/support/file_tree.h"
+#include "tests/support/message_boxes.h"
 #include "tests/support/run_fixture.h"
 #include "tests/support/sample_entries.h"
 
@@ -13,18 +14,10 @@
 
 using namespace testing_support;
 using run::Answer;
-using run::Buttons;
 using run::Icon;
 using run::MessageBox;
 
 namespace {
-
-const MessageBox kFirstQuestion{"This physically Deletes an account from the DB. Are you sure you wish to proceed?",
-                                Buttons::YesNo, Answer::Yes, Icon::None};
-const MessageBox kLastChance{"Last chance, Are you sure you wish to proceed?", Buttons::YesNo, Answer::Yes, Icon::None};
-
-MessageBox critical(const std::string& text) { return {text, Buttons::Ok, Answer::Ok, Icon::Critical}; }
-MessageBox exclamation(const std::string& text) { return {text, Buttons::Ok, Answer::Ok, Icon::Exclamation}; }
 
 class RunTest : public OnEachEngine<RunFixture> {};
 
@@ -52,7 +45,7 @@ TEST_P(WholeRun, TreatsTheAccountInEveryTableAndFolderAndLeavesEverythingElse)
     const auto filesBefore = fileTree(tmp.path());
     purge.cmdImport_Click();
 
-    EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance,
+    EXPECT_EQ(items.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(),
                                                       critical("Account Deletion Completed")}));
     EXPECT_EQ(audit(), auditText(wholeRunEntries(flagOnly)));
 
@@ -93,8 +86,8 @@ TEST_P(RunTest, NoToEitherQuestionEndsTheRunSilently)
     items.comboText = "ACME";
     const auto before = snapshot();
     const std::pair<std::deque<Answer>, std::vector<MessageBox>> cases[] = {
-        {{Answer::No}, {kFirstQuestion}},
-        {{Answer::Yes, Answer::No}, {kFirstQuestion, kLastChance}},
+        {{Answer::No}, {firstQuestion()}},
+        {{Answer::Yes, Answer::No}, {firstQuestion(), lastChance()}},
     };
     for (const auto& [answers, shown] : cases) {
         items.answers = answers;
@@ -114,7 +107,7 @@ TEST_P(RunTest, AnAuditFileThatCannotBeOpenedCancelsBeforeAnyPass)
     std::filesystem::create_directory(auditFile());
     const auto before = snapshot();
     purge.cmdImport_Click();
-    EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance,
+    EXPECT_EQ(items.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(),
                                                       critical("unable to Open Audit Box. Import Cancelled"),
                                                       exclamation("The audit file " + auditFile().string()
                                                                   + " could not be opened: Is a directory")}));
@@ -169,7 +162,7 @@ TEST_P(RunTest, AFailingAccountRowEndsTheRunWithItsMessageNotWithCompletion)
     items.comboText = "ACME";
     purge.cmdImport_Click();
 
-    EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance,
+    EXPECT_EQ(items.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(),
                                                       critical("Error during NewAccount - Import Cancelled")}));
     std::vector<std::string> entries = runEntries(true, acmeRows().size());
     entries.insert(entries.end(), {"ComplaintRecord Function entered", "CompRef:C0001/06 Transfered",
@@ -209,7 +202,7 @@ TEST_P(RunTest, AFullDiskUnderTheAuditFileEndsTheRunInOrderAndSaysSo)
         purge.cmdImport_Click();
     }
     EXPECT_EQ(items.shown,
-              (std::vector<MessageBox>{kFirstQuestion, kLastChance,
+              (std::vector<MessageBox>{firstQuestion(), lastChance(),
                                        critical("Error during DocIndx - Import Cancelled"),
                                        exclamation("The audit file " + auditFile().string()
                                                    + " is incomplete: File too large")}));
@@ -286,8 +279,7 @@ TEST_P(RunTest, TheAccountListShowsLiveAccountsAsPeopleReadThemAndSurvivesAFailu
     purge.GetSourceAccounts();
     EXPECT_TRUE(items.accountList.empty());
     ASSERT_EQ(items.shown.size(), 1u);
-    EXPECT_EQ(items.shown[0], (MessageBox{"The account list could not be read: " + noSuchTable("ccaccnts"),
-                                          Buttons::Ok, Answer::Ok, Icon::Exclamation}));
+    EXPECT_EQ(items.shown[0], exclamation("The account list could not be read: " + noSuchTable("ccaccnts")));
 }
 
 TEST_P(RunTest, ASecondRunReplacesTheFirstRunsAuditFile)
@@ -340,7 +332,7 @@ TEST_P(RunTest, APlantedAuditFileNameEndsTheRunBeforeAnyPassAndLosesNothing)
         const std::string elsewhere = fileBytes(tmp.path() / "elsewhere.txt");
         items.shown.clear();
         purge.cmdImport_Click();
-        EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance,
+        EXPECT_EQ(items.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(),
                                                           critical("unable to Open Audit Box. Import Cancelled"),
                                                           exclamation("The audit file " + auditFile().string()
                                                                       + " could not be opened: " + c.reason)}));
@@ -379,12 +371,12 @@ TEST_P(RunTest, ASecondRunWhileTheFirstHoldsTheAuditFileIsRefusedAndTheFirstFile
     purge.cmdImport_Click();
     ASSERT_TRUE(started);
 
-    EXPECT_EQ(otherItems.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance,
+    EXPECT_EQ(otherItems.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(),
                                                            critical("unable to Open Audit Box. Import Cancelled"),
                                                            exclamation("The audit file " + auditFile().string()
                                                                        + " could not be opened: another run is using it")}));
     EXPECT_FALSE(other.nextFile.isOpen());
-    EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical("Account Deletion Completed")}));
+    EXPECT_EQ(items.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(), critical("Account Deletion Completed")}));
     EXPECT_EQ(audit(), auditText(wholeRunEntries(true))) << "the first run's file is as a lone run writes it";
     const auto after = snapshot();
     for (const auto& [table, rows] : before)
@@ -393,7 +385,7 @@ TEST_P(RunTest, ASecondRunWhileTheFirstHoldsTheAuditFileIsRefusedAndTheFirstFile
     // Once the first run has ended, the file is free again.
     otherItems.shown.clear();
     other.cmdImport_Click();
-    EXPECT_EQ(otherItems.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance,
+    EXPECT_EQ(otherItems.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(),
                                                            critical("Account Deletion Completed")}));
 }
 
@@ -437,7 +429,7 @@ TEST_P(LeftAfterRun, OneBoxAfterTheCompletionBoxNamesTheTablesAndFilesLeft)
     purge.cmdImport_Click();
 
     ASSERT_TRUE(added);
-    EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical("Account Deletion Completed"),
+    EXPECT_EQ(items.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(), critical("Account Deletion Completed"),
                                                       exclamation(c.box)}));
     EXPECT_EQ(audit(), auditText(wholeRunEntries(c.flagOnly))) << "nothing of the check goes to the audit file";
     std::vector<std::string> live = sample::liveAccounts();
@@ -493,7 +485,7 @@ TEST_P(RunTest, TheBoxOfWhatIsLeftComesAfterTheAuditFilesOwnBox)
     ASSERT_TRUE(changed);
     EXPECT_EQ(items.shown,
               (std::vector<MessageBox>{
-                  kFirstQuestion, kLastChance, critical("Account Deletion Completed"),
+                  firstQuestion(), lastChance(), critical("Account Deletion Completed"),
                   exclamation("The audit file " + auditFile().string() + " is incomplete: No space left on device"),
                   exclamation("After the run, 1 row of the account (Letters: 1) is still live. A second run will take "
                               "it.")}));
@@ -507,7 +499,7 @@ TEST_P(RunTest, ACheckThatCannotReadSaysWhyAndTheRunStillEndsInOrder)
     changeMidRun(purge, dbFile(), "ALTER TABLE \"Letters\" RENAME TO letters_kept", changed);
     purge.cmdImport_Click();
     ASSERT_TRUE(changed);
-    EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical("Account Deletion Completed"),
+    EXPECT_EQ(items.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(), critical("Account Deletion Completed"),
                                                       exclamation("After the run, the account could not be checked "
                                                                   "for anything left: " + noSuchTable("Letters"))}));
     EXPECT_EQ(audit(), auditText(wholeRunEntries(true)));

@@ -2,9 +2,11 @@
 // holds, and a choice of a server that cannot be reached: each ends in order with the server's or
 // the library's message, no row is half-changed, nothing is left behind, and a second run completes.
 #include "tests/support/file_tree.h"
+#include "tests/support/message_boxes.h"
 #include "tests/support/pg_peek.h"
 #include "tests/support/pg_server.h"
 #include "tests/support/run_fixture.h"
+#include "tests/support/run_order.h"
 #include "tests/support/sample_entries.h"
 
 #include <algorithm>
@@ -15,18 +17,9 @@
 #include <sstream>
 
 using namespace testing_support;
-using run::Answer;
-using run::Buttons;
-using run::Icon;
 using run::MessageBox;
 
 namespace {
-
-const MessageBox kFirstQuestion{"This physically Deletes an account from the DB. Are you sure you wish to proceed?",
-                                Buttons::YesNo, Answer::Yes, Icon::None};
-const MessageBox kLastChance{"Last chance, Are you sure you wish to proceed?", Buttons::YesNo, Answer::Yes, Icon::None};
-
-MessageBox critical(const std::string& text) { return {text, Buttons::Ok, Answer::Ok, Icon::Critical}; }
 
 // The window's stand-in, with the faults' hook also where a pass only sets its progress text: the
 // account pass refreshes nothing, and a pass's select follows its "Getting Source Recordset".
@@ -40,34 +33,6 @@ public:
     }
 };
 
-// The tables in the order the run treats them (the notes pass changes none).
-std::vector<std::string> tablesInRunOrder()
-{
-    std::vector<std::string> tables{"Docindx", "PhotoIndx"};
-    for (const run::MasterTable& m : run::masterTables())
-        tables.emplace_back(m.name);
-    tables.insert(tables.end(), {"complain", "ccaccnts"});
-    return tables;
-}
-
-// The row of the run's pass table that treats `table`.
-const run::PassRow& passRowOf(const std::string& table)
-{
-    const std::vector<std::string> tables = tablesInRunOrder();
-    const auto at = static_cast<std::size_t>(std::find(tables.begin(), tables.end(), table) - tables.begin());
-    // The notes pass stands between the photo index and the master-file tables.
-    return run::passTable().at(at < 2 ? at : at + 1);
-}
-
-std::string fieldOf(const std::string& row, std::size_t column)
-{
-    std::stringstream in(row);
-    std::string field;
-    for (std::size_t i = 0; i <= column; ++i)
-        std::getline(in, field, '|');
-    return field;
-}
-
 // The rows with only those of ACME treated whose `column` holds one of `values`.
 std::vector<std::string> treatedOnly(const std::vector<std::string>& rows, std::size_t column,
                                      const std::set<std::string>& values, bool flagOnly)
@@ -75,7 +40,7 @@ std::vector<std::string> treatedOnly(const std::vector<std::string>& rows, std::
     std::vector<std::string> left;
     for (const std::string& row : rows) {
         const std::vector<std::string> treated =
-            values.count(fieldOf(row, column)) ? treatedRows({row}, "ACME", flagOnly) : std::vector{row};
+            values.count(fieldsOf(row).at(column)) ? treatedRows({row}, "ACME", flagOnly) : std::vector{row};
         left.insert(left.end(), treated.begin(), treated.end());
     }
     return left;
@@ -134,13 +99,7 @@ protected:
         return tablesRows(connectionFile, tablesInRunOrder());
     }
 
-    std::string audit() const
-    {
-        std::ifstream in(tmp.path() / "Import.Aud", std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string audit() const { return fileBytes(tmp.path() / "Import.Aud"); }
 
     // Runs `fault` once, at the first refresh or progress text after the audit file holds `entries` entries.
     void faultAfterEntries(std::size_t entries, std::function<void()> fault)
@@ -172,16 +131,6 @@ protected:
 
 const std::string kInDoubt = "The connection was lost while the server was saving the last changes, so whether they"
                              " were saved is not known; a second run settles it (";
-
-// The opening entry of the pass that treats `table`.
-std::string passOpening(const std::string& table)
-{
-    if (table == "Docindx")
-        return "Docindx Function entered ";
-    if (table == "complain")
-        return "ComplaintRecord Function entered";
-    return "MasterFileRecord Function entered for Table " + table;
-}
 
 // What goes wrong in the middle of a run.
 enum class Fault {
@@ -344,13 +293,13 @@ TEST_P(MidRunFault, EndsInOrderChangesNoRowByHalfAndASecondRunCompletesTheJob)
     purge.cmdImport_Click();
 
     if (c.fault == Fault::Cut && p.beforeASelect) {
-        EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance,
+        EXPECT_EQ(items.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(),
                                                           critical("Account Deletion Completed")}));
         EXPECT_EQ(entriesOf(audit()), whole);
         return;
     }
     const run::PassRow& failed = passRowOf(p.table);
-    EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance, critical(failed.failureMessage)}));
+    EXPECT_EQ(items.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(), critical(failed.failureMessage)}));
     std::vector<std::string> expected(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(written));
     expected.insert(expected.end(), {"Error Occured: " + message, closing, failed.failureEntry});
     std::vector<std::string> got = entriesOf(audit());
@@ -395,7 +344,7 @@ TEST_P(MidRunFault, EndsInOrderChangesNoRowByHalfAndASecondRunCompletesTheJob)
     // The same choice, the same account: the engine connects again and the run does the rest.
     items.shown.clear();
     purge.cmdImport_Click();
-    EXPECT_EQ(items.shown, (std::vector<MessageBox>{kFirstQuestion, kLastChance,
+    EXPECT_EQ(items.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(),
                                                       critical("Account Deletion Completed")}));
     const std::vector<std::string> second = entriesOf(audit());
     if (c.flagOnly) {
@@ -529,7 +478,7 @@ TEST_P(IdleSessionCut, TheNextRunMakesTheConnectionAgainAndCompletes)
     items.comboText = "ACME";
     items.flag = true;
     purge.cmdImport_Click();
-    EXPECT_EQ(items.shownTexts(), (std::vector<std::string>{kFirstQuestion.text, kLastChance.text,
+    EXPECT_EQ(items.shownTexts(), (std::vector<std::string>{firstQuestion().text, lastChance().text,
                                                             "Account Deletion Completed"}));
     EXPECT_EQ(entriesOf(audit()), wholeRunEntries(true));
 }

@@ -130,7 +130,7 @@ class FileTablePass : public PassFixture {};
 
 } // namespace
 
-// A table's rows go by// A table's rows go by the engine's own row key, whatever the table's columns are called.
+// A table's rows go by the engine's own row key, whatever the table's columns are called.
 TEST_F(FileTablePass, RowsGoByTheEnginesRowKeyAndATableWithoutOneFailsSayingWhy)
 {
     struct Case {

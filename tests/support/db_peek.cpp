@@ -147,6 +147,16 @@ std::vector<std::string> tableRows(const std::filesystem::path& db, const std::s
     return rowsOf(h.get(), table);
 }
 
+std::vector<std::string> fieldsOf(const std::string& row)
+{
+    std::vector<std::string> fields;
+    std::size_t from = 0;
+    for (std::size_t at; (at = row.find('|', from)) != std::string::npos; from = at + 1)
+        fields.push_back(row.substr(from, at - from));
+    fields.push_back(row.substr(from));
+    return fields;
+}
+
 std::map<std::string, std::vector<std::string>> tablesRows(const std::filesystem::path& db,
                                                            const std::vector<std::string>& tables,
                                                            const std::string& password)

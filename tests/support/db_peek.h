@@ -20,6 +20,8 @@ PgDatabase serverOf(const std::filesystem::path& connectionFile, const std::stri
 // a key: by all its columns in turn).
 std::vector<std::string> tableRows(const std::filesystem::path& db, const std::string& table,
                                    const std::string& password = "Pw4Test");
+// The fields of such a row, "<null>" kept as it is.
+std::vector<std::string> fieldsOf(const std::string& row);
 // The first column of the first row a statement gives ("" when none, "<null>" for Null).
 std::string scalar(const std::filesystem::path& db, const std::string& sql,
                    const std::string& password = "Pw4Test");

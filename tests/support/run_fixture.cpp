@@ -2,20 +2,10 @@
 #include "tests/support/run_fixture.h"
 
 #include "db/unicode_upper.h"
-#include "tests/support/pg_peek.h"
-#include "tests/support/pg_server.h"
+#include "tests/support/file_tree.h"
 
-#include <fstream>
-#include <iostream>
-#include <sstream>
 
 namespace testing_support {
-
-std::string engineName(Engine engine) { return engine == Engine::File ? "File" : "Server"; }
-
-void PrintTo(Engine engine, std::ostream* os) { *os << engineName(engine); }
-
-std::string engineTestName(const ::testing::TestParamInfo<Engine>& info) { return engineName(info.param); }
 
 RunFixture::RunFixture(Engine engine, const std::filesystem::path& subfolder)
     : engine_(engine), dataFolder(subfolder.empty() ? tmp.path() : tmp.path() / subfolder)
@@ -28,16 +18,7 @@ RunFixture::~RunFixture()
     if (serverDatabases_.empty())
         return;
     purge.dbSource.Close();
-    try {
-        PgServer& server = PgServer::shared();
-        for (const std::string& name : serverDatabases_) {
-            // FORCE: a test may leave a session of its own behind.
-            server.execAsAdmin("postgres", "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
-        }
-    } catch (const std::exception& e) {
-        // The server goes with the test command; a database left on it costs only its space.
-        std::cerr << "could not drop a test database: " << e.what() << "\n";
-    }
+    dropServerDatabases(serverDatabases_);
 }
 
 std::string RunFixture::noSuchTable(const std::string& table) const
@@ -64,13 +45,9 @@ std::string RunFixture::refusingTrigger(const std::string& table, const std::str
 
 std::filesystem::path RunFixture::emptyServerDatabase(const std::filesystem::path& folder, const std::string& password)
 {
-    PgServer& server = PgServer::shared();
-    const PgDatabase pg = server.createDatabase();
-    serverDatabases_.push_back(pg.dbname);
-    // The test password unless told, so that the tests give every engine the same one.
-    server.execAsAdmin("postgres", "ALTER ROLE \"" + pg.user + "\" PASSWORD '" + password + "'");
-    std::filesystem::create_directories(folder);
-    return writeServiceFile((folder / "complaints.pgservice").string(), pg);
+    std::filesystem::path connectionFile = folder / "complaints.pgservice";
+    serverDatabases_.push_back(testing_support::emptyServerDatabase(connectionFile, password));
+    return connectionFile;
 }
 
 std::filesystem::path RunFixture::writeSample(const std::filesystem::path& folder, sample::Options options,
@@ -90,13 +67,7 @@ void RunFixture::openDatabase(const db::OpenOptions& options)
     purge.gDBOpen = true;
 }
 
-std::string RunFixture::audit() const
-{
-    std::ifstream in(auditFile(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string RunFixture::audit() const { return fileBytes(auditFile()); }
 
 std::map<std::string, std::vector<std::string>> RunFixture::snapshot() const
 {

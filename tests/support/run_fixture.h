@@ -4,6 +4,7 @@
 #include "run/account_purge.h"
 #include "db/db_error.h"
 #include "tests/support/db_peek.h"
+#include "tests/support/engines.h"
 #include "tests/support/scripted_items.h"
 #include "tests/support/temp_folder.h"
 #include "tools/sample_database.h"
@@ -11,20 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <ostream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace testing_support {
 
 // Where a fixture's sample lives: an encrypted comp.mdb, or a fresh database of the test server
 // named by complaints.pgservice. The database folder and its files are the same on both.
-enum class Engine { File, Server };
-inline constexpr Engine kEngines[] = {Engine::File, Engine::Server};
-std::string engineName(Engine engine);
-void PrintTo(Engine engine, std::ostream* os);
-
 class RunFixture : public ::testing::Test {
 protected:
     // The sample goes into this folder under the temporary folder, leaving room above it.
@@ -106,29 +100,6 @@ protected:
         return audit();
     }
 };
-
-// A fixture on the engine the test's parameter names.
-template <class Fixture>
-class OnEachEngine : public Fixture, public ::testing::WithParamInterface<Engine> {
-protected:
-    OnEachEngine() : Fixture(OnEachEngine::GetParam()) {}
-};
-
-// A fixture on the engine of the parameter's first half; the second half is the test's own case.
-template <class Fixture, class Case>
-class OnEachEngineWith : public Fixture, public ::testing::WithParamInterface<std::tuple<Engine, Case>> {
-protected:
-    OnEachEngineWith() : Fixture(std::get<0>(OnEachEngineWith::GetParam())) {}
-    static const Case& testCase() { return std::get<1>(OnEachEngineWith::GetParam()); }
-};
-
-// Test names: the engine, then the case's own name when it has one.
-std::string engineTestName(const ::testing::TestParamInfo<Engine>& info);
-template <class Case>
-std::string engineCaseTestName(const ::testing::TestParamInfo<std::tuple<Engine, Case>>& info)
-{
-    return engineName(std::get<0>(info.param)) + "_" + std::string(std::get<1>(info.param).name);
-}
 
 // The audit file text for these entry texts, each stamped with kStamp.
 std::string auditText(const std::vector<std::string>& entries);
