@@ -9,6 +9,34 @@
 
 namespace db {
 
+TableShapesKept::TableShapesKept(const std::shared_ptr<detail::Engine>& engine) noexcept : engine_(engine)
+{
+    if (engine)
+        engine->keepTableShapes(true);
+}
+
+TableShapesKept::~TableShapesKept()
+{
+    if (const auto e = engine_.lock())
+        e->keepTableShapes(false);
+}
+
+TableShapesKept::TableShapesKept(TableShapesKept&& other) noexcept : engine_(std::move(other.engine_))
+{
+    other.engine_.reset();
+}
+
+TableShapesKept& TableShapesKept::operator=(TableShapesKept&& other) noexcept
+{
+    if (this != &other) {
+        if (const auto e = engine_.lock())
+            e->keepTableShapes(false);
+        engine_ = std::move(other.engine_);
+        other.engine_.reset();
+    }
+    return *this;
+}
+
 Database::Database() = default;
 Database::Database(std::shared_ptr<detail::Engine> engine) noexcept : conn_(std::move(engine)) {}
 Database::~Database() = default;
@@ -43,6 +71,8 @@ const std::string& Database::Path() const noexcept
     static const std::string none;
     return conn_ ? conn_->path() : none;
 }
+
+TableShapesKept Database::KeepTableShapes() const noexcept { return TableShapesKept(conn_); }
 
 Recordset Database::OpenRecordset(const Query& query)
 {

@@ -41,6 +41,23 @@ struct TableCheck {
     bool byPhysicalPlace = false;
 };
 
+// While it lives, each table's shape (its columns, their types, its key) is read from the database
+// once and gone by: a run reads every table several times, and on a server each reading of a shape
+// costs two round trips. A table another user reshapes meanwhile is read anew by the next holder.
+class TableShapesKept {
+public:
+    TableShapesKept() = default;
+    explicit TableShapesKept(const std::shared_ptr<detail::Engine>& engine) noexcept;
+    ~TableShapesKept();
+    TableShapesKept(TableShapesKept&& other) noexcept;
+    TableShapesKept& operator=(TableShapesKept&& other) noexcept;
+    TableShapesKept(const TableShapesKept&) = delete;
+    TableShapesKept& operator=(const TableShapesKept&) = delete;
+
+private:
+    std::weak_ptr<detail::Engine> engine_;
+};
+
 class Database {
 public:
     Database();
@@ -76,6 +93,9 @@ public:
     // rows with no key to go by, a column of a type the rule does not read. A table or column the
     // database lacks is left to the statements, which fail with the engine's own message.
     TableCheck CheckTable(const std::string& table, const std::vector<std::string>& matched);
+
+    // Nothing is kept when no database is open.
+    [[nodiscard]] TableShapesKept KeepTableShapes() const noexcept;
 
     // Creates a new encrypted database file (it must not exist yet) and opens it.
     void Create(const std::string& path, const std::string& password);

@@ -84,6 +84,9 @@ public:
     virtual void rollback() noexcept = 0;
     virtual void execute(std::string_view sql) = 0;
     virtual void execute(const std::string& sql, const std::vector<Value>& params) = 0;
+    // Nested: while kept, each table's shape is read once (see Database::KeepTableShapes). An
+    // engine that reads a shape without a round trip keeps nothing.
+    virtual void keepTableShapes(bool keep) noexcept { (void)keep; }
 };
 
 // The engine's own rule for names: ASCII letters without regard to case.

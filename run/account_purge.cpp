@@ -155,6 +155,8 @@ void AccountPurge::cmdImport_Click()
         return;
     }
 
+    // The run reads each table's shape once, at its start, and goes by it to its check at the end.
+    const db::TableShapesKept shapes = dbSource.KeepTableShapes();
     filesLeft.clear();
     longestBatchHold = {};
     batchRows_ = kFirstBatchRows;

@@ -125,6 +125,29 @@ void Connection::refuseReadOnly()
                   + ": nothing could be changed there.");
 }
 
+void Connection::keepTableShapes(bool keep) noexcept
+{
+    shapesKept_ += keep ? 1 : -1;
+    if (shapesKept_ == 0)
+        shapes_.clear();
+    if (keep && shapesKept_ == 1 && PQtransactionStatus(handle_.get()) == PQTRANS_IDLE) {
+        // Shapes read anew, plans made anew. A session that does not answer is made again before
+        // the next statement, without them; one that does has none left by these names.
+        const Result r(PQexec(handle_.get(), "DEALLOCATE ALL"));
+        prepared_.clear();
+    }
+}
+
+ServerTable Connection::table(const std::string& name)
+{
+    if (shapesKept_ == 0)
+        return ServerTable::resolve(*this, name);
+    const auto found = shapes_.find(name);
+    if (found != shapes_.end())
+        return found->second;
+    return shapes_.emplace(name, ServerTable::resolve(*this, name)).first->second;
+}
+
 bool Connection::answers()
 {
     const Result r(PQexec(handle_.get(), ""));
@@ -143,8 +166,9 @@ void Connection::reconnectIfLost()
     if (PQstatus(h) != CONNECTION_OK)
         throw DbError(messageOf(h));
     suspect_ = false;
-    // The statements prepared went with the old session.
+    // The statements prepared went with the old session; the server may be another one now.
     prepared_.clear();
+    shapes_.clear();
     applySessionSettings();
     refuseReadOnly();
 }
@@ -223,7 +247,7 @@ void Connection::rollback() noexcept
 
 void Connection::scanNamed(const NamedRows& named, const std::function<void(const std::vector<Value>&)>& row)
 {
-    const ServerTable table = ServerTable::resolve(*this, named.table);
+    const ServerTable table = this->table(named.table);
     std::string cols;
     for (const std::string& c : named.columns)
         cols += (cols.empty() ? "" : ", ") + table.columnSql(c);

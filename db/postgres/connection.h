@@ -2,10 +2,12 @@
 #pragma once
 
 #include "db/engine.h"
+#include "db/postgres/server_table.h"
 #include "db/postgres/service_file.h"
 
 #include <libpq-fe.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +88,10 @@ public:
     void undoToMark() override;
     void commit() override;
     void rollback() noexcept override;
+    void keepTableShapes(bool keep) noexcept override;
+
+    // The table as ServerTable::resolve finds it; while shapes are kept, found once.
+    ServerTable table(const std::string& name);
 
     // Before the next record set, scan or statement outside a transaction: a round trip to the
     // server, since the library's status stays good until something is sent after the server cut
@@ -115,8 +121,12 @@ private:
     std::string path_;
     std::vector<std::string> sessionSettings_;
     // Statement text to the name it is prepared under. Prepared statements live as long as the
-    // session, so none is ever deallocated, and a record set gone with its connection leaves none.
+    // session, or until a run begins: a plan prepared before another user reshaped a table would
+    // fail ("cached plan must not change result type"), so each run prepares its own.
     std::unordered_map<std::string, std::string> prepared_;
+    std::size_t preparedSoFar_ = 0;  // names are never used twice in a session
+    int shapesKept_ = 0;
+    std::map<std::string, ServerTable> shapes_;  // by the name the program gives
     bool suspect_ = false;
     bool forChanges_ = false;
 };

@@ -207,7 +207,7 @@ public:
 
     ServerRows(Connection& connection, const Query& query)
         : connection_(connection), table_(query.table),
-          selection_(ServerTable::resolve(connection, query.table), query, connection.serverIsUtf8())
+          selection_(connection.table(query.table), query, connection.serverIsUtf8())
     {
         keySql_ = selection_.keySql();
         // Described first, so a missing table or column fails before anything is read.
@@ -583,7 +583,7 @@ const std::string& Connection::preparedName(const std::string& sql)
     const auto found = prepared_.find(sql);
     if (found != prepared_.end())
         return found->second;
-    std::string name = "purgewell_" + std::to_string(prepared_.size() + 1);
+    std::string name = "purgewell_" + std::to_string(++preparedSoFar_);
     const Result r(PQprepare(handle_.get(), name.c_str(), sql.c_str(), 0, nullptr));
     if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK)
         fail(r.get());
@@ -621,7 +621,7 @@ void Connection::scan(const Query& query, const std::function<void(const std::ve
 {
     reconnectIfLost();
     PGconn* h = handle_.get();
-    const ServerSelection selection(ServerTable::resolve(*this, query.table), query, serverIsUtf8());
+    const ServerSelection selection(table(query.table), query, serverIsUtf8());
     const std::string sql = selection.scanSql();
     const std::vector<const char*> values = pointersTo(selection.narrowingParams());
     if (!PQsendQueryParams(h, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,

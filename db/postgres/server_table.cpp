@@ -211,7 +211,7 @@ std::optional<TableCheck> checkTable(detail::Engine& engine, const std::string& 
     if (!connection)
         return std::nullopt;
     connection->reconnectIfLost();
-    const ServerTable t = ServerTable::resolve(*connection, table);
+    const ServerTable t = connection->table(table);
     for (const std::string& column : matched)
         t.checkMatchable(column);
     return TableCheck{t.found() && t.keySql().empty()};

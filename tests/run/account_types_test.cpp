@@ -75,6 +75,11 @@ protected:
     }
 };
 
+class ServerTextTypesBetweenRuns : public RunFixture, public ::testing::WithParamInterface<TypeCase> {
+protected:
+    ServerTextTypesBetweenRuns() : RunFixture(Engine::Server) {}
+};
+
 TEST_P(ServerTextTypes, TreatsEveryRowOfTheAccountByTheTypesRuleAndListsItUnpadded)
 {
     purge.GetSourceAccounts();
@@ -112,6 +117,36 @@ INSTANTIATE_TEST_SUITE_P(Types, ServerTextTypes, ::testing::Combine(::testing::V
                              return std::string(std::get<0>(info.param).name)
                                     + (std::get<1>(info.param) ? "_Picked" : "_Typed");
                          });
+
+// A run reads each table's shape once and goes by it; the next run reads it again. Between two runs
+// of one open database the account columns change type (to one whose padding is no part of the
+// value, or to one the same statements give back as another type): the second run goes by the
+// columns as they are, not as the first run found them.
+TEST_P(ServerTextTypesBetweenRuns, ASecondRunGoesByTheColumnsAsTheyAreNow)
+{
+    openDatabase();
+    items.comboText = "ZETA";
+    purge.cmdImport_Click();
+    ASSERT_EQ(items.shownTexts().back(), kCompleted);
+
+    execute(dbFile(), retyped(GetParam().type) + "INSERT INTO \"Letters\" (id, account, opstatus, compref) VALUES (9001, '"
+                          + kPaddedSpelling + "', ' ', 'C9001/06')");
+    items.shown.clear();
+    items.comboText = "acme";
+    purge.cmdImport_Click();
+
+    EXPECT_EQ(items.shownTexts().back(), kCompleted) << audit();
+    for (const std::string& table : run::accountTables()) {
+        SCOPED_TRACE(table);
+        const std::vector<PgRow> live = pgRows(serverOf(dbFile()), "SELECT account::text FROM " + db::quoteIdentifier(table)
+                                                                       + " WHERE upper(" + (GetParam().padded ? "rtrim(account::text)" : "account::text")
+                                                                       + ") = 'ACME' AND opstatus IS DISTINCT FROM 'D'");
+        EXPECT_TRUE(live.empty()) << live.size() << " rows of the account left live";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ServerTextTypesBetweenRuns, ::testing::Values(kTypes[1], kTypes[2]),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A column of a type the account rule does not read is refused, naming table and column, before
 // anything is changed: at the choice, and at a run when the type changed after the choice.

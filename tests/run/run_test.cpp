@@ -499,9 +499,12 @@ TEST_P(RunTest, ACheckThatCannotReadSaysWhyAndTheRunStillEndsInOrder)
     changeMidRun(purge, dbFile(), "ALTER TABLE \"Letters\" RENAME TO letters_kept", changed);
     purge.cmdImport_Click();
     ASSERT_TRUE(changed);
+    // The run goes by the tables as it found them at its start; the server names the one it
+    // found with its schema.
+    const std::string gone = onEngine(noSuchTable("Letters"), std::string("relation \"public.Letters\" does not exist"));
     EXPECT_EQ(items.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(), critical("Account Deletion Completed"),
                                                       exclamation("After the run, the account could not be checked "
-                                                                  "for anything left: " + noSuchTable("Letters"))}));
+                                                                  "for anything left: " + gone)}));
     EXPECT_EQ(audit(), auditText(wholeRunEntries(true)));
     std::vector<std::string> live = sample::liveAccounts();
     std::erase(live, "ACME");
