@@ -4,6 +4,7 @@
 #include "app/terminal_items.h"
 #include "run/account_report.h"
 #include "run/journal.h"
+#include "tests/app/kept_records.h"
 #include "tests/app/scripted_dialogs.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/run_fixture.h"
@@ -23,27 +24,6 @@ using namespace testing_support;
 namespace fs = std::filesystem;
 
 namespace {
-
-class KeptJournal : public run::Journal {
-public:
-    void record(const run::RunSummary& run) noexcept override { runs.push_back(run); }
-    std::vector<run::RunSummary> runs;
-};
-
-struct FileCloser {
-    void operator()(std::FILE* f) const noexcept { (void)std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-std::string contentOf(std::FILE* f)
-{
-    std::rewind(f);
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-        out.append(buf, n);
-    return out;
-}
 
 struct Case {
     const char* name;

@@ -3,6 +3,7 @@
 #include "app/run_command.h"
 #include "app/terminal_items.h"
 #include "run/journal.h"
+#include "tests/app/kept_records.h"
 #include "tests/app/scripted_dialogs.h"
 #include "tests/support/no_bus.h"
 #include "tests/support/run_fixture.h"
@@ -29,27 +30,6 @@ namespace {
 constexpr const char* kSecret = "Qz7-LeakPw-91";
 constexpr const char* kWrongSecret = "Wx4-WrongPw-38";
 constexpr const char* kRealTools = "/usr/lib/postgresql/15/bin";
-
-class KeptJournal : public run::Journal {
-public:
-    void record(const run::RunSummary& run) noexcept override { runs.push_back(run); }
-    std::vector<run::RunSummary> runs;
-};
-
-struct FileCloser {
-    void operator()(std::FILE* f) const noexcept { (void)std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-std::string contentOf(std::FILE* f)
-{
-    std::rewind(f);
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-        out.append(buf, n);
-    return out;
-}
 
 std::string bytesOf(const fs::path& file)
 {

@@ -2,6 +2,7 @@
 // matching rule and order whatever the server's collation, changes by other users, locks, the scan.
 #include "db/database.h"
 #include "db/db_error.h"
+#include "tests/support/db_peek.h"
 #include "tests/support/pg_peek.h"
 #include "tests/support/match_cases.h"
 #include "tests/support/pg_server.h"
@@ -64,16 +65,6 @@ protected:
         std::vector<std::string> out;
         d.Scan(q, [&](const std::vector<db::Value>& row) { out.push_back(db::textOf(row[0])); });
         return out;
-    }
-
-    static std::string errorOf(const std::function<void()>& f)
-    {
-        try {
-            f();
-        } catch (const db::DbError& e) {
-            return e.what();
-        }
-        return "no error";
     }
 
     TempFolder tmp;

@@ -96,16 +96,6 @@ protected:
         }
     }
 
-    static std::string errorOf(const std::function<void()>& f)
-    {
-        try {
-            f();
-        } catch (const db::DbError& e) {
-            return e.what();
-        }
-        return "no error";
-    }
-
 private:
     Engine engine_;
     std::vector<std::string> serverDatabases_;  // to drop at the end

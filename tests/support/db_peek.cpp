@@ -1,6 +1,7 @@
 // Direct engine access for test checks.
 #include "tests/support/db_peek.h"
 
+#include "db/db_error.h"
 #include "tests/support/pg_peek.h"
 
 #include <sqlite3.h>
@@ -228,6 +229,16 @@ ExclusiveLock::~ExclusiveLock()
     auto* d = static_cast<sqlite3*>(handle_);
     sqlite3_exec(d, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close_v2(d);
+}
+
+std::string errorOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const db::DbError& e) {
+        return e.what();
+    }
+    return "no error";
 }
 
 } // namespace testing_support

@@ -5,6 +5,7 @@
 #include "tests/support/pg_server.h"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ std::map<std::string, std::vector<std::string>> tablesRows(const std::filesystem
                                                            const std::string& password = "Pw4Test");
 // The result of the file engine's integrity check ("ok" when sound); a file's own matter.
 std::string integrityCheck(const std::filesystem::path& db, const std::string& password = "Pw4Test");
+// The text of the engine's error `f` throws, or "no error".
+std::string errorOf(const std::function<void()>& f);
 // Runs SQL directly on the database (to damage, lock-free edits, and so on).
 void executeDirect(const std::filesystem::path& db, const std::string& sql,
                    const std::string& password = "Pw4Test");
