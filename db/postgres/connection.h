@@ -7,6 +7,7 @@
 
 #include <libpq-fe.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +75,11 @@ public:
     // per connection for its text; the parameters' types are left to the server. Throws DbError
     // with the server's message.
     Result run(const std::string& sql, const std::vector<std::optional<std::string>>& params);
+    // Runs one statement unprepared and hands `row` its rows one at a time as the server sends
+    // them, never the whole result in memory at once. Left early (`row` throws), the statement is
+    // cancelled and the connection is ready for the next. Throws DbError with the server's message.
+    void eachRow(const std::string& sql, const std::vector<std::optional<std::string>>& params,
+                 const std::function<void(const PGresult*)>& row);
     // The columns `sql` would give, without running it.
     Result describe(const std::string& sql);
 

@@ -362,41 +362,21 @@ private:
     // comes a row at a time, never whole.
     void takeAll()
     {
-        PGconn* h = connection_.handle();
-        const std::vector<Param>& narrowing = selection_.narrowingParams();
-        const std::vector<const char*> values = postgres::pointersTo(narrowing);
-        if (!PQsendQueryParams(h, keySql_.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0))
-            connection_.fail(nullptr);
-        PendingQuery pending(h);
-        if (!PQsetSingleRowMode(h))
-            connection_.fail(nullptr);
         const int keyCount = static_cast<int>(selection_.keyColumns());
         std::vector<std::string> seen;
         HeldValues order;
-        Result failed;
-        while (Result r = pending.next()) {
-            const ExecStatusType status = PQresultStatus(r.get());
-            if (status == PGRES_TUPLES_OK)
-                continue;
-            if (status != PGRES_SINGLE_TUPLE) {
-                if (!failed)
-                    failed = std::move(r);
-                continue;
-            }
-            if (!selection_.accepts(r.get(), 0, keyCount, seen))
-                continue;
+        connection_.eachRow(keySql_, selection_.narrowingParams(), [&](const PGresult* r) {
+            if (!selection_.accepts(r, 0, keyCount, seen))
+                return;
             ++count_;
             if (paged_ && held_.size() >= kPageRows)
-                continue;
-            held_.push(keyAt(r.get(), 0), seen);
+                return;
+            held_.push(keyAt(r, 0), seen);
             if (paged_ && held_.size() == kPageRows)
-                lastKey_ = keyAt(r.get(), 0);
+                lastKey_ = keyAt(r, 0);
             if (selection_.ordered())
-                order.push(valueAt(r.get(), 0, keyCount + static_cast<int>(selection_.checkedColumns())));
-        }
-        if (failed)
-            connection_.fail(failed.get());
+                order.push(valueAt(r, 0, keyCount + static_cast<int>(selection_.checkedColumns())));
+        });
         exhausted_ = held_.size() < kPageRows;
         // Stable, so that rows of one value stay in key order.
         if (selection_.ordered()) {
@@ -602,6 +582,33 @@ Result Connection::run(const std::string& sql, const std::vector<Param>& params)
     return r;
 }
 
+void Connection::eachRow(const std::string& sql, const std::vector<Param>& params,
+                         const std::function<void(const PGresult*)>& row)
+{
+    PGconn* h = handle_.get();
+    const std::vector<const char*> values = pointersTo(params);
+    if (!PQsendQueryParams(h, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
+                           0))
+        fail(nullptr);
+    PendingQuery pending(h);
+    if (!PQsetSingleRowMode(h))
+        fail(nullptr);
+    Result failed;
+    while (Result r = pending.next()) {
+        const ExecStatusType status = PQresultStatus(r.get());
+        if (status == PGRES_TUPLES_OK)
+            continue;
+        if (status != PGRES_SINGLE_TUPLE) {
+            if (!failed)
+                failed = std::move(r);
+            continue;
+        }
+        row(r.get());
+    }
+    if (failed)
+        fail(failed.get());
+}
+
 Result Connection::describe(const std::string& sql)
 {
     const std::string& name = preparedName(sql);
@@ -620,49 +627,26 @@ std::unique_ptr<detail::KeyedRows> Connection::select(const Query& query)
 void Connection::scan(const Query& query, const std::function<void(const std::vector<Value>&)>& row)
 {
     reconnectIfLost();
-    PGconn* h = handle_.get();
     const ServerSelection selection(table(query.table), query, serverIsUtf8());
-    const std::string sql = selection.scanSql();
-    const std::vector<const char*> values = pointersTo(selection.narrowingParams());
-    if (!PQsendQueryParams(h, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
-                           0))
-        fail(nullptr);
-    PendingQuery pending(h);
-    // Rows one at a time, never the whole result in memory at once.
-    if (!PQsetSingleRowMode(h))
-        fail(nullptr);
-
-    Result failed;
     std::vector<std::string> seen;
     std::vector<Value> current;
     // An order the client decides needs every row first; the server's own order is its collation's.
     std::vector<std::vector<Value>> held;
     std::vector<Value> order;
-    while (Result r = pending.next()) {
-        const ExecStatusType status = PQresultStatus(r.get());
-        if (status == PGRES_TUPLES_OK)
-            continue;
-        if (status != PGRES_SINGLE_TUPLE) {
-            if (!failed)
-                failed = std::move(r);
-            continue;
-        }
-        const int checkedFrom = PQnfields(r.get()) - static_cast<int>(selection.checkedColumns())
-                                - (selection.ordered() ? 1 : 0);
-        if (!selection.accepts(r.get(), 0, checkedFrom, seen))
-            continue;
+    eachRow(selection.scanSql(), selection.narrowingParams(), [&](const PGresult* r) {
+        const int checkedFrom = PQnfields(r) - static_cast<int>(selection.checkedColumns()) - (selection.ordered() ? 1 : 0);
+        if (!selection.accepts(r, 0, checkedFrom, seen))
+            return;
         current.clear();
         for (int i = 0; i < checkedFrom; ++i)
-            current.push_back(valueAt(r.get(), 0, i));
+            current.push_back(valueAt(r, 0, i));
         if (!selection.ordered()) {
             row(current);
-            continue;
+            return;
         }
-        order.push_back(valueAt(r.get(), 0, PQnfields(r.get()) - 1));
+        order.push_back(valueAt(r, 0, PQnfields(r) - 1));
         held.push_back(current);
-    }
-    if (failed)
-        fail(failed.get());
+    });
     if (!selection.ordered())
         return;
     for (const std::size_t i : ServerSelection::orderOf(order))
