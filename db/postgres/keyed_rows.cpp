@@ -1,8 +1,7 @@
-// The server engine's keyed rows, scan and bound statements.
+// The server engine's keyed rows and scan: what a selection reads, locks and changes.
 #include "db/postgres/connection.h"
 
 #include "db/db_error.h"
-#include "db/postgres/placeholders.h"
 #include "db/postgres/server_selection.h"
 #include "db/postgres/server_table.h"
 #include "db/postgres/server_values.h"
@@ -17,52 +16,10 @@ namespace db::postgres {
 
 namespace {
 
-std::vector<const char*> pointersTo(const std::vector<Param>& params)
-{
-    std::vector<const char*> values;
-    values.reserve(params.size());
-    for (const Param& p : params)
-        values.push_back(p ? p->c_str() : nullptr);
-    return values;
-}
-
 std::string textAt(const PGresult* r, int row, int column)
 {
     return {PQgetvalue(r, row, column), static_cast<std::size_t>(PQgetlength(r, row, column))};
 }
-
-// A query sent but not yet read to its end. Left early, it is cancelled and its results drained,
-// so the connection is ready for the next statement.
-class PendingQuery {
-public:
-    explicit PendingQuery(PGconn* c) noexcept : c_(c) {}
-    ~PendingQuery()
-    {
-        if (!c_)
-            return;
-        if (PGcancel* cancel = PQgetCancel(c_)) {
-            char message[256];
-            (void)PQcancel(cancel, message, sizeof message);
-            PQfreeCancel(cancel);
-        }
-        while (PGresult* r = PQgetResult(c_))
-            PQclear(r);
-    }
-    PendingQuery(const PendingQuery&) = delete;
-    PendingQuery& operator=(const PendingQuery&) = delete;
-
-    // The next result; nothing once the query is done.
-    Result next()
-    {
-        Result r(PQgetResult(c_));
-        if (!r)
-            c_ = nullptr;
-        return r;
-    }
-
-private:
-    PGconn* c_;
-};
 
 // The keys and checked values of many rows, a few bytes beyond their texts each: a key's columns
 // one after another in one buffer (a server text holds no NUL to part them), and each distinct
@@ -552,72 +509,6 @@ private:
 
 } // namespace
 
-bool Connection::serverIsUtf8() const noexcept
-{
-    const char* encoding = PQparameterStatus(handle_.get(), "server_encoding");
-    return encoding && std::string_view(encoding) == "UTF8";
-}
-
-const std::string& Connection::preparedName(const std::string& sql)
-{
-    const auto found = prepared_.find(sql);
-    if (found != prepared_.end())
-        return found->second;
-    std::string name = "purgewell_" + std::to_string(++preparedSoFar_);
-    const Result r(PQprepare(handle_.get(), name.c_str(), sql.c_str(), 0, nullptr));
-    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK)
-        fail(r.get());
-    return prepared_.emplace(sql, std::move(name)).first->second;
-}
-
-Result Connection::run(const std::string& sql, const std::vector<Param>& params)
-{
-    const std::string& name = preparedName(sql);
-    const std::vector<const char*> values = pointersTo(params);
-    Result r(PQexecPrepared(handle_.get(), name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
-                            nullptr, 0));
-    const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-        fail(r.get());
-    return r;
-}
-
-void Connection::eachRow(const std::string& sql, const std::vector<Param>& params,
-                         const std::function<void(const PGresult*)>& row)
-{
-    PGconn* h = handle_.get();
-    const std::vector<const char*> values = pointersTo(params);
-    if (!PQsendQueryParams(h, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
-                           0))
-        fail(nullptr);
-    PendingQuery pending(h);
-    if (!PQsetSingleRowMode(h))
-        fail(nullptr);
-    Result failed;
-    while (Result r = pending.next()) {
-        const ExecStatusType status = PQresultStatus(r.get());
-        if (status == PGRES_TUPLES_OK)
-            continue;
-        if (status != PGRES_SINGLE_TUPLE) {
-            if (!failed)
-                failed = std::move(r);
-            continue;
-        }
-        row(r.get());
-    }
-    if (failed)
-        fail(failed.get());
-}
-
-Result Connection::describe(const std::string& sql)
-{
-    const std::string& name = preparedName(sql);
-    Result r(PQdescribePrepared(handle_.get(), name.c_str()));
-    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK)
-        fail(r.get());
-    return r;
-}
-
 std::unique_ptr<detail::KeyedRows> Connection::select(const Query& query)
 {
     reconnectIfLost();
@@ -651,16 +542,6 @@ void Connection::scan(const Query& query, const std::function<void(const std::ve
         return;
     for (const std::size_t i : ServerSelection::orderOf(order))
         row(held[i]);
-}
-
-void Connection::execute(const std::string& sql, const std::vector<Value>& params)
-{
-    reconnectIfLost();
-    std::vector<Param> texts;
-    texts.reserve(params.size());
-    for (const Value& v : params)
-        texts.push_back(paramOf(v));
-    (void)run(numberedPlaceholders(sql), texts);
 }
 
 } // namespace db::postgres
