@@ -3,6 +3,7 @@
 #include "bench/bench_phases.h"
 #include "bench/child_phase.h"
 #include "bench/display_server.h"
+#include "bench/large_account.h"
 #include "bench/server_databases.h"
 #include "bench/set_based_purge.h"
 #include "bench/window_side.h"
@@ -138,6 +139,8 @@ int serverBench(const Arguments& args, const fs::path& work)
     std::printf("choosing the server database through the window (dialog answered; pg_dump backup, open, account "
                 "list, painted) beside pg_dump alone at three compression levels\n");
     problems += compareServerChoices(place, args.repeats(), verdicts);
+    // The keys of a million rows, as the memory target names them; a tenth of that otherwise.
+    problems += compareLargeAccountPeaks(*server, work, args.bulkRows >= kFullBulkRows ? 1'000'000 : 100'000, verdicts);
     printTargets(verdicts);
     fs::remove_all(original, ec);
     return problems ? 1 : 0;
