@@ -21,22 +21,6 @@ TableShapesKept::~TableShapesKept()
         e->keepTableShapes(false);
 }
 
-TableShapesKept::TableShapesKept(TableShapesKept&& other) noexcept : engine_(std::move(other.engine_))
-{
-    other.engine_.reset();
-}
-
-TableShapesKept& TableShapesKept::operator=(TableShapesKept&& other) noexcept
-{
-    if (this != &other) {
-        if (const auto e = engine_.lock())
-            e->keepTableShapes(false);
-        engine_ = std::move(other.engine_);
-        other.engine_.reset();
-    }
-    return *this;
-}
-
 Database::Database() = default;
 Database::Database(std::shared_ptr<detail::Engine> engine) noexcept : conn_(std::move(engine)) {}
 Database::~Database() = default;

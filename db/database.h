@@ -46,11 +46,8 @@ struct TableCheck {
 // costs two round trips. A table another user reshapes meanwhile is read anew by the next holder.
 class TableShapesKept {
 public:
-    TableShapesKept() = default;
     explicit TableShapesKept(const std::shared_ptr<detail::Engine>& engine) noexcept;
     ~TableShapesKept();
-    TableShapesKept(TableShapesKept&& other) noexcept;
-    TableShapesKept& operator=(TableShapesKept&& other) noexcept;
     TableShapesKept(const TableShapesKept&) = delete;
     TableShapesKept& operator=(const TableShapesKept&) = delete;
 

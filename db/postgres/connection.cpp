@@ -278,10 +278,6 @@ void Connection::scanNamed(const NamedRows& named, const std::function<void(cons
     }
 }
 
-} // namespace db::postgres
-
-namespace db::postgres {
-
 namespace {
 
 std::vector<const char*> pointersTo(const std::vector<Param>& params)
@@ -292,7 +288,6 @@ std::vector<const char*> pointersTo(const std::vector<Param>& params)
         values.push_back(p ? p->c_str() : nullptr);
     return values;
 }
-
 
 // A query sent but not yet read to its end. Left early, it is cancelled and its results drained,
 // so the connection is ready for the next statement.
@@ -327,7 +322,6 @@ private:
     PGconn* c_;
 };
 
-
 } // namespace
 
 bool Connection::serverIsUtf8() const noexcept
@@ -335,7 +329,6 @@ bool Connection::serverIsUtf8() const noexcept
     const char* encoding = PQparameterStatus(handle_.get(), "server_encoding");
     return encoding && std::string_view(encoding) == "UTF8";
 }
-
 
 const std::string& Connection::preparedName(const std::string& sql)
 {
@@ -349,7 +342,6 @@ const std::string& Connection::preparedName(const std::string& sql)
     return prepared_.emplace(sql, std::move(name)).first->second;
 }
 
-
 Result Connection::run(const std::string& sql, const std::vector<Param>& params)
 {
     const std::string& name = preparedName(sql);
@@ -361,7 +353,6 @@ Result Connection::run(const std::string& sql, const std::vector<Param>& params)
         fail(r.get());
     return r;
 }
-
 
 void Connection::eachRow(const std::string& sql, const std::vector<Param>& params,
                          const std::function<void(const PGresult*)>& row)
@@ -390,7 +381,6 @@ void Connection::eachRow(const std::string& sql, const std::vector<Param>& param
         fail(failed.get());
 }
 
-
 Result Connection::describe(const std::string& sql)
 {
     const std::string& name = preparedName(sql);
@@ -399,7 +389,6 @@ Result Connection::describe(const std::string& sql)
         fail(r.get());
     return r;
 }
-
 
 void Connection::execute(const std::string& sql, const std::vector<Value>& params)
 {
@@ -410,6 +399,5 @@ void Connection::execute(const std::string& sql, const std::vector<Value>& param
         texts.push_back(paramOf(v));
     (void)run(numberedPlaceholders(sql), texts);
 }
-
 
 } // namespace db::postgres
