@@ -72,6 +72,14 @@ void Database::Scan(const Query& query, const std::function<void(const std::vect
     conn_->scan(query, row);
 }
 
+void Database::ScanEach(const std::vector<Query>& queries,
+                        const std::function<void(std::size_t query, const std::vector<Value>&)>& row)
+{
+    if (!conn_)
+        throw DbError(kNoDatabaseOpen);
+    conn_->scanEach(queries, row);
+}
+
 void Database::ScanNamed(const NamedRows& named, const std::function<void(const std::vector<Value>&)>& row)
 {
     if (!conn_)

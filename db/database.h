@@ -79,6 +79,11 @@ public:
     // read is open (it holds off writers), so it should only take the values. Nothing is held
     // after the call. Refuses what a record set refuses: a view, a table without row keys.
     void Scan(const Query& query, const std::function<void(const std::vector<Value>&)>& row);
+    // Scan for each of `queries`, `row` told which query (its index) a row is of. The engine may
+    // read several at once, so the rows of different queries can come interleaved; each query's
+    // come in its order, and all of them on the calling thread.
+    void ScanEach(const std::vector<Query>& queries,
+                  const std::function<void(std::size_t query, const std::vector<Value>&)>& row);
 
     // Reads the rows that may name one of `named.keys` (the engine narrows them; the caller
     // decides), handing each to `row` as `named.columns` in order. Inside a batch it reads under

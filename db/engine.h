@@ -70,6 +70,14 @@ public:
     virtual const std::string& path() const noexcept = 0;
     virtual std::unique_ptr<KeyedRows> select(const Query& query) = 0;
     virtual void scan(const Query& query, const std::function<void(const std::vector<Value>&)>& row) = 0;
+    // The rows of each query as scan gives them, `row` told which query a row is of. An engine
+    // may read several queries at once: their rows then interleave, each query's in its order.
+    virtual void scanEach(const std::vector<Query>& queries,
+                          const std::function<void(std::size_t, const std::vector<Value>&)>& row)
+    {
+        for (std::size_t i = 0; i < queries.size(); ++i)
+            scan(queries[i], [&](const std::vector<Value>& values) { row(i, values); });
+    }
     // Rows that may name one of `named.keys` (a superset the engine narrows; the caller decides).
     virtual void scanNamed(const NamedRows& named, const std::function<void(const std::vector<Value>&)>& row) = 0;
 

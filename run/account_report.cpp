@@ -1,6 +1,7 @@
 // Reading the account report, and what a completed run has left.
 #include "run/account_report.h"
 
+#include "db/db_error.h"
 #include "db/system_error.h"
 #include "run/account_purge.h"
 #include "run/file_remover.h"
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <memory>
 #include <cerrno>
@@ -27,25 +29,48 @@ struct TableRead {
     std::vector<db::Value> extra;
 };
 
-TableRead readTable(db::Database& database, const std::string& table, const std::string& account,
-                    const char* extraColumn = nullptr)
+// What each table's read keeps beside its counts: the values of a column (a file name, a
+// reference), or nothing.
+struct TableWanted {
+    std::string table;
+    const char* extraColumn = nullptr;
+};
+
+// The account's rows of each table, read together: the engine may read several tables at once.
+std::vector<TableRead> readTables(db::Database& database, const std::vector<TableWanted>& wanted,
+                                  const std::string& account)
 {
-    std::vector<std::string> columns{"opstatus"};
-    if (extraColumn)
-        columns.emplace_back(extraColumn);
-    TableRead read;
-    read.counts.table = table;
-    read.counts.noKey = database.CheckTable(table, {kAccountColumn}).byPhysicalPlace;
-    database.Scan(db::Query::accountRows(table, account, columns), [&](const std::vector<db::Value>& row) {
+    std::vector<TableRead> reads(wanted.size());
+    std::vector<db::Query> queries;
+    // A table that cannot be read fails the report as it would read one after another: a fault
+    // of a table read earlier comes first.
+    std::exception_ptr later;
+    for (std::size_t i = 0; i < wanted.size() && !later; ++i) {
+        std::vector<std::string> columns{"opstatus"};
+        if (wanted[i].extraColumn)
+            columns.emplace_back(wanted[i].extraColumn);
+        reads[i].counts.table = wanted[i].table;
+        try {
+            reads[i].counts.noKey = database.CheckTable(wanted[i].table, {kAccountColumn}).byPhysicalPlace;
+            queries.push_back(db::Query::accountRows(wanted[i].table, account, columns));
+        } catch (const db::DbError&) {
+            later = std::current_exception();
+        }
+    }
+    database.ScanEach(queries, [&](std::size_t i, const std::vector<db::Value>& row) {
+        TableRead& read = reads[i];
         if (db::textOf(row[0]) == "D")
             ++read.counts.flagged;
         else
             ++read.counts.live;
-        if (extraColumn)
+        if (wanted[i].extraColumn)
             read.extra.push_back(row[1]);
     });
-    read.counts.treated = read.counts.live + read.counts.flagged;
-    return read;
+    if (later)
+        std::rethrow_exception(later);
+    for (TableRead& read : reads)
+        read.counts.treated = read.counts.live + read.counts.flagged;
+    return reads;
 }
 
 // A directory entry as the run removes it: the folder holding it and its name there. Two stored
@@ -114,8 +139,19 @@ AccountReport AccountReport::read(db::Database& database, const std::string& dat
     report.account = account;
     FileLook look(report.files);
 
-    for (const IndexSource* source : {&documentIndex(), &photoIndex()}) {
-        TableRead read = readTable(database, source->table, account, source->fileColumn);
+    const std::vector<const IndexSource*> indexes{&documentIndex(), &photoIndex()};
+    std::vector<TableWanted> wanted;
+    for (const IndexSource* source : indexes)
+        wanted.push_back({source->table, source->fileColumn});
+    wanted.push_back({kComplaintTable, kReferenceColumn});
+    for (const MasterTable& m : masterTables())
+        wanted.push_back({m.name});
+    wanted.push_back({kAccountTable});
+    std::vector<TableRead> reads = readTables(database, wanted, account);
+
+    for (std::size_t s = 0; s < indexes.size(); ++s) {
+        const IndexSource* source = indexes[s];
+        const TableRead& read = reads[s];
         report.tables.push_back(read.counts);
         const RowFiles rowFiles{source->folder, std::make_shared<StoredFolder>(databaseFolder + source->folder),
                                 source->table, source->fileColumn, db::NameKey::LastStep,
@@ -126,7 +162,7 @@ AccountReport AccountReport::read(db::Database& database, const std::string& dat
         markNamedByAnother(database, rowFiles, report.files, from, account);
     }
 
-    const TableRead complaints = readTable(database, kComplaintTable, account, kReferenceColumn);
+    const TableRead& complaints = reads[indexes.size()];
     const RowFiles notes{kNotesFolder, std::make_shared<StoredFolder>(databaseFolder + kNotesFolder), kComplaintTable,
                          kReferenceColumn, db::NameKey::NotesName, &notesFileName};
     const std::size_t notesFrom = report.files.size();
@@ -136,10 +172,10 @@ AccountReport AccountReport::read(db::Database& database, const std::string& dat
     }
     markNamedByAnother(database, notes, report.files, notesFrom, account);
 
-    for (const MasterTable& m : masterTables())
-        report.tables.push_back(readTable(database, m.name, account).counts);
+    for (std::size_t t = indexes.size() + 1; t + 1 < reads.size(); ++t)
+        report.tables.push_back(reads[t].counts);
     report.tables.push_back(complaints.counts);
-    ReportTable accounts = readTable(database, kAccountTable, account).counts;
+    ReportTable accounts = reads.back().counts;
     accounts.treated = std::min<std::size_t>(accounts.treated, 1);
     report.tables.push_back(accounts);
     return report;

@@ -289,39 +289,6 @@ std::vector<const char*> pointersTo(const std::vector<Param>& params)
     return values;
 }
 
-// A query sent but not yet read to its end. Left early, it is cancelled and its results drained,
-// so the connection is ready for the next statement.
-class PendingQuery {
-public:
-    explicit PendingQuery(PGconn* c) noexcept : c_(c) {}
-    ~PendingQuery()
-    {
-        if (!c_)
-            return;
-        if (PGcancel* cancel = PQgetCancel(c_)) {
-            char message[256];
-            (void)PQcancel(cancel, message, sizeof message);
-            PQfreeCancel(cancel);
-        }
-        while (PGresult* r = PQgetResult(c_))
-            PQclear(r);
-    }
-    PendingQuery(const PendingQuery&) = delete;
-    PendingQuery& operator=(const PendingQuery&) = delete;
-
-    // The next result; nothing once the query is done.
-    Result next()
-    {
-        Result r(PQgetResult(c_));
-        if (!r)
-            c_ = nullptr;
-        return r;
-    }
-
-private:
-    PGconn* c_;
-};
-
 } // namespace
 
 bool Connection::serverIsUtf8() const noexcept

@@ -31,6 +31,39 @@ struct ResultClearer {
 };
 using Result = std::unique_ptr<PGresult, ResultClearer>;
 
+// A query sent but not yet read to its end. Left early, it is cancelled and its results drained,
+// so the connection is ready for the next statement.
+class PendingQuery {
+public:
+    explicit PendingQuery(PGconn* c) noexcept : c_(c) {}
+    ~PendingQuery()
+    {
+        if (!c_)
+            return;
+        if (PGcancel* cancel = PQgetCancel(c_)) {
+            char message[256];
+            (void)PQcancel(cancel, message, sizeof message);
+            PQfreeCancel(cancel);
+        }
+        while (PGresult* r = PQgetResult(c_))
+            PQclear(r);
+    }
+    PendingQuery(const PendingQuery&) = delete;
+    PendingQuery& operator=(const PendingQuery&) = delete;
+
+    // The next result; nothing once the query is done.
+    Result next()
+    {
+        Result r(PQgetResult(c_));
+        if (!r)
+            c_ = nullptr;
+        return r;
+    }
+
+private:
+    PGconn* c_;
+};
+
 // The client library's message for the connection, without its closing line break.
 std::string messageOf(PGconn* c);
 // The server's message for a failed result, or the connection's when there is no result.
@@ -86,6 +119,9 @@ public:
     const std::string& path() const noexcept override { return path_; }
     std::unique_ptr<detail::KeyedRows> select(const Query& query) override;
     void scan(const Query& query, const std::function<void(const std::vector<Value>&)>& row) override;
+    // Beside this session, a few more made with its settings, each taking the next scan.
+    void scanEach(const std::vector<Query>& queries,
+                  const std::function<void(std::size_t, const std::vector<Value>&)>& row) override;
     void execute(std::string_view sql) override;
     void execute(const std::string& sql, const std::vector<Value>& params) override;
     void scanNamed(const NamedRows& named, const std::function<void(const std::vector<Value>&)>& row) override;

@@ -525,12 +525,8 @@ void Connection::scan(const Query& query, const std::function<void(const std::ve
     std::vector<std::vector<Value>> held;
     std::vector<Value> order;
     eachRow(selection.scanSql(), selection.narrowingParams(), [&](const PGresult* r) {
-        const int checkedFrom = PQnfields(r) - static_cast<int>(selection.checkedColumns()) - (selection.ordered() ? 1 : 0);
-        if (!selection.accepts(r, 0, checkedFrom, seen))
+        if (!selection.scannedRow(r, current, seen))
             return;
-        current.clear();
-        for (int i = 0; i < checkedFrom; ++i)
-            current.push_back(valueAt(r, 0, i));
         if (!selection.ordered()) {
             row(current);
             return;

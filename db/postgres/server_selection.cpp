@@ -384,4 +384,15 @@ std::vector<std::uint32_t> ServerSelection::orderOf(std::size_t count, const std
     return places;
 }
 
+bool ServerSelection::scannedRow(const PGresult* r, std::vector<Value>& values, std::vector<std::string>& seen) const
+{
+    const int checkedFrom = PQnfields(r) - static_cast<int>(checkedColumns()) - (ordered() ? 1 : 0);
+    if (!accepts(r, 0, checkedFrom, seen))
+        return false;
+    values.clear();
+    for (int i = 0; i < checkedFrom; ++i)
+        values.push_back(valueAt(r, 0, i));
+    return true;
+}
+
 } // namespace db::postgres

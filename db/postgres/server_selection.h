@@ -73,6 +73,9 @@ public:
     // number by the text the program shows of it. Fills `seen` with the texts that the change's
     // conditions compare the columns with.
     bool accepts(const PGresult* r, int row, int first, std::vector<std::string>& seen) const;
+    // A row of scanSql's result (in single-row mode) as the scan hands it on: its asked-for
+    // columns in `values`, when the rule accepts it.
+    bool scannedRow(const PGresult* r, std::vector<Value>& values, std::vector<std::string>& seen) const;
 
     // The places of `values` in the file engine's order: the rule's upper case of the value, then
     // the value itself, NULL before numbers before texts, texts by their bytes; ties as they come.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -568,6 +569,118 @@ TEST_F(PgEngineTest, ScanHandsOverRowsOneByOneAndLeavesTheConnectionUsableWhenTh
            [&](const std::vector<db::Value>& row) { ids.push_back(row[0]); });
     EXPECT_EQ(ids, (std::vector<db::Value>{std::int64_t{4999}}));
     EXPECT_EQ(refs(db::Query::accountRows("ccaccnts", "ACCT12"), "id"), (std::vector<std::string>{"12"}));
+}
+
+// Several tables read at once must give what reading them one after another gives: each table's
+// rows, in its order, and the first failure in the tables' order.
+class PgScanEachTest : public PgEngineTest {
+protected:
+    static constexpr int kTables = 6;
+
+    static std::string tableName(int t) { return "master" + std::to_string(t); }
+
+    void fill()
+    {
+        open();
+        for (int t = 0; t < kTables; ++t) {
+            d.Execute("CREATE TABLE \"" + tableName(t) + "\" (id int PRIMARY KEY, account text, opstatus text)");
+            // A different share of the account's rows in each, some flagged.
+            d.Execute("INSERT INTO \"" + tableName(t) + "\" SELECT n, CASE WHEN n % " + std::to_string(t + 2)
+                      + " = 0 THEN 'Acme' ELSE 'other' || n END, CASE WHEN n % 3 = 0 THEN 'D' ELSE ' ' END"
+                      + " FROM generate_series(1, 3000) n");
+        }
+    }
+
+    std::vector<db::Query> queries() const
+    {
+        std::vector<db::Query> q;
+        for (int t = 0; t < kTables; ++t)
+            q.push_back(db::Query::accountRows(tableName(t), "ACME", {"id", "opstatus"}));
+        return q;
+    }
+
+    using Rows = std::vector<std::vector<db::Value>>;
+
+    std::vector<Rows> oneAfterAnother()
+    {
+        std::vector<Rows> out;
+        for (const db::Query& q : queries()) {
+            out.emplace_back();
+            d.Scan(q, [&](const std::vector<db::Value>& row) { out.back().push_back(row); });
+        }
+        return out;
+    }
+
+    std::vector<Rows> together(const std::function<void(std::size_t)>& onRow = nullptr)
+    {
+        std::vector<Rows> out(kTables);
+        d.ScanEach(queries(), [&](std::size_t i, const std::vector<db::Value>& row) {
+            out.at(i).push_back(row);
+            if (onRow)
+                onRow(i);
+        });
+        return out;
+    }
+};
+
+TEST_F(PgScanEachTest, GivesWhatScansOneAfterAnotherGiveWithOrWithoutMoreSessions)
+{
+    fill();
+    const std::vector<Rows> expected = oneAfterAnother();
+    ASSERT_EQ(expected[0].size(), 1500u);
+    EXPECT_EQ(together(), expected);
+    // A server that takes no more sessions of this user: the connection's own reads them all.
+    PgServer::shared().execAsAdmin("postgres", "ALTER ROLE \"" + pg.user + "\" CONNECTION LIMIT 1");
+    EXPECT_EQ(together(), expected);
+    EXPECT_EQ(refs(db::Query::accountRows(tableName(1), "ACME"), "id").size(), 1000u);
+}
+
+TEST_F(PgScanEachTest, ReadsTheOtherTablesWhileOneWaitsForALock)
+{
+    fill();
+    const std::vector<Rows> expected = oneAfterAnother();
+    // The first table is locked by another user until a row of a later one has come: only another
+    // session can read it meanwhile, or the first scan fails at the lock bound.
+    PgSession other(pg);
+    other.exec("BEGIN; LOCK TABLE \"" + tableName(0) + "\" IN ACCESS EXCLUSIVE MODE");
+    bool released = false;
+    const std::vector<Rows> got = together([&](std::size_t i) {
+        if (i > 0 && !released) {
+            other.exec("COMMIT");
+            released = true;
+        }
+    });
+    EXPECT_TRUE(released);
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(PgScanEachTest, FailsWithTheFirstFailingTableInTheirOrderAndLeavesTheConnectionUsable)
+{
+    fill();
+    const std::vector<Rows> expected = oneAfterAnother();
+    d.Execute("ALTER TABLE \"" + tableName(1) + "\" RENAME COLUMN opstatus TO status");
+    d.Execute("DROP TABLE \"" + tableName(4) + "\"");
+    const auto failure = [&] {
+        try {
+            together();
+        } catch (const db::DbError& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(failure(), "column \"opstatus\" does not exist");
+    d.Execute("ALTER TABLE \"" + tableName(1) + "\" RENAME COLUMN status TO opstatus");
+    EXPECT_EQ(failure(), "relation \"" + tableName(4) + "\" does not exist");
+
+    // A reader that gives up leaves nothing running on the connection.
+    d.Execute("CREATE TABLE \"" + tableName(4) + "\" (id int PRIMARY KEY, account text, opstatus text)");
+    int seen = 0;
+    EXPECT_THROW(together([&](std::size_t) {
+                     if (++seen == 10)
+                         throw std::runtime_error("reader gave up");
+                 }),
+                 std::runtime_error);
+    EXPECT_EQ(oneAfterAnother()[0], expected[0]);
 }
 
 TEST_F(PgEngineTest, BindsAndReadsValuesOfTheServersTypes)
