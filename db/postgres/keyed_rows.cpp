@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 namespace db::postgres {
@@ -253,8 +254,9 @@ public:
         const PGresult* r = result.get();
         const std::size_t width = selection_.keyColumns();
         const int from = static_cast<int>(width);
+        const KeyPlaces places(keys, width);
         for (int row = 0; row < PQntuples(r); ++row) {
-            const std::optional<std::size_t> i = placeOf(r, row, keys);
+            const std::optional<std::size_t> i = places.of(r, row);
             if (!i)
                 continue;
             std::vector<std::string> seen;
@@ -291,8 +293,9 @@ public:
         params.insert(params.end(), keyParams.begin(), keyParams.end());
         const Result result = connection_.run(sql, params);
         const PGresult* r = result.get();
+        const KeyPlaces places(keys, selection_.keyColumns());
         for (int row = 0; row < PQntuples(r); ++row) {
-            if (const std::optional<std::size_t> i = placeOf(r, row, keys))
+            if (const std::optional<std::size_t> i = places.of(r, row))
                 changed[*i] = true;
         }
         return changed;
@@ -419,19 +422,40 @@ private:
         return out;
     }
 
-    // Which of `keys` the key at the start of result row `row` is.
-    std::optional<std::size_t> placeOf(const PGresult* r, int row, const std::vector<std::vector<std::string>>& keys) const
-    {
-        const std::size_t width = selection_.keyColumns();
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            bool same = true;
-            for (std::size_t k = 0; k < width && same; ++k)
-                same = textAt(r, row, static_cast<int>(k)) == keys[i][k];
-            if (same)
-                return i;
+    // Which of `keys` the key at the start of a result row is: the server gives a batch's rows in
+    // an order of its own, and a batch holds up to a thousand rows.
+    class KeyPlaces {
+    public:
+        KeyPlaces(const std::vector<std::vector<std::string>>& keys, std::size_t width) : width_(width)
+        {
+            places_.reserve(keys.size());
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                std::string joined;
+                for (std::size_t k = 0; k < width; ++k) {
+                    if (k > 0)
+                        joined += '\0';
+                    joined += keys[i][k];
+                }
+                places_.emplace(std::move(joined), i);
+            }
         }
-        return std::nullopt;
-    }
+
+        std::optional<std::size_t> of(const PGresult* r, int row) const
+        {
+            std::string joined;
+            for (std::size_t k = 0; k < width_; ++k) {
+                if (k > 0)
+                    joined += '\0';
+                joined += textAt(r, row, static_cast<int>(k));
+            }
+            const auto found = places_.find(joined);
+            return found == places_.end() ? std::nullopt : std::optional<std::size_t>(found->second);
+        }
+
+    private:
+        std::size_t width_;
+        std::unordered_map<std::string, std::size_t> places_;
+    };
 
     std::vector<Value> readOne(std::size_t index) override
     {
@@ -468,8 +492,9 @@ private:
 
         Rows rows(n);
         const int first = static_cast<int>(width);
+        const KeyPlaces places(keys, width);
         for (int row = 0; row < PQntuples(r); ++row) {
-            const std::optional<std::size_t> i = placeOf(r, row, keys);
+            const std::optional<std::size_t> i = places.of(r, row);
             if (!i)
                 continue;
             std::vector<std::string> seen;

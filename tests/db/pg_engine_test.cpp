@@ -445,6 +445,24 @@ TEST_F(PgEngineTest, BatchesOverMoreRowsThanOnePageTreatEachRowOnce)
     }
 }
 
+// A batch's rows come back in the server's order and are told apart by their whole key: two keys
+// whose columns run together alike are still two rows.
+TEST_F(PgEngineTest, ABatchTellsItsRowsApartByEveryColumnOfTheirKey)
+{
+    open();
+    d.Execute("CREATE TABLE \"Parts\" (a text, b text, account text, opstatus text, PRIMARY KEY (a, b))");
+    d.Execute("INSERT INTO \"Parts\" VALUES ('x', 'yz', 'acme', ' '), ('xy', 'z', 'Acme', ' '), ('xyz', '', 'other', ' ')");
+    auto rs = d.OpenRecordset(db::Query::accountRows("Parts", "ACME"));
+    ASSERT_EQ(rs.RecordCount(), 2u);
+    db::RowChange change;
+    change.set.emplace_back("opstatus", std::string("D"));
+    ASSERT_EQ(rs.LockRows(16, db::RowLock::ForChange), 2u);
+    EXPECT_EQ(rs.ChangeRows(2, change), 2u);
+    rs.CommitRows();
+    EXPECT_EQ(pgRows(pg, "SELECT a || '|' || b || '|' || opstatus FROM \"Parts\" ORDER BY a"),
+              (std::vector<PgRow>{{"x|yz|D"}, {"xy|z|D"}, {"xyz|| "}}));
+}
+
 TEST_F(PgEngineTest, ARowLockedByAnotherUserFailsWithTheServersMessageAtTheLockBound)
 {
     open(Flavour::Plain, 200);
