@@ -29,6 +29,9 @@ using namespace bench;
 
 // Odd, so the account's bulk rows fall in every one of the sixteen tables, not in a few of them.
 constexpr long kBulkEvery = 99;
+// The same bulk with about eleven times the account's rows, for how a run's time grows with them.
+constexpr long kScaledEvery = 9;
+constexpr const char* kServerScaled = "purgewell_bench_scaled";
 
 double secondsSince(std::chrono::steady_clock::time_point start)
 {
@@ -67,6 +70,51 @@ std::string build(const fs::path& folder, const sample::Options& options)
     return built.report.ok ? std::string() : std::string(built.report.message);
 }
 
+// Builds the sample in server database `dbname`, its files and connection file in `folder`, and
+// counts the account's rows there; false, with the reason printed, when it cannot.
+bool buildOnServer(ServerDatabases& server, const char* dbname, const fs::path& folder, long bulkRows, long every,
+                   Tally& tally)
+{
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    std::string failure;
+    try {
+        fs::create_directories(folder);
+        server.create(dbname);
+        writeConnectionFile(folder / kServiceFile, server.address(dbname));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure.empty()) {
+        sample::Options options;
+        options.bulkRows = bulkRows;
+        options.bulkEvery = every;
+        options.serverConnection = kServiceFile;
+        const PhaseOutcome built = runInChild("bench-build", [&](PhaseReport& r) {
+            sample::write(folder, kPassword, options);
+            r.ok = true;
+        });
+        failure = !built.failure.empty() ? built.failure : built.report.ok ? "" : built.report.message;
+    }
+    if (failure.empty()) {
+        try {
+            server.settle(dbname);
+        } catch (const std::exception& e) {
+            failure = std::string("vacuuming: ") + e.what();
+        }
+    }
+    if (!failure.empty()) {
+        (void)std::fprintf(stderr, "purgewell_bench: building the server database: %s\n", failure.c_str());
+        return false;
+    }
+    tally = tallyIn({folder, folder / kServiceFile, server.address(dbname)});
+    if (!tally.failure.empty()) {
+        (void)std::fprintf(stderr, "purgewell_bench: counting: %s\n", tally.failure.c_str());
+        return false;
+    }
+    return true;
+}
+
 // The run on a database server: the sample written there once, each phase on a copy of it made
 // by the server, the files folder copied as for a database file.
 int serverBench(const Arguments& args, const fs::path& work)
@@ -86,43 +134,9 @@ int serverBench(const Arguments& args, const fs::path& work)
 
     const auto buildStart = std::chrono::steady_clock::now();
     const fs::path original = work / "server-sample";
-    std::error_code ec;
-    fs::remove_all(original, ec);
-    std::string failure;
-    try {
-        fs::create_directories(original);
-        server->create(kServerSample);
-        writeConnectionFile(original / kServiceFile, server->address(kServerSample));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure.empty()) {
-        sample::Options options;
-        options.bulkRows = args.bulkRows;
-        options.bulkEvery = kBulkEvery;
-        options.serverConnection = kServiceFile;
-        const PhaseOutcome built = runInChild("bench-build", [&](PhaseReport& r) {
-            sample::write(original, kPassword, options);
-            r.ok = true;
-        });
-        failure = !built.failure.empty() ? built.failure : built.report.ok ? "" : built.report.message;
-    }
-    if (failure.empty()) {
-        try {
-            server->settle(kServerSample);
-        } catch (const std::exception& e) {
-            failure = std::string("vacuuming: ") + e.what();
-        }
-    }
-    if (!failure.empty()) {
-        (void)std::fprintf(stderr, "purgewell_bench: building the server database: %s\n", failure.c_str());
+    Tally before;
+    if (!buildOnServer(*server, kServerSample, original, args.bulkRows, kBulkEvery, before))
         return 1;
-    }
-    const Tally before = tallyIn({original, original / kServiceFile, server->address(kServerSample)});
-    if (!before.failure.empty()) {
-        (void)std::fprintf(stderr, "purgewell_bench: counting: %s\n", before.failure.c_str());
-        return 1;
-    }
     std::printf("server database built and vacuumed in %.1f s: %.1f MB, %ld rows of the account in the run's tables, "
                 "%ld files beside it\n",
                 secondsSince(buildStart), static_cast<double>(server->sizeOf(kServerSample)) / 1e6, before.rows,
@@ -141,8 +155,17 @@ int serverBench(const Arguments& args, const fs::path& work)
     problems += compareServerChoices(place, args.repeats(), verdicts);
     // The keys of a million rows, as the memory target names them; a tenth of that otherwise.
     problems += compareLargeAccountPeaks(*server, work, args.bulkRows >= kFullBulkRows ? 1'000'000 : 100'000, verdicts);
+
+    const fs::path scaled = work / "server-scaled";
+    Tally scaledBefore;
+    if (!buildOnServer(*server, kServerScaled, scaled, args.bulkRows, kScaledEvery, scaledBefore))
+        return 1;
+    problems += compareScale({"server", work, scaled, server.get(), kServerScaled}, scaledBefore, before,
+                             args.repeats(), runs, verdicts);
     printTargets(verdicts);
+    std::error_code ec;
     fs::remove_all(original, ec);
+    fs::remove_all(scaled, ec);
     return problems ? 1 : 0;
 }
 
@@ -202,6 +225,21 @@ int fileBench(const Arguments& args, const fs::path& work, const fs::path& memor
             diskRuns = runs;
     }
     problems += reportShare(original, args.repeats(), diskRuns);
+
+    const fs::path scaled = work / "scaled";
+    sample::Options more = options;
+    more.bulkEvery = kScaledEvery;
+    if (const std::string built = build(scaled, more); !built.empty()) {
+        (void)std::fprintf(stderr, "purgewell_bench: building the databases: %s\n", built.c_str());
+        return 1;
+    }
+    const Tally scaledBefore = tallyIn({scaled, scaled / sample::kFileName, std::nullopt});
+    if (!scaledBefore.failure.empty()) {
+        (void)std::fprintf(stderr, "purgewell_bench: counting: %s\n", scaledBefore.failure.c_str());
+        return 1;
+    }
+    problems += compareScale({"disk", work, scaled}, scaledBefore, before, args.repeats(), diskRuns, verdicts);
+    fs::remove_all(scaled, ec);
 
     std::printf("choosing the %.1f MB database: through the window (dialog answered; backup, open, account list, "
                 "painted) beside cp + fsync + quick check of the copy (key derivation included)\n",

@@ -220,6 +220,41 @@ int compareRuns(const Place& place, const Tally& before, int repeat, Verdicts& v
     return problems;
 }
 
+int compareScale(const Place& scaled, const Tally& scaledBefore, const Tally& before, int repeat,
+                 const RunSeconds& windowSeconds, Verdicts& verdicts)
+{
+    int problems = 0;
+    const double rowsRatio = before.rows > 0 ? static_cast<double>(scaledBefore.rows) / static_cast<double>(before.rows) : 0;
+    std::printf("runs on %s with %ld rows of the account in the run's tables, %.1f times as many\n", scaled.name,
+                scaledBefore.rows, rowsRatio);
+    printHeading();
+    for (const bool flagOnly : {true, false}) {
+        const char* mode = flagOnly ? "flag-only" : "delete";
+        std::vector<PhaseFigures> runs;
+        for (int i = 0; i < repeat; ++i)
+            runs.push_back(timedRun(scaled, scaledBefore, flagOnly, Side::Window));
+        const Summary window = summarise(runs);
+        printRow(mode, "window, more rows", window, true);
+        printEachRun(window);
+        problems += printProblems(window);
+        if (window.rows != (flagOnly ? scaledBefore.rows - scaledBefore.flagged : scaledBefore.rows)) {
+            std::printf("    ** the window treated %ld rows of %ld\n", window.rows, scaledBefore.rows);
+            ++problems;
+        }
+        const double first = windowSeconds[flagOnly ? 0 : 1];
+        const double ratio = first > 0 ? window.seconds / first : 0;
+        const std::string what = std::string(mode) + " run on " + scaled.name + ", "
+                                 + format("%.1f times the rows took %.2f times as long", rowsRatio, ratio)
+                                 + format(" (at most %.1f)", rowsRatio, 0);
+        std::printf("%-10s %s: window on %.1f times the account's rows against the first database (target at most %.1f"
+                    " times as long: %s), ratio %.2f\n",
+                    mode, scaled.name, rowsRatio, rowsRatio,
+                    verdicts.judge(ratio > 0 && ratio <= rowsRatio, what), ratio);
+    }
+    std::printf("\n");
+    return problems;
+}
+
 int compareChoices(const Place& place, int repeat, Verdicts& verdicts)
 {
     std::vector<PhaseFigures> runs[2];

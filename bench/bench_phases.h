@@ -31,6 +31,10 @@ using RunSeconds = std::array<double, 2>;
 // The window, the stand-in and the set-based side in each mode, taking turns to go first; the
 // problems met.
 int compareRuns(const Place& place, const Tally& before, int repeat, Verdicts& verdicts, RunSeconds& windowSeconds);
+// The window on a database whose account has many times the rows, against its runs on the first
+// (`windowSeconds`): the time should grow no faster than the account's rows.
+int compareScale(const Place& scaled, const Tally& scaledBefore, const Tally& before, int repeat,
+                 const RunSeconds& windowSeconds, Verdicts& verdicts);
 // The file's choice through the window beside cp + fsync + the quick check of the copy.
 int compareChoices(const Place& place, int repeat, Verdicts& verdicts);
 // The server's choice through the window beside pg_dump alone at three compression levels.

@@ -55,7 +55,8 @@ bool inMemory(const fs::path& folder)
     return ::statfs(folder.c_str(), &fsInfo) == 0 && static_cast<long>(fsInfo.f_type) == kTmpfsMagic;
 }
 
-PhaseFolder::PhaseFolder(const Place& place) : path_(place.work / "phase"), server_(place.server)
+PhaseFolder::PhaseFolder(const Place& place)
+    : path_(place.work / "phase"), server_(place.server), serverSample_(place.serverSample)
 {
     fs::remove_all(path_, error_);
     error_.clear();
@@ -64,7 +65,7 @@ PhaseFolder::PhaseFolder(const Place& place) : path_(place.work / "phase"), serv
         return;
     if (server_) {
         try {
-            server_->copy(kServerSample, kServerPhase);
+            server_->copy(serverSample_, kServerPhase);
             writeConnectionFile(database(), server_->address(kServerPhase));
         } catch (const std::exception& e) {
             serverProblem_ = e.what();

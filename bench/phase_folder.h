@@ -24,6 +24,7 @@ struct Place {
     std::filesystem::path original;
     // The server that holds the database, and the database as built there; none for a file.
     ServerDatabases* server = nullptr;
+    const char* serverSample = kServerSample;
 };
 
 // One phase's database: the file in its folder, or the server database its connection file names.
@@ -57,6 +58,7 @@ private:
     std::filesystem::path path_;
     std::error_code error_;
     ServerDatabases* server_;
+    const char* serverSample_;
     std::string serverProblem_;
 };
 
