@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <exception>
 #include <optional>
+#include <string_view>
 
 namespace db::postgres {
 
@@ -29,17 +30,27 @@ struct ConninfoFree {
     void operator()(PQconninfoOption* o) const noexcept { PQconninfoFree(o); }
 };
 
-// The settings the connection was made with, its password among them (in memory only).
+// The settings the connection was made with, its password among them (in memory only), and the
+// server it reached: of a file naming several hosts, another session could reach another one (a
+// standby behind the primary, say).
 class MadeWith {
 public:
     explicit MadeWith(PGconn* c) : options_(PQconninfo(c))
     {
         if (!options_)
             return;
+        const auto text = [](const char* p) { return std::string_view(p ? p : ""); };
+        const std::string_view reached[][2] = {
+            {"host", text(PQhost(c))}, {"hostaddr", text(PQhostaddr(c))}, {"port", text(PQport(c))}};
         for (const PQconninfoOption* o = options_.get(); o->keyword; ++o) {
-            if (o->val && *o->val) {
+            const char* value = o->val;
+            for (const auto& [keyword, active] : reached) {
+                if (keyword == o->keyword)
+                    value = active.data();
+            }
+            if (value && *value) {
                 keywords_.push_back(o->keyword);
-                values_.push_back(o->val);
+                values_.push_back(value);
             }
         }
         keywords_.push_back(nullptr);
