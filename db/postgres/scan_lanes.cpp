@@ -140,9 +140,9 @@ void Connection::scanEach(const std::vector<Query>& queries,
         lane.state = LaneState::Gone;
         lane.owned.reset();
     };
+    // Keeps the failure of the lane's scan when it comes first; the caller decides what of the lane is left.
     auto fails = [&](Lane& lane, const PGresult* r) {
         const std::size_t at = lane.query;
-        lane.state = LaneState::Gone;
         try {
             if (!lane.owned)
                 fail(r);
@@ -165,10 +165,12 @@ void Connection::scanEach(const std::vector<Query>& queries,
         if (!PQsendQueryParams(lane.conn, sql.c_str(), static_cast<int>(texts.size()), nullptr, texts.data(), nullptr,
                                nullptr, 0)) {
             // A helper that cannot take it leaves it to the others.
-            if (lane.owned)
+            if (lane.owned) {
                 drop(lane);
-            else
+            } else {
                 fails(lane, nullptr);
+                lane.state = LaneState::Gone;
+            }
             return;
         }
         if (!lane.owned)
@@ -211,8 +213,10 @@ void Connection::scanEach(const std::vector<Query>& queries,
             // Rows already handed on cannot be read again elsewhere: a session lost now fails the scan.
             if (!PQconsumeInput(lane.conn)) {
                 fails(lane, nullptr);
+                lane.state = LaneState::Gone;
                 return;
             }
+            // A failed scan's session is read to the end of its answer, and so left ready.
             while (lane.state == LaneState::Busy && !PQisBusy(lane.conn)) {
                 const Result r = nextResult(lane);
                 if (!r) {
