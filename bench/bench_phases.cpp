@@ -168,6 +168,7 @@ int compareRuns(const Place& place, const Tally& before, int repeat, Verdicts& v
     printHeading();
     for (const bool flagOnly : {true, false}) {
         const char* mode = flagOnly ? "flag-only" : "delete";
+        const int problemsBefore = problems;
         std::vector<PhaseFigures> runs[kSides.size()];
         // Each phase leaves the file system busier for the next (on ext4 without a journal, fresh
         // inodes skip those freed in the last minute), so no side always goes first.
@@ -194,12 +195,14 @@ int compareRuns(const Place& place, const Tally& before, int repeat, Verdicts& v
         const Summary& window = sides[0];
         const Summary& setBased = sides[2];
         windowSeconds[flagOnly ? 0 : 1] = window.seconds;
+        // A phase that failed meets no target.
+        const bool measured = problems == problemsBefore;
         const double ratio = setBased.seconds > 0 ? window.seconds / setBased.seconds : 0;
         const double standIn = setBased.seconds > 0 ? sides[1].seconds / setBased.seconds : 0;
         const std::string what = std::string(mode) + " run on " + place.name + ", window / set-based "
                                  + format("%.2f (at most %.2f)", ratio, kSetBasedRatioTarget);
         std::printf("%-10s %s: window against the set-based side (target at most %.2f: %s; stand-in %.2f), ratio %.2f\n",
-                    mode, place.name, kSetBasedRatioTarget, verdicts.judge(ratio <= kSetBasedRatioTarget, what),
+                    mode, place.name, kSetBasedRatioTarget, verdicts.judge(measured && ratio <= kSetBasedRatioTarget, what),
                     standIn, ratio);
 
         long holdUs = 0;
@@ -209,12 +212,12 @@ int compareRuns(const Place& place, const Tally& before, int repeat, Verdicts& v
         const std::string lock = std::string(mode) + " run on " + place.name + ", longest lock hold "
                                  + format("%.1f ms (at most %.0f ms)", holdMs, kLockTargetMs);
         std::printf("%-10s %s: longest lock hold of the window's batches %.1f ms (target at most %.0f ms: %s)\n", mode,
-                    place.name, holdMs, kLockTargetMs, verdicts.judge(holdMs <= kLockTargetMs, lock));
+                    place.name, holdMs, kLockTargetMs, verdicts.judge(measured && holdMs <= kLockTargetMs, lock));
 
         const std::string peak = std::string(mode) + " run on " + place.name + ", peak of the window "
                                  + format("%.1f MB (at most %.0f MB)", window.peakMb, kPeakTargetMb);
         std::printf("%-10s peak: window %.1f MB (target at most %.0f MB: %s), stand-in %.1f MB, set-based %.1f MB\n\n",
-                    mode, window.peakMb, kPeakTargetMb, verdicts.judge(window.peakMb <= kPeakTargetMb, peak),
+                    mode, window.peakMb, kPeakTargetMb, verdicts.judge(measured && window.peakMb <= kPeakTargetMb, peak),
                     sides[1].peakMb, setBased.peakMb);
     }
     return problems;
@@ -230,7 +233,9 @@ int compareScale(const Place& scaled, const Tally& scaledBefore, const Tally& be
     printHeading();
     for (const bool flagOnly : {true, false}) {
         const char* mode = flagOnly ? "flag-only" : "delete";
+        const int problemsBefore = problems;
         std::vector<PhaseFigures> runs;
+        runs.reserve(static_cast<std::size_t>(repeat));
         for (int i = 0; i < repeat; ++i)
             runs.push_back(timedRun(scaled, scaledBefore, flagOnly, Side::Window));
         const Summary window = summarise(runs);
@@ -249,7 +254,7 @@ int compareScale(const Place& scaled, const Tally& scaledBefore, const Tally& be
         std::printf("%-10s %s: window on %.1f times the account's rows against the first database (target at most %.1f"
                     " times as long: %s), ratio %.2f\n",
                     mode, scaled.name, rowsRatio, rowsRatio,
-                    verdicts.judge(ratio > 0 && ratio <= rowsRatio, what), ratio);
+                    verdicts.judge(problems == problemsBefore && ratio > 0 && ratio <= rowsRatio, what), ratio);
     }
     std::printf("\n");
     return problems;
@@ -293,7 +298,7 @@ int compareChoices(const Place& place, int repeat, Verdicts& verdicts)
     const std::string what = std::string("choice on ") + place.name + ", window / reference "
                              + format("%.2f (at most %.1f)", ratio, kChoiceRatioTarget);
     std::printf("%-10s choice through the window against cp + fsync + quick check (target at most %.1f: %s), ratio %.2f\n\n",
-                place.name, kChoiceRatioTarget, verdicts.judge(ratio <= kChoiceRatioTarget, what), ratio);
+                place.name, kChoiceRatioTarget, verdicts.judge(problems == 0 && ratio <= kChoiceRatioTarget, what), ratio);
     return problems;
 }
 
@@ -347,7 +352,7 @@ int compareServerChoices(const Place& place, int repeat, Verdicts& verdicts)
                              + format("%.2f (at most %.1f)", ratio, kChoiceRatioTarget);
     std::printf("%-10s choice through the window against pg_dump -Fc -Z0 alone (target at most %.1f: %s; pg_dump's "
                 "peak counted with the window's), ratio %.2f\n\n",
-                place.name, kChoiceRatioTarget, verdicts.judge(ratio <= kChoiceRatioTarget, what), ratio);
+                place.name, kChoiceRatioTarget, verdicts.judge(problems == 0 && ratio <= kChoiceRatioTarget, what), ratio);
     return problems;
 }
 
@@ -370,11 +375,11 @@ int listFill(const Place& place, int repeat, Verdicts& verdicts)
     const std::string fill = format("account list of 100,000 filled in %.3f s (at most %.1f s)", s.seconds,
                                     kListSecondsTarget);
     std::printf("  the list read again and painted:            %.3f s (user %.3f s; target at most %.1f s: %s)\n",
-                s.seconds, s.userSeconds, kListSecondsTarget, verdicts.judge(s.seconds <= kListSecondsTarget, fill));
+                s.seconds, s.userSeconds, kListSecondsTarget, verdicts.judge(problems == 0 && s.seconds <= kListSecondsTarget, fill));
     const std::string peak =
         format("peak of the window with 100,000 accounts %.1f MB (at most %.0f MB)", s.peakMb, kPeakTargetMb);
     std::printf("  peak memory of the window:                  %.1f MB (target at most %.0f MB: %s)\n\n", s.peakMb,
-                kPeakTargetMb, verdicts.judge(s.peakMb <= kPeakTargetMb, peak));
+                kPeakTargetMb, verdicts.judge(problems == 0 && s.peakMb <= kPeakTargetMb, peak));
     return problems;
 }
 

@@ -141,6 +141,7 @@ AccountReport AccountReport::read(db::Database& database, const std::string& dat
 
     const std::vector<const IndexSource*> indexes{&documentIndex(), &photoIndex()};
     std::vector<TableWanted> wanted;
+    wanted.reserve(indexes.size() + masterTables().size() + 2);
     for (const IndexSource* source : indexes)
         wanted.push_back({source->table, source->fileColumn});
     wanted.push_back({kComplaintTable, kReferenceColumn});

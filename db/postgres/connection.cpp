@@ -278,8 +278,6 @@ void Connection::scanNamed(const NamedRows& named, const std::function<void(cons
     }
 }
 
-namespace {
-
 std::vector<const char*> pointersTo(const std::vector<Param>& params)
 {
     std::vector<const char*> values;
@@ -288,8 +286,6 @@ std::vector<const char*> pointersTo(const std::vector<Param>& params)
         values.push_back(p ? p->c_str() : nullptr);
     return values;
 }
-
-} // namespace
 
 bool Connection::serverIsUtf8() const noexcept
 {

@@ -64,6 +64,9 @@ private:
     PGconn* c_;
 };
 
+// The parameters' texts as the library takes them, nothing as NULL; they point into `params`.
+std::vector<const char*> pointersTo(const std::vector<std::optional<std::string>>& params);
+
 // The client library's message for the connection, without its closing line break.
 std::string messageOf(PGconn* c);
 // The server's message for a failed result, or the connection's when there is no result.

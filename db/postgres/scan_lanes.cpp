@@ -157,10 +157,7 @@ void Connection::scanEach(const std::vector<Query>& queries,
     auto dispatch = [&](Lane& lane) {
         const ServerSelection& selection = selections[next];
         const std::string sql = selection.scanSql();
-        const std::vector<Param>& params = selection.narrowingParams();
-        std::vector<const char*> texts;
-        for (const Param& p : params)
-            texts.push_back(p ? p->c_str() : nullptr);
+        const std::vector<const char*> texts = pointersTo(selection.narrowingParams());
         lane.query = next;
         if (!PQsendQueryParams(lane.conn, sql.c_str(), static_cast<int>(texts.size()), nullptr, texts.data(), nullptr,
                                nullptr, 0)) {
@@ -189,12 +186,11 @@ void Connection::scanEach(const std::vector<Query>& queries,
             if (!ready)
                 return;
             lane.wants = PQconnectPoll(lane.conn);
-            if (lane.wants == PGRES_POLLING_FAILED)
+            if (lane.wants == PGRES_POLLING_FAILED
+                || (lane.wants == PGRES_POLLING_OK && !PQsendQuery(lane.conn, settings.c_str())))
                 drop(lane);
-            else if (lane.wants == PGRES_POLLING_OK && PQsendQuery(lane.conn, settings.c_str()))
-                lane.state = LaneState::Setting;
             else if (lane.wants == PGRES_POLLING_OK)
-                drop(lane);
+                lane.state = LaneState::Setting;
             return;
         case LaneState::Setting:
             if (!PQconsumeInput(lane.conn)) {
