@@ -70,6 +70,17 @@ std::string build(const fs::path& folder, const sample::Options& options)
     return built.report.ok ? std::string() : std::string(built.report.message);
 }
 
+// The account's rows and files in `subject`, into `tally`; false, with the reason printed, when
+// they cannot be counted.
+bool counted(const Subject& subject, Tally& tally)
+{
+    tally = tallyIn(subject);
+    if (tally.failure.empty())
+        return true;
+    (void)std::fprintf(stderr, "purgewell_bench: counting: %s\n", tally.failure.c_str());
+    return false;
+}
+
 // Builds the sample in server database `dbname`, its files and connection file in `folder`, and
 // counts the account's rows there; false, with the reason printed, when it cannot.
 bool buildOnServer(ServerDatabases& server, const char* dbname, const fs::path& folder, long bulkRows, long every,
@@ -107,12 +118,7 @@ bool buildOnServer(ServerDatabases& server, const char* dbname, const fs::path& 
         (void)std::fprintf(stderr, "purgewell_bench: building the server database: %s\n", failure.c_str());
         return false;
     }
-    tally = tallyIn({folder, folder / kServiceFile, server.address(dbname)});
-    if (!tally.failure.empty()) {
-        (void)std::fprintf(stderr, "purgewell_bench: counting: %s\n", tally.failure.c_str());
-        return false;
-    }
-    return true;
+    return counted({folder, folder / kServiceFile, server.address(dbname)}, tally);
 }
 
 // The run on a database server: the sample written there once, each phase on a copy of it made
@@ -189,11 +195,9 @@ int fileBench(const Arguments& args, const fs::path& work, const fs::path& memor
         (void)std::fprintf(stderr, "purgewell_bench: building the databases: %s\n", failure.c_str());
         return 1;
     }
-    const Tally before = tallyIn({original, original / sample::kFileName, std::nullopt});
-    if (!before.failure.empty()) {
-        (void)std::fprintf(stderr, "purgewell_bench: counting: %s\n", before.failure.c_str());
+    Tally before;
+    if (!counted({original, original / sample::kFileName, std::nullopt}, before))
         return 1;
-    }
     std::error_code ec;
     const double databaseMb = static_cast<double>(fs::file_size(original / sample::kFileName, ec)) / 1e6;
     const PhaseOutcome idle = runInChild("bench-idle", [](PhaseReport& r) { r.ok = true; });
@@ -233,11 +237,9 @@ int fileBench(const Arguments& args, const fs::path& work, const fs::path& memor
         (void)std::fprintf(stderr, "purgewell_bench: building the databases: %s\n", built.c_str());
         return 1;
     }
-    const Tally scaledBefore = tallyIn({scaled, scaled / sample::kFileName, std::nullopt});
-    if (!scaledBefore.failure.empty()) {
-        (void)std::fprintf(stderr, "purgewell_bench: counting: %s\n", scaledBefore.failure.c_str());
+    Tally scaledBefore;
+    if (!counted({scaled, scaled / sample::kFileName, std::nullopt}, scaledBefore))
         return 1;
-    }
     problems += compareScale({"disk", work, scaled}, scaledBefore, before, args.repeats(), diskRuns, verdicts);
     fs::remove_all(scaled, ec);
 

@@ -135,6 +135,8 @@ void markNamedByAnother(db::Database& database, const RowFiles& rowFiles, std::v
 AccountReport AccountReport::read(db::Database& database, const std::string& databaseFolder,
                                   const std::string& account)
 {
+    // Every table's shape is asked for twice below (its check, its scan): read once.
+    const db::TableShapesKept shapes = database.KeepTableShapes();
     AccountReport report;
     report.account = account;
     FileLook look(report.files);
