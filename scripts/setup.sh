@@ -16,6 +16,8 @@ packages=(
   dpkg-dev lintian desktop-file-utils appstream man-db
   # The server engine: its client library, and a server the tests start and remove on their own.
   postgresql-15 postgresql-client-15 libpq-dev
+  # A connection pooler the tests start beside their server, as production servers have one.
+  pgbouncer
 )
 
 missing=()

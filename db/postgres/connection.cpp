@@ -59,6 +59,8 @@ constexpr const char* kConnectTimeoutSeconds = "10";
 ConnectionSettings::ConnectionSettings(const ServiceFile& file, const std::string& password)
 {
     for (const auto& [k, v] : file.settings) {
+        if (k == "client_encoding")
+            continue;
         keys_.push_back(k);
         vals_.push_back(v);
     }
@@ -66,6 +68,10 @@ ConnectionSettings::ConnectionSettings(const ServiceFile& file, const std::strin
         keys_.emplace_back("connect_timeout");
         vals_.emplace_back(kConnectTimeoutSeconds);
     }
+    // Texts come and go as UTF-8 whatever the server keeps, as the file engine's do. Said at the
+    // start, where a pooler takes it over for every server session it hands this client.
+    keys_.emplace_back("client_encoding");
+    vals_.emplace_back("UTF8");
     if (file.value("application_name").empty()) {
         keys_.emplace_back("application_name");
         vals_.emplace_back("purgewell");
@@ -89,27 +95,43 @@ std::shared_ptr<Connection> Connection::open(const std::string& path, const Serv
     Handle handle(PQconnectdbParams(settings.keywords(), settings.values(), 0));
     if (!handle || PQstatus(handle.get()) != CONNECTION_OK)
         throw DbError(messageOf(handle.get()));
-    // Texts come and go as UTF-8 whatever the server keeps, as the file engine's do; a lock
-    // held by another user is waited for as long as the file engine waits, then fails.
-    std::vector<std::string> session = {"SET client_encoding = 'UTF8'",
-                                        "SET lock_timeout = " + std::to_string(options.busyTimeoutMs)};
-    if (options.readOnly)
-        session.emplace_back("SET default_transaction_read_only = on");
-    auto connection = std::make_shared<Connection>(std::move(handle), path, std::move(session), !options.readOnly);
-    connection->applySessionSettings();
+    auto connection = std::make_shared<Connection>(std::move(handle), path, options.busyTimeoutMs, options.readOnly);
     connection->refuseReadOnly();
     return connection;
 }
 
-void Connection::applySessionSettings()
+std::string Connection::beginSql(bool readOnly) const
 {
-    for (const std::string& setting : sessionSettings_)
-        send(setting);
+    // A lock held by another user is waited for as long as the file engine waits, then fails.
+    return std::string(readOnly || readOnly_ ? "BEGIN READ ONLY" : "BEGIN") + "; SET LOCAL lock_timeout = "
+           + std::to_string(lockWaitMs_);
+}
+
+Connection::OwnTransaction::OwnTransaction(Connection& connection, bool readOnly) : connection_(connection)
+{
+    if (PQtransactionStatus(connection.handle()) != PQTRANS_IDLE)
+        return;
+    connection.send(connection.beginSql(readOnly));
+    began_ = true;
+}
+
+Connection::OwnTransaction::~OwnTransaction()
+{
+    if (began_)
+        connection_.rollback();
+}
+
+void Connection::OwnTransaction::end()
+{
+    if (!began_)
+        return;
+    began_ = false;
+    connection_.commit();
 }
 
 void Connection::refuseReadOnly()
 {
-    if (!forChanges_)
+    if (readOnly_)
         return;
     // A standby, or a session whose transactions are read-only by default, would refuse the
     // first change only after the backup and the first pass's reads.
@@ -132,12 +154,6 @@ void Connection::keepTableShapes(bool keep) noexcept
     shapesKept_ += keep ? 1 : -1;
     if (shapesKept_ == 0)
         shapes_.clear();
-    if (keep && shapesKept_ == 1 && PQtransactionStatus(handle_.get()) == PQTRANS_IDLE) {
-        // Shapes read anew, plans made anew. A session that does not answer is made again before
-        // the next statement, without them; one that does has none left by these names.
-        const Result r(PQexec(handle_.get(), "DEALLOCATE ALL"));
-        prepared_.clear();
-    }
 }
 
 ServerTable Connection::table(const std::string& name)
@@ -168,10 +184,8 @@ void Connection::reconnectIfLost()
     if (PQstatus(h) != CONNECTION_OK)
         throw DbError(messageOf(h));
     suspect_ = false;
-    // The statements prepared went with the old session; the server may be another one now.
-    prepared_.clear();
+    // The server may be another one now.
     shapes_.clear();
-    applySessionSettings();
     refuseReadOnly();
 }
 
@@ -182,6 +196,7 @@ void Connection::fail(const PGresult* r)
     throwServerError(handle_.get(), r);
 }
 
+// For tools and tests that build databases: as given, with any transactions of its own.
 void Connection::execute(std::string_view sql)
 {
     reconnectIfLost();
@@ -211,7 +226,7 @@ namespace db::postgres {
 void Connection::begin()
 {
     reconnectIfLost();
-    send("BEGIN");
+    send(beginSql(false));
 }
 
 void Connection::mark() { send("SAVEPOINT purgewell_batch"); }
@@ -293,33 +308,23 @@ bool Connection::serverIsUtf8() const noexcept
     return encoding && std::string_view(encoding) == "UTF8";
 }
 
-const std::string& Connection::preparedName(const std::string& sql)
-{
-    const auto found = prepared_.find(sql);
-    if (found != prepared_.end())
-        return found->second;
-    std::string name = "purgewell_" + std::to_string(++preparedSoFar_);
-    const Result r(PQprepare(handle_.get(), name.c_str(), sql.c_str(), 0, nullptr));
-    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK)
-        fail(r.get());
-    return prepared_.emplace(sql, std::move(name)).first->second;
-}
-
 Result Connection::run(const std::string& sql, const std::vector<Param>& params)
 {
-    const std::string& name = preparedName(sql);
+    OwnTransaction transaction(*this);
     const std::vector<const char*> values = pointersTo(params);
-    Result r(PQexecPrepared(handle_.get(), name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
-                            nullptr, 0));
+    Result r(PQexecParams(handle_.get(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                          nullptr, nullptr, 0));
     const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
         fail(r.get());
+    transaction.end();
     return r;
 }
 
 void Connection::eachRow(const std::string& sql, const std::vector<Param>& params,
                          const std::function<void(const PGresult*)>& row)
 {
+    OwnTransaction transaction(*this);
     PGconn* h = handle_.get();
     const std::vector<const char*> values = pointersTo(params);
     if (!PQsendQueryParams(h, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
@@ -342,14 +347,21 @@ void Connection::eachRow(const std::string& sql, const std::vector<Param>& param
     }
     if (failed)
         fail(failed.get());
+    transaction.end();
 }
 
 Result Connection::describe(const std::string& sql)
 {
-    const std::string& name = preparedName(sql);
-    Result r(PQdescribePrepared(handle_.get(), name.c_str()));
+    // The unnamed statement, gone with the next one; its transaction keeps both calls on one
+    // server session behind a pooler.
+    OwnTransaction transaction(*this);
+    const Result prepared(PQprepare(handle_.get(), "", sql.c_str(), 0, nullptr));
+    if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK)
+        fail(prepared.get());
+    Result r(PQdescribePrepared(handle_.get(), ""));
     if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK)
         fail(r.get());
+    transaction.end();
     return r;
 }
 

@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace db {
@@ -94,10 +93,10 @@ public:
     static std::shared_ptr<Connection> open(const std::string& path, const ServiceFile& file,
                                             const std::string& password, const OpenOptions& options);
 
-    // `forChanges`: a session that cannot write is refused, at once and after each reconnect.
-    Connection(Handle handle, std::string path, std::vector<std::string> sessionSettings, bool forChanges = false)
-        : handle_(std::move(handle)), path_(std::move(path)), sessionSettings_(std::move(sessionSettings)),
-          forChanges_(forChanges)
+    // `readOnly`: every transaction is read-only; else a session that cannot write is refused, at
+    // once and after each reconnect.
+    Connection(Handle handle, std::string path, int lockWaitMs, bool readOnly)
+        : handle_(std::move(handle)), path_(std::move(path)), lockWaitMs_(lockWaitMs), readOnly_(readOnly)
     {
     }
 
@@ -107,9 +106,9 @@ public:
     // Whether the server keeps its texts as UTF-8, so that its character functions count code points.
     bool serverIsUtf8() const noexcept;
 
-    // Runs one statement with text parameters (nothing: NULL) through a statement prepared once
-    // per connection for its text; the parameters' types are left to the server. Throws DbError
-    // with the server's message.
+    // Runs one statement with text parameters (nothing: NULL), unnamed, so nothing of it outlives
+    // the transaction; the parameters' types are left to the server. Outside a transaction it runs
+    // in one of its own (see OwnTransaction). Throws DbError with the server's message.
     Result run(const std::string& sql, const std::vector<std::optional<std::string>>& params);
     // Runs one statement unprepared and hands `row` its rows one at a time as the server sends
     // them, never the whole result in memory at once. Left early (`row` throws), the statement is
@@ -118,6 +117,24 @@ public:
                  const std::function<void(const PGresult*)>& row);
     // The columns `sql` would give, without running it.
     Result describe(const std::string& sql);
+
+    // Statements outside a batch run in a transaction of their own, begun as a batch is: a pooler
+    // in transaction pooling hands the server's session to another client after each
+    // transaction, so the lock wait (and reading only) is set for the transaction alone, never the
+    // session. Inside a transaction already, it does nothing. Left without end(), it rolls back.
+    class OwnTransaction {
+    public:
+        explicit OwnTransaction(Connection& connection, bool readOnly = false);
+        ~OwnTransaction();
+        OwnTransaction(const OwnTransaction&) = delete;
+        OwnTransaction& operator=(const OwnTransaction&) = delete;
+        // Commits what it began; throws DbError as a batch's commit does.
+        void end();
+
+    private:
+        Connection& connection_;
+        bool began_ = false;
+    };
 
     const std::string& path() const noexcept override { return path_; }
     std::unique_ptr<detail::KeyedRows> select(const Query& query) override;
@@ -156,24 +173,19 @@ private:
     // One statement as it is, with no reconnect: for the session's own statements and a batch's,
     // where a new session would lose the settings or the transaction.
     void send(std::string_view sql);
-    const std::string& preparedName(const std::string& sql);
-    void applySessionSettings();
+    // BEGIN with what every transaction of ours needs, as one round trip.
+    std::string beginSql(bool readOnly) const;
     bool answers();
     // Throws DbError naming the server when the session cannot write.
     void refuseReadOnly();
 
     Handle handle_;
     std::string path_;
-    std::vector<std::string> sessionSettings_;
-    // Statement text to the name it is prepared under. Prepared statements live as long as the
-    // session, or until a run begins: a plan prepared before another user reshaped a table would
-    // fail ("cached plan must not change result type"), so each run prepares its own.
-    std::unordered_map<std::string, std::string> prepared_;
-    std::size_t preparedSoFar_ = 0;  // names are never used twice in a session
+    int lockWaitMs_ = 0;
+    bool readOnly_ = false;
     int shapesKept_ = 0;
     std::map<std::string, ServerTable> shapes_;  // by the name the program gives
     bool suspect_ = false;
-    bool forChanges_ = false;
 };
 
 } // namespace db::postgres

@@ -306,7 +306,9 @@ public:
         if (index < base_ || index - base_ >= held_.size())
             throw DbError("A row of table " + table_ + " that matched when the pass began was removed or changed by"
                           " another user.");
-        const std::vector<std::string> key = held_.key(slot(index));
+        std::vector<std::string> key = held_.key(slot(index));
+        if (selection_.keyHasTable())
+            key.erase(key.begin());
         std::string shown = key.size() == 1 ? key[0] : "(";
         if (key.size() != 1) {
             for (std::size_t i = 0; i < key.size(); ++i)
@@ -537,12 +539,18 @@ private:
 std::unique_ptr<detail::KeyedRows> Connection::select(const Query& query)
 {
     reconnectIfLost();
-    return std::make_unique<ServerRows>(*this, query);
+    // The shape, the description and the keys in one transaction: one round trip each, and one
+    // server session behind a pooler.
+    OwnTransaction transaction(*this);
+    auto rows = std::make_unique<ServerRows>(*this, query);
+    transaction.end();
+    return rows;
 }
 
 void Connection::scan(const Query& query, const std::function<void(const std::vector<Value>&)>& row)
 {
     reconnectIfLost();
+    OwnTransaction transaction(*this);
     const ServerSelection selection(table(query.table), query, serverIsUtf8());
     std::vector<std::string> seen;
     std::vector<Value> current;
@@ -559,6 +567,7 @@ void Connection::scan(const Query& query, const std::function<void(const std::ve
         order.push_back(valueAt(r, 0, PQnfields(r) - 1));
         held.push_back(current);
     });
+    transaction.end();
     if (!selection.ordered())
         return;
     for (const std::size_t i : ServerSelection::orderOf(order))

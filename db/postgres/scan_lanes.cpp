@@ -114,11 +114,11 @@ void Connection::scanEach(const std::vector<Query>& queries,
         }
     }
 
-    // Only reads, and never more than the connection's own session may do.
-    std::string settings;
-    for (const std::string& s : sessionSettings_)
-        settings += s + "; ";
-    settings += "SET default_transaction_read_only = on";
+    // Only reads, and never more than the connection's own session may do. Each session reads in
+    // one transaction of its own, which alone holds its settings: behind a pooler, the server's
+    // session goes to another client afterwards.
+    const std::string settings = beginSql(true);
+    OwnTransaction own(*this, true);
 
     std::vector<Lane> lanes;
     lanes.push_back({nullptr, handle_.get(), LaneState::Idle});
@@ -263,8 +263,16 @@ void Connection::scanEach(const std::vector<Query>& queries,
         for (std::size_t i = 0; i < polled.size(); ++i)
             look(*polled[i], sockets[i].revents != 0);
     }
+    // A helper's transaction ends as it began, before its session closes, so that a pooler takes
+    // the server's session back as clean as it gave it.
+    for (Lane& lane : lanes) {
+        if (lane.owned && lane.state == LaneState::Idle)
+            (void)Result(PQexec(lane.conn, "ROLLBACK"));
+    }
     if (failure)
         std::rethrow_exception(failure);
+    ownPending.reset();
+    own.end();
 }
 
 } // namespace db::postgres

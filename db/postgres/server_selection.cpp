@@ -61,7 +61,7 @@ Value upperOf(const Value& v)
 } // namespace
 
 ServerSelection::ServerSelection(const ServerTable& table, const Query& query, bool utf8)
-    : tableSql_(table.sql()), keySql_(table.keySql())
+    : tableSql_(table.sql()), keySql_(table.keySql()), keyHasTable_(table.keyHasTable())
 {
     if (query.columns.empty()) {
         columnsSql_ = "*";

@@ -62,6 +62,8 @@ public:
     std::string keyList() const;     // the key's columns
     std::string checkedList() const; // the checked columns; empty when none
     std::size_t keyColumns() const noexcept;
+    // Whether a key's first column is the row's table, which a message leaves out.
+    bool keyHasTable() const noexcept { return keyHasTable_; }
     // Whether a change setting these columns (as SQL) changes what the row goes by: its physical
     // id (any change), a key column or a checked one.
     bool changesWhatTheRowGoesBy(const std::vector<std::string>& setColumnsSql) const;
@@ -104,6 +106,7 @@ private:
 
     std::string tableSql_;
     std::vector<std::string> keySql_;  // empty: the physical id
+    bool keyHasTable_ = false;
     std::string columnsSql_;
     std::vector<Check> checked_;
     std::string orderSql_;

@@ -6,6 +6,7 @@
 #include "db/engine.h"
 #include "db/postgres/connection.h"
 #include "db/postgres/postgres.h"
+#include "db/postgres/server_values.h"
 #include "db/query.h"
 
 #include <charconv>
@@ -44,6 +45,21 @@ constexpr const char* kColumnsSql =
     "   AND e.extname = 'citext') AS citext"
     "  FROM chain c ORDER BY c.depth DESC LIMIT 1) b"
     " WHERE a.attrelid = $1::pg_catalog.oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum";
+
+// The first table under `$1` (by inheritance, at any depth) whose rows its own unique index does
+// not tell apart by the columns named `$2` alone: its key may repeat within it, so the key with
+// the row's table does not name one row.
+constexpr const char* kUnkeyedDescendantSql =
+    "WITH RECURSIVE tree(oid) AS (SELECT i.inhrelid FROM pg_catalog.pg_inherits i WHERE i.inhparent = $1::pg_catalog.oid"
+    " UNION SELECT i.inhrelid FROM pg_catalog.pg_inherits i JOIN tree t ON i.inhparent = t.oid)"
+    " SELECT n.nspname, c.relname FROM tree t JOIN pg_catalog.pg_class c ON c.oid = t.oid"
+    " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
+    " WHERE NOT EXISTS (SELECT 1 FROM pg_catalog.pg_index x WHERE x.indrelid = t.oid AND x.indisunique"
+    "  AND x.indisvalid AND x.indpred IS NULL AND x.indexprs IS NULL"
+    "  AND NOT EXISTS (SELECT 1 FROM pg_catalog.unnest(x.indkey::pg_catalog.int2[]) AS k(attnum)"
+    "   JOIN pg_catalog.pg_attribute a ON a.attrelid = t.oid AND a.attnum = k.attnum"
+    "   WHERE a.attname <> ALL ($2::pg_catalog.name[])))"
+    " ORDER BY n.nspname, c.relname LIMIT 1";
 
 // Type identities fixed by the server's catalogue since its first releases.
 constexpr Oid kInt2 = 21;
@@ -129,6 +145,7 @@ ServerTable ServerTable::resolve(Connection& connection, const std::string& tabl
     t.given_ = table;
     t.sql_ = quoteIdentifier(table);
 
+    Connection::OwnTransaction transaction(connection);
     const Result relations = connection.run(kRelationsSql, {table});
     const PGresult* r = relations.get();
     const int at = pick(table, static_cast<std::size_t>(PQntuples(r)),
@@ -144,6 +161,7 @@ ServerTable ServerTable::resolve(Connection& connection, const std::string& tabl
     const Result columns = connection.run(kColumnsSql, {text(r, at, 3)});
     const PGresult* c = columns.get();
     std::map<long, std::string> key;
+    std::vector<std::string> keyNames;
     for (int i = 0; i < PQntuples(c); ++i) {
         ServerColumn col;
         col.name = text(c, i, 0);
@@ -160,6 +178,7 @@ ServerTable ServerTable::resolve(Connection& connection, const std::string& tabl
             long n = 0;
             std::from_chars(place.data(), place.data() + place.size(), n);
             key[n] = quoteIdentifier(col.name);
+            keyNames.push_back(col.name);
         }
         t.columns_.push_back(std::move(col));
     }
@@ -174,6 +193,19 @@ ServerTable ServerTable::resolve(Connection& connection, const std::string& tabl
     if (t.keySql_.empty() && text(r, at, 4) == "t")
         throw DbError("Table " + table + " has inheritance children and no primary key, so its rows have no key"
                       " to go by.");
+    // A parent's primary key does not reach its inheritance children: a child's row can share a
+    // key with the parent's, or another child's, so a row goes by its table and its key. A child
+    // whose own unique index does not hold the key could repeat it within itself.
+    if (kind == 'r' && text(r, at, 4) == "t") {
+        const Result unkeyed = connection.run(kUnkeyedDescendantSql, {text(r, at, 3), arrayLiteral(keyNames)});
+        if (PQntuples(unkeyed.get()) > 0)
+            throw DbError("Table " + table + " has the inheritance child "
+                          + quoteIdentifier(text(unkeyed.get(), 0, 0)) + "." + quoteIdentifier(text(unkeyed.get(), 0, 1))
+                          + ", whose rows no unique index of its own tells apart by the key of " + table
+                          + ", so its rows have no key to go by.");
+        t.keySql_.insert(t.keySql_.begin(), "tableoid");
+        t.keyHasTable_ = true;
+    }
     return t;
 }
 

@@ -44,8 +44,10 @@ public:
     // The column's description; nothing when the table has none such.
     const ServerColumn* column(const std::string& name) const;
     // The primary key's columns as statements name them; empty when the table has none, and its
-    // rows go by their physical id.
+    // rows go by their physical id. A table with inheritance children has the row's table first.
     const std::vector<std::string>& keySql() const noexcept { return keySql_; }
+    // Whether the key's first column is the row's table (its oid), which no user shows.
+    bool keyHasTable() const noexcept { return keyHasTable_; }
     // Whether the server has the table.
     bool found() const noexcept { return found_; }
     // The table as the program names it.
@@ -60,6 +62,7 @@ private:
     std::string sql_;
     std::vector<ServerColumn> columns_;
     std::vector<std::string> keySql_;
+    bool keyHasTable_ = false;
 };
 
 } // namespace db::postgres

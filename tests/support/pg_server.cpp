@@ -53,6 +53,15 @@ PgServer::PgServer(PgDatabase admin, std::unique_ptr<ChildProcess> wrapper)
 {
 }
 
+PgDatabase PgServer::pooled(const PgDatabase& db, Pooling pooling) const
+{
+    PgDatabase through = db;
+    through.socketFolder = (folder_ / "pooler").string();
+    // As tests/support/with_postgres.sh starts them.
+    through.port = pooling == Pooling::Transaction ? 6432 : 6433;
+    return through;
+}
+
 PgServer::~PgServer()
 {
     // The wrapper stops the server and removes the folder once its input ends, before it exits.

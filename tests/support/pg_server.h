@@ -57,6 +57,10 @@ public:
     void awaitReplayOf(const PgServer& primary);
 
     const std::filesystem::path& folder() const noexcept { return folder_; }
+
+    // `db` reached through one of the connection poolers beside the server (not beside a standby).
+    enum class Pooling { Transaction, Session };
+    PgDatabase pooled(const PgDatabase& db, Pooling pooling) const;
     // The process whose end, in any way, ends a private server (-1 for the test command's server).
     pid_t wrapperPid() const noexcept { return wrapper_ ? wrapper_->pid() : -1; }
 

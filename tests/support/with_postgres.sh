@@ -8,6 +8,11 @@
 #   with_postgres.sh --standby-of FOLDER CMD...   the same, but the server is a streaming standby of the
 #                                                 one made here in FOLDER (pg_basebackup -R), whose
 #                                                 superuser and password it shares
+#
+# Beside a server that is not a standby, two connection poolers (PgBouncer) pass its databases on,
+# each with a pool of two server sessions, through sockets in FOLDER/pooler only: on port 6432 in
+# transaction pooling, on 6433 in session pooling. A client logs in through them as it would to
+# the server itself.
 #   with_postgres.sh --pg-ctl FOLDER start|stop|promote
 #                                                 starts again, stops at once, or promotes (a standby) a
 #                                                 server made here
@@ -61,7 +66,10 @@ pg_ctl_in() {
 }
 
 remove_server() {
-  local folder=$1
+  local folder=$1 pidfile
+  for pidfile in "$folder"/pooler/*.pid; do
+    [ -e "$pidfile" ] && kill -TERM "$(cat -- "$pidfile")" 2>/dev/null || true
+  done
   if [ -e "$folder/data/postmaster.pid" ]; then
     pg_ctl_in "$folder" stop || echo "with_postgres.sh: could not stop the server in $folder" >&2
   fi
@@ -78,6 +86,44 @@ supervise() {
     kill -TERM -- "-$group" 2>/dev/null || true
   fi
   remove_server "$folder"
+}
+
+# Each pooler logs in to the server as the client did (its SCRAM keys passed on), after reading the
+# client's stored secret with the superuser's session.
+start_poolers() {
+  local folder=$1 password=$2 mode listen
+  mkdir "$folder/pooler"
+  printf '"%s" "%s"\n' "$superuser" "$password" >"$folder/pooler/users.txt"
+  for mode in transaction session; do
+    listen=6432
+    [ "$mode" = session ] && listen=6433
+    cat >"$folder/pooler/$mode.ini" <<EOF
+[databases]
+* = host=$folder/socket port=$port
+[pgbouncer]
+unix_socket_dir = $folder/pooler
+listen_port = $listen
+auth_type = scram-sha-256
+auth_file = $folder/pooler/users.txt
+auth_user = $superuser
+pool_mode = $mode
+default_pool_size = 2
+max_client_conn = 200
+; Databases come and go with the tests: a login that failed before one was made is tried again
+; soon, and no client waits for a server session longer than a test would.
+server_login_retry = 1
+query_wait_timeout = 30
+pidfile = $folder/pooler/$mode.pid
+logfile = $folder/pooler/$mode.log
+EOF
+  done
+  if [ "$(id -u)" -eq 0 ]; then
+    chown -R postgres: "$folder/pooler"
+  fi
+  for mode in transaction session; do
+    as_server_user "$pooler" -d -q "$folder/pooler/$mode.ini" </dev/null >&2 ||
+      { cat "$folder/pooler/$mode.log" >&2 2>/dev/null; fail "the $mode pooler did not start"; }
+  done
 }
 
 finish() {
@@ -110,6 +156,8 @@ run() {
   for p in initdb pg_ctl postgres pg_basebackup; do
     [ -x "$bindir/$p" ] || fail "$bindir/$p is missing: install postgresql-15 or set PURGEWELL_PG_BINDIR"
   done
+  pooler=$(command -v pgbouncer || echo /usr/sbin/pgbouncer)
+  [ -n "$primary" ] || [ -x "$pooler" ] || fail "pgbouncer is missing: install pgbouncer"
   if [ "$(id -u)" -eq 0 ]; then
     id postgres >/dev/null 2>&1 || fail "running as root needs the OS user postgres to run the server as"
   fi
@@ -169,6 +217,7 @@ EOF
   # Replication too, for a standby made from this one.
   printf '%s\n' "local all all scram-sha-256" "local replication all scram-sha-256" >"$folder/data/pg_hba.conf"
   pg_ctl_in "$folder" start || { cat "$folder/server.log" >&2; fail "the server did not start"; }
+  [ -n "$primary" ] || start_poolers "$folder" "$password"
 
   export PURGEWELL_TEST_PGHOST=$folder/socket PURGEWELL_TEST_PGPORT=$port
   export PURGEWELL_TEST_PGUSER=$superuser PURGEWELL_TEST_PGPASSWORD=$password
