@@ -156,6 +156,7 @@ int serverBench(const Arguments& args, const fs::path& work)
     Verdicts verdicts;
     RunSeconds runs{};
     int problems = compareRuns(place, before, args.repeats(), verdicts, runs);
+    problems += comparePooled(place, before, args.repeats(), verdicts);
     std::printf("choosing the server database through the window (dialog answered; pg_dump backup, open, account "
                 "list, painted) beside pg_dump alone at three compression levels\n");
     problems += compareServerChoices(place, args.repeats(), verdicts);

@@ -223,6 +223,45 @@ int compareRuns(const Place& place, const Tally& before, int repeat, Verdicts& v
     return problems;
 }
 
+int comparePooled(const Place& place, const Tally& before, int repeat, Verdicts& verdicts)
+{
+    int problems = 0;
+    Place pooled = place;
+    pooled.pooled = true;
+    std::printf("runs on %s through a connection pooler (PgBouncer, transaction pooling, a pool of 2) and straight to"
+                " the server\n", place.name);
+    printHeading();
+    for (const bool flagOnly : {true, false}) {
+        const char* mode = flagOnly ? "flag-only" : "delete";
+        const int problemsBefore = problems;
+        std::vector<PhaseFigures> runs[2];
+        for (int i = 0; i < repeat; ++i) {
+            for (const bool through : {i % 2 == 0, i % 2 != 0})
+                runs[through ? 0 : 1].push_back(timedRun(through ? pooled : place, before, flagOnly, Side::Window));
+        }
+        const Summary through = summarise(runs[0]);
+        const Summary direct = summarise(runs[1]);
+        printRow(mode, "window, pooled", through, true);
+        printEachRun(through);
+        printRow(mode, "window, direct", direct, true);
+        printEachRun(direct);
+        problems += printProblems(through) + printProblems(direct);
+        if (through.rows != direct.rows || through.files != direct.files) {
+            std::printf("    ** the two did not treat the same rows and files\n");
+            ++problems;
+        }
+        const double ratio = direct.seconds > 0 ? through.seconds / direct.seconds : 0;
+        const std::string what = std::string(mode) + " run on " + place.name + ", through a pooler / direct "
+                                 + format("%.2f (at most %.2f)", ratio, kPooledRatioTarget);
+        std::printf("%-10s %s: window through a pooler %.3f s against the window straight to the server %.3f s (target"
+                    " at most %.2f: %s), ratio %.2f\n",
+                    mode, place.name, through.seconds, direct.seconds, kPooledRatioTarget,
+                    verdicts.judge(problems == problemsBefore && ratio > 0 && ratio <= kPooledRatioTarget, what), ratio);
+    }
+    std::printf("\n");
+    return problems;
+}
+
 int compareScale(const Place& scaled, const Tally& scaledBefore, const Tally& before, int repeat,
                  const RunSeconds& windowSeconds, Verdicts& verdicts)
 {

@@ -10,6 +10,8 @@
 namespace bench {
 
 inline constexpr double kSetBasedRatioTarget = 1.5;
+// A pooler in between costs a round trip through it for each statement.
+inline constexpr double kPooledRatioTarget = 1.2;
 inline constexpr double kChoiceRatioTarget = 1.5;
 inline constexpr double kLockTargetMs = 100;
 inline constexpr double kListSecondsTarget = 0.5;
@@ -33,6 +35,9 @@ using RunSeconds = std::array<double, 2>;
 int compareRuns(const Place& place, const Tally& before, int repeat, Verdicts& verdicts, RunSeconds& windowSeconds);
 // The window on a database whose account has many times the rows, against its runs on the first
 // (`windowSeconds`): the time should grow no faster than the account's rows.
+// The window's runs through a connection pooler against its runs straight to the server.
+int comparePooled(const Place& place, const Tally& before, int repeat, Verdicts& verdicts);
+
 int compareScale(const Place& scaled, const Tally& scaledBefore, const Tally& before, int repeat,
                  const RunSeconds& windowSeconds, Verdicts& verdicts);
 // The file's choice through the window beside cp + fsync + the quick check of the copy.

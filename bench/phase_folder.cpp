@@ -56,7 +56,7 @@ bool inMemory(const fs::path& folder)
 }
 
 PhaseFolder::PhaseFolder(const Place& place)
-    : path_(place.work / "phase"), server_(place.server), serverSample_(place.serverSample)
+    : path_(place.work / "phase"), server_(place.server), serverSample_(place.serverSample), pooled_(place.pooled)
 {
     fs::remove_all(path_, error_);
     error_.clear();
@@ -66,7 +66,8 @@ PhaseFolder::PhaseFolder(const Place& place)
     if (server_) {
         try {
             server_->copy(serverSample_, kServerPhase);
-            writeConnectionFile(database(), server_->address(kServerPhase));
+            writeConnectionFile(database(), pooled_ ? server_->pooledAddress(kServerPhase)
+                                                    : server_->address(kServerPhase));
         } catch (const std::exception& e) {
             serverProblem_ = e.what();
         }

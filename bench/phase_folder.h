@@ -25,6 +25,8 @@ struct Place {
     // The server that holds the database, and the database as built there; none for a file.
     ServerDatabases* server = nullptr;
     const char* serverSample = kServerSample;
+    // The window reaches the server through the connection pooler beside it (transaction pooling).
+    bool pooled = false;
 };
 
 // One phase's database: the file in its folder, or the server database its connection file names.
@@ -59,6 +61,7 @@ private:
     std::error_code error_;
     ServerDatabases* server_;
     const char* serverSample_;
+    bool pooled_;
     std::string serverProblem_;
 };
 

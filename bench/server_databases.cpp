@@ -91,6 +91,14 @@ ServerAddress ServerDatabases::address(const std::string& dbname) const
     return {superuser_.socketFolder, superuser_.port, dbname, kRole, rolePassword_};
 }
 
+ServerAddress ServerDatabases::pooledAddress(const std::string& dbname) const
+{
+    ServerAddress a = address(dbname);
+    a.socketFolder = (fs::path(a.socketFolder).parent_path() / "pooler").string();
+    a.port = "6432";
+    return a;
+}
+
 void ServerDatabases::exec(const std::string& sql) { (void)pgRun(admin_->connection.get(), sql); }
 
 void ServerDatabases::create(const std::string& dbname)

@@ -35,6 +35,9 @@ public:
 
     // The sides' access to database `dbname`.
     ServerAddress address(const std::string& dbname) const;
+    // The same through the connection pooler in transaction pooling that
+    // tests/support/with_postgres.sh starts beside its server.
+    ServerAddress pooledAddress(const std::string& dbname) const;
     // A new empty database owned by the role.
     void create(const std::string& dbname);
     // A new database holding what `templateName` holds, its files copied whole; then a checkpoint,

@@ -124,6 +124,37 @@ TEST_P(InheritanceRun, TreatsTheAccountsRowsInEveryChildAndNoOtherRowThatSharesT
     EXPECT_EQ(text.find("zeta-"), std::string::npos) << "no entry for another account's row";
 }
 
+// A partitioned table's key holds across its partitions: the table is treated as one.
+TEST_P(InheritanceRun, TreatsAPartitionedTableWithAKeyAsOne)
+{
+    execute(dbFile(), "CREATE TABLE letters_parted (LIKE \"Letters\", PRIMARY KEY (id)) PARTITION BY RANGE (id);"
+                      "CREATE TABLE letters_low PARTITION OF letters_parted FOR VALUES FROM (MINVALUE) TO (1000);"
+                      "CREATE TABLE letters_high PARTITION OF letters_parted FOR VALUES FROM (1000) TO (MAXVALUE);"
+                      "INSERT INTO letters_parted SELECT * FROM \"Letters\";"
+                      "INSERT INTO letters_parted (id, account, opstatus, compref) VALUES (5001, 'acme', ' ', 'A9'),"
+                      " (5002, 'ZETA', ' ', 'Z9');"
+                      "DROP TABLE \"Letters\"; ALTER TABLE letters_parted RENAME TO \"Letters\"");
+    const std::vector<std::string> zeta[] = {zetaRows("letters_low", "id"), zetaRows("letters_high", "id")};
+    ASSERT_FALSE(zeta[1].empty());
+    openDatabase();
+    items.comboText = "ACME";
+    items.flag = flagOnly();
+
+    purge.cmdImport_Click();
+
+    EXPECT_EQ(items.shownTexts().back(), kCompleted);
+    EXPECT_EQ(zetaRows("letters_low", "id"), zeta[0]);
+    EXPECT_EQ(zetaRows("letters_high", "id"), zeta[1]);
+    for (const char* partition : {"letters_low", "letters_high"}) {
+        const std::vector<std::string> statuses = accountStatuses(partition, "id");
+        if (flagOnly())
+            EXPECT_TRUE(std::all_of(statuses.begin(), statuses.end(), [](const std::string& s) { return s == "D"; }));
+        else
+            EXPECT_TRUE(statuses.empty());
+    }
+    EXPECT_EQ(accountStatuses("letters_high", "id").size(), flagOnly() ? 1u : 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, InheritanceRun, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "FlagOnly" : "Delete"; });
 
