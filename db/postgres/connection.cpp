@@ -111,7 +111,7 @@ Connection::OwnTransaction::OwnTransaction(Connection& connection, bool readOnly
 {
     if (PQtransactionStatus(connection.handle()) != PQTRANS_IDLE)
         return;
-    connection.send(connection.beginSql(readOnly));
+    connection.beginTransaction(readOnly);
     began_ = true;
 }
 
@@ -166,20 +166,20 @@ ServerTable Connection::table(const std::string& name)
     return shapes_.emplace(name, ServerTable::resolve(*this, name)).first->second;
 }
 
-bool Connection::answers()
-{
-    const Result r(PQexec(handle_.get(), ""));
-    return r && PQresultStatus(r.get()) == PGRES_EMPTY_QUERY;
-}
-
 void Connection::reconnectIfLost()
 {
     PGconn* h = handle_.get();
     const PGTransactionStatusType transaction = PQtransactionStatus(h);
     if (transaction == PQTRANS_INTRANS || transaction == PQTRANS_INERROR)
         return;
-    if (!suspect_ && PQstatus(h) == CONNECTION_OK && answers())
+    if (!suspect_ && PQstatus(h) == CONNECTION_OK)
         return;
+    reconnect();
+}
+
+void Connection::reconnect()
+{
+    PGconn* h = handle_.get();
     PQreset(h);
     if (PQstatus(h) != CONNECTION_OK)
         throw DbError(messageOf(h));
@@ -189,6 +189,28 @@ void Connection::reconnectIfLost()
     refuseReadOnly();
 }
 
+void Connection::beginTransaction(bool readOnly)
+{
+    const std::string sql = beginSql(readOnly);
+    const Result r(PQexec(handle_.get(), sql.c_str()));
+    if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK)
+        return;
+    // A refusal by the server itself leaves the session as it was; anything else means it is gone:
+    // the library's own failure, or the server ending the session (operator intervention, 57P).
+    const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+    const bool sessionEnded = !state || std::string_view(state).starts_with("57P")
+                              || std::string_view(state).starts_with("08");
+    if (PQstatus(handle_.get()) == CONNECTION_OK && !sessionEnded) {
+        if (PQtransactionStatus(handle_.get()) != PQTRANS_IDLE)
+            rollback();
+        fail(r.get());
+    }
+    // The library finds a session the server cut (a restart, its idle_session_timeout) only once
+    // something is sent: this is the first thing sent since the last transaction.
+    reconnect();
+    send(sql);
+}
+
 void Connection::fail(const PGresult* r)
 {
     if (!r || !PQresultErrorField(r, PG_DIAG_SQLSTATE))
@@ -196,10 +218,17 @@ void Connection::fail(const PGresult* r)
     throwServerError(handle_.get(), r);
 }
 
-// For tools and tests that build databases: as given, with any transactions of its own.
+// For tools and tests that build databases: as given, with any transactions of its own. Its text
+// may hold several statements, so it is never sent twice: a session the server cut is found first,
+// by an empty statement.
 void Connection::execute(std::string_view sql)
 {
     reconnectIfLost();
+    if (PQtransactionStatus(handle_.get()) == PQTRANS_IDLE) {
+        const Result probe(PQexec(handle_.get(), ""));
+        if (!probe || PQresultStatus(probe.get()) != PGRES_EMPTY_QUERY)
+            reconnect();
+    }
     send(sql);
 }
 
@@ -226,7 +255,7 @@ namespace db::postgres {
 void Connection::begin()
 {
     reconnectIfLost();
-    send(beginSql(false));
+    beginTransaction(false);
 }
 
 void Connection::mark() { send("SAVEPOINT purgewell_batch"); }

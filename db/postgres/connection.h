@@ -155,11 +155,11 @@ public:
     // The table as ServerTable::resolve finds it; while shapes are kept, found once.
     ServerTable table(const std::string& name);
 
-    // Before the next record set, scan or statement outside a transaction: a round trip to the
-    // server, since the library's status stays good until something is sent after the server cut
-    // the connection (a restart, its idle_session_timeout). A connection that does not answer is
-    // made again once, with its session settings; a run after a restart goes on where the last
-    // one stopped. Inside a transaction nothing is sent: a new session would lose what the
+    // Before the next record set, scan or statement outside a transaction: a connection the
+    // library knows is lost, or that failed in a way the server did not report, is made again
+    // once; a run after a restart goes on where the last one stopped. One the server cut without
+    // the library knowing yet is found by the BEGIN of the next transaction, which makes it again
+    // once too. Inside a transaction nothing is made again: a new session would lose what the
     // transaction did, so the loss shows at the transaction's next statement. Throws DbError with
     // the library's message when the server is still away.
     void reconnectIfLost();
@@ -175,7 +175,8 @@ private:
     void send(std::string_view sql);
     // BEGIN with what every transaction of ours needs, as one round trip.
     std::string beginSql(bool readOnly) const;
-    bool answers();
+    void beginTransaction(bool readOnly);
+    void reconnect();
     // Throws DbError naming the server when the session cannot write.
     void refuseReadOnly();
 
