@@ -5,6 +5,7 @@
 #include "app/terminal_items.h"
 
 #include "run/clock.h"
+#include "run/standby_lag.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -50,7 +51,12 @@ std::string helpText()
            + kPasswordVariable
            + ",\n"
              "else from the credential store under the service \""
-           + kKeychainService + "\" and the key \"" + kKeychainKey + "\".\n";
+           + kKeychainService + "\" and the key \"" + kKeychainKey
+           + "\".\n"
+             "\n"
+             "standbys: on a server, each batch waits while a streaming standby is more than "
+           + run::kStandbyLagVariable
+           + "\nseconds behind (default 5; 1 to 3600, or off), at most 60 s, then the run stops naming it.\n";
 }
 
 } // namespace

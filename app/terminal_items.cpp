@@ -87,14 +87,19 @@ void TerminalItems::rowProgress(const run::RowProgress& progress)
         return;
     const auto now = std::chrono::steady_clock::now();
     const bool newPass = progress.pass != barPass_;
-    if (!newPass && progress.row != progress.rows && lastBar_ && now - *lastBar_ < kBarInterval)
+    // A wait's text changes about once a second, and each change is news.
+    const bool newWait = progress.waiting != barWaiting_;
+    if (!newPass && !newWait && progress.row != progress.rows && lastBar_ && now - *lastBar_ < kBarInterval)
         return;
     barPass_ = progress.pass;
+    barWaiting_ = progress.waiting;
     lastBar_ = now;
     const std::size_t filled = progress.rows == 0 ? 0 : kBarWidth * std::min(progress.row, progress.rows) / progress.rows;
     const std::string bar = std::string(filled, '#') + std::string(kBarWidth - filled, '.');
     (void)std::fprintf(terminal_.err, "\r\033[K%s [%s] %zu/%zu", progress.pass.c_str(), bar.c_str(), progress.row,
                        progress.rows);
+    if (!progress.waiting.empty())
+        (void)std::fprintf(terminal_.err, "  %s", run::shownText(progress.waiting).c_str());
     (void)std::fflush(terminal_.err);
     barShown_ = true;
 }

@@ -54,5 +54,6 @@ private:
     std::string dbFile_;
     bool barShown_ = false;
     std::string barPass_;
+    std::string barWaiting_;
     std::optional<std::chrono::steady_clock::time_point> lastBar_;
 };

@@ -98,6 +98,13 @@ TableCheck Database::CheckTable(const std::string& table, const std::vector<std:
     return sqlcipher::checkTable(*conn_, table);
 }
 
+std::optional<StandbyReplay> Database::Standbys()
+{
+    if (!conn_)
+        throw DbError(kNoDatabaseOpen);
+    return conn_->standbys();
+}
+
 void Database::Execute(std::string_view sql)
 {
     if (!conn_)

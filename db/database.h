@@ -3,10 +3,12 @@
 
 #include "db/query.h"
 #include "db/record_set.h"
+#include "db/standby_replay.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +97,12 @@ public:
     // rows with no key to go by, a column of a type the rule does not read. A table or column the
     // database lacks is left to the statements, which fail with the engine's own message.
     TableCheck CheckTable(const std::string& table, const std::vector<std::string>& matched);
+
+    // Outside a batch: how far the server's streaming standbys have replayed its changes, each
+    // named as the server names it. A standby whose position the session has no right to see is
+    // left out; nothing when the engine has no standbys, which then asks nothing. Throws DbError
+    // with the engine's message.
+    std::optional<StandbyReplay> Standbys();
 
     // Nothing is kept when no database is open.
     [[nodiscard]] TableShapesKept KeepTableShapes() const noexcept;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "db/query.h"
+#include "db/standby_replay.h"
 #include "db/value.h"
 
 #include <cstddef>
@@ -95,6 +96,9 @@ public:
     // Nested: while kept, each table's shape is read once (see Database::KeepTableShapes). An
     // engine that reads a shape without a round trip keeps nothing.
     virtual void keepTableShapes(bool keep) noexcept { (void)keep; }
+    // Outside a batch: how far the standbys the session may see have replayed. An engine without
+    // standbys (a database file) asks nothing and gives nothing.
+    virtual std::optional<StandbyReplay> standbys() { return std::nullopt; }
 };
 
 // The engine's own rule for names: ASCII letters without regard to case.

@@ -78,6 +78,7 @@ void AccountPurge::PassWatch::startPass(const std::string& pass)
     pass_ = pass;
     started_ = 0;
     total_ = 0;
+    saved_ = false;
 }
 
 void AccountPurge::PassWatch::refresh()
@@ -88,8 +89,20 @@ void AccountPurge::PassWatch::refresh()
         if (started_ == 0)
             total_ = purge_.rsSource.RecordCount();
         ++started_;
+        saved_ = false;
         frontEnd_.rowProgress({pass_, started_, total_});
     }
+    frontEnd_.refresh();
+}
+
+void AccountPurge::PassWatch::waiting(const std::string& text)
+{
+    if (const int signal = purge_.stopSignal_.load())
+        throw RunStopped(signal);
+    if (started_ == 0)
+        total_ = purge_.rsSource.RecordCount();
+    frontEnd_.setProgressText(text);
+    frontEnd_.rowProgress({pass_, started_, total_, text});
     frontEnd_.refresh();
 }
 
@@ -124,6 +137,8 @@ std::string AccountPurge::runFailureText()
     } catch (const FileError& e) {
         return e.what();
     } catch (const RunStopped& e) {
+        return e.what();
+    } catch (const StandbyTooFarBehind& e) {
         return e.what();
     }
 }
@@ -160,6 +175,8 @@ void AccountPurge::cmdImport_Click()
     filesLeft.clear();
     longestBatchHold = {};
     batchRows_ = kFirstBatchRows;
+    standbyLag_ = {};
+    standbysRead_.reset();
     // A table the run cannot treat stops it before the first change, not at its own pass after
     // the others are done; the schema may have changed since the choice.
     if (dbSource.IsOpen() && !tablesCanBeTreated("The run was not started, nothing was changed: ")) {
@@ -184,8 +201,7 @@ void AccountPurge::cmdImport_Click()
         items_.startPass(row.name);
         const bool passed = row.pass(*this);
         items_.endPass();
-        // A failed pass stopped at the row it refreshed for last, which is not done.
-        const std::size_t done = passed || items_.rowsStarted() == 0 ? items_.rowsStarted() : items_.rowsStarted() - 1;
+        const std::size_t done = items_.rowsDone(passed);
         if (!row.table.empty())
             (table++)->rows = done;
         summary.filesRemoved = fileRemover.removed() - removedBefore;

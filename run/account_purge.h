@@ -10,6 +10,7 @@
 #include "run/password_setting.h"
 #include "run/row_files.h"
 #include "run/shared_items.h"
+#include "run/standby_lag.h"
 
 #include <QLocale>
 
@@ -150,6 +151,11 @@ public:
     std::chrono::nanoseconds longestBatchHold{0};
     // Seam for tests: called before each batch with the pass's table and the batch's first row.
     std::function<void(const std::string& table, std::size_t firstRow)> beforeBatch;
+    // The most a standby of the server may lag behind before the next batch waits for it; nothing:
+    // no wait. Each database choice sets it from the setting (kStandbyLagVariable).
+    std::optional<std::chrono::seconds> standbyLagBound = kDefaultStandbyLag;
+    // What the waits for standbys are measured by; the system's steady clock unless a test gives its own.
+    void setWaitClock(WaitClock& clock) noexcept { waitClock_ = &clock; }
 
 private:
     // The front end's items as the passes see them, and the row count of the pass now running.
@@ -158,7 +164,16 @@ private:
         PassWatch(AccountPurge& purge, SharedItems& frontEnd) : purge_(purge), frontEnd_(frontEnd) {}
         void startPass(const std::string& pass);
         void endPass() { running_ = false; }
-        std::size_t rowsStarted() const noexcept { return started_; }
+        // The rows of the pass that are done: a pass that failed did not finish the row it
+        // refreshed for last, unless its batch was saved before the failure.
+        std::size_t rowsDone(bool passed) const noexcept
+        {
+            return passed || saved_ || started_ == 0 ? started_ : started_ - 1;
+        }
+        void batchSaved() noexcept { saved_ = true; }
+        // Between two batches, while the run waits: `text` in place of the progress text and on
+        // the progress line. A stop asked for ends the wait as it ends a row.
+        void waiting(const std::string& text);
 
         void setProgressText(const std::string& text) override { frontEnd_.setProgressText(text); }
         std::string progressText() const override { return frontEnd_.progressText(); }
@@ -188,6 +203,7 @@ private:
         std::string pass_;
         std::size_t started_ = 0;
         std::size_t total_ = 0;
+        bool saved_ = false;  // every row started is in a saved batch
     };
 
     struct BatchResult {
@@ -196,6 +212,9 @@ private:
     };
     bool RunRecordPass(const RecordPass& pass);
     void TreatBatch(const RecordPass& pass, std::size_t maxRows, BatchResult& result);
+    // Before a batch: while a standby lags more than the bound, waits (bounded), then throws
+    // StandbyTooFarBehind naming it. Asks the server at most once per kStandbyAskInterval.
+    void awaitStandbys();
     void removeRowFile(const RowFiles& files, const std::string& name,
                        const std::map<FileIdentity, std::string>& othersName);
     // An entry whose failure the audit file keeps, reported once the run has ended.
@@ -225,6 +244,11 @@ private:
     // How many rows the next batch takes; a run starts at a quarter of the most.
     static constexpr std::size_t kFirstBatchRows = 256;
     std::size_t batchRows_ = kFirstBatchRows;
+    SteadyWaitClock steadyClock_;
+    WaitClock* waitClock_ = &steadyClock_;
+    // The run's readings of the server's standbys, and when it read them last.
+    StandbyLag standbyLag_;
+    std::optional<WaitClock::Time> standbysRead_;
 };
 
 // One row of the run's fixed sequence.

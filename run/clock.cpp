@@ -1,5 +1,7 @@
-// The clock and the general date-time text.
+// The clocks and the general date-time text.
 #include "run/clock.h"
+
+#include <thread>
 
 namespace run {
 
@@ -12,6 +14,10 @@ QDateTime SystemClock::now() const
     }
     return local_;
 }
+
+WaitClock::Time SteadyWaitClock::now() const { return std::chrono::steady_clock::now(); }
+
+void SteadyWaitClock::sleepFor(Duration duration) { std::this_thread::sleep_for(duration); }
 
 namespace {
 

@@ -1,9 +1,10 @@
-// The clock and the general date-time text of the audit entries.
+// The clocks (the audit entries' and the waits') and the general date-time text of the entries.
 #pragma once
 
 #include <QDateTime>
 #include <QLocale>
 
+#include <chrono>
 #include <string>
 
 namespace run {
@@ -24,6 +25,24 @@ public:
 private:
     mutable qint64 second_ = -1;  // of the system's clock, since the epoch
     mutable QDateTime local_;
+};
+
+// What a wait of the run is measured by, and the waiting itself: a test gives its own, whose time
+// goes on only as the test says, so that no test waits or depends on how long anything takes.
+class WaitClock {
+public:
+    using Time = std::chrono::steady_clock::time_point;
+    using Duration = std::chrono::steady_clock::duration;
+    virtual ~WaitClock() = default;
+    virtual Time now() const = 0;
+    virtual void sleepFor(Duration duration) = 0;
+};
+
+// The system's steady clock; a sleep goes on through signals to its end.
+class SteadyWaitClock final : public WaitClock {
+public:
+    Time now() const override;
+    void sleepFor(Duration duration) override;
 };
 
 // Short date, a space, long time without any time-zone part; at exactly midnight only the date.

@@ -5,6 +5,7 @@
 #include "db/database_kind.h"
 #include "run/database_path.h"
 
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -88,6 +89,8 @@ void AccountPurge::OpenDB()
         if (const std::optional<std::string> refused = notADatabaseFile(path))
             throw std::runtime_error(*refused);
         password = passwordSetting->databasePassword();
+        // A setting the run could not go by is refused before the backup is made for nothing.
+        standbyLagBound = standbyLagSetting(std::getenv(kStandbyLagVariable));
         // Fails early when no backup name can be had, before the copy is made for nothing.
         (void)db::nextBackupName(path);
     } catch (const std::exception& e) {

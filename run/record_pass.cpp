@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <optional>
@@ -51,7 +52,66 @@ private:
     std::size_t& rows_;
 };
 
+// The standbys are read at most this often: a batch takes milliseconds, and each reading is a
+// round trip of its own. It is also the step of a wait.
+constexpr std::chrono::seconds kStandbyAskInterval{1};
+// The longest one wait for the standbys goes on before the run stops: time for a standby to catch
+// up after a burst, short enough that a paused or broken one is reported while someone watches.
+constexpr std::chrono::seconds kLongestStandbyWait{60};
+
+std::string secondsText(WaitClock::Duration d)
+{
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(d).count());
+    return text;
+}
+
+std::string wholeSecondsText(WaitClock::Duration d)
+{
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+}
+
 } // namespace
+
+void AccountPurge::awaitStandbys()
+{
+    if (!standbyLagBound)
+        return;
+    const WaitClock::Time started = waitClock_->now();
+    if (standbysRead_ && started - *standbysRead_ < kStandbyAskInterval)
+        return;
+    const auto read = [this](WaitClock::Time at) -> std::optional<StandbyBehind> {
+        standbysRead_ = at;
+        const std::optional<db::StandbyReplay> replay = dbSource.Standbys();
+        if (!replay)
+            return std::nullopt;
+        std::optional<StandbyBehind> behind = standbyLag_.furthestBehind(*replay, at);
+        if (behind && behind->lag <= *standbyLagBound)
+            behind.reset();
+        return behind;
+    };
+    std::optional<StandbyBehind> behind = read(started);
+    if (!behind)
+        return;
+    const std::string before = items_.progressText();
+    const std::string bound = wholeSecondsText(*standbyLagBound);
+    for (;;) {
+        const WaitClock::Duration waited = waitClock_->now() - started;
+        if (waited >= kLongestStandbyWait)
+            throw StandbyTooFarBehind("The standby " + behind->name + " was still " + secondsText(behind->lag)
+                                      + " behind after the run had waited " + wholeSecondsText(waited)
+                                      + " for it to come within " + bound + " (" + kStandbyLagVariable
+                                      + "); the run stopped before its next batch.");
+        items_.waiting("Waiting for the standby " + behind->name + ": " + secondsText(behind->lag) + " behind, more than "
+                       + bound + "; waited " + wholeSecondsText(waited) + " of at most "
+                       + wholeSecondsText(kLongestStandbyWait));
+        waitClock_->sleepFor(kStandbyAskInterval);
+        behind = read(waitClock_->now());
+        if (!behind)
+            break;
+    }
+    items_.setProgressText(before);
+}
 
 void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, BatchResult& result)
 {
@@ -165,8 +225,12 @@ bool AccountPurge::RunRecordPass(const RecordPass& pass)
         while (rsSource.RowsLeft() > 0) {
             if (beforeBatch)
                 beforeBatch(pass.query.table, rsSource.RecordCount() - rsSource.RowsLeft());
+            // A batch's changes reach the standbys after its commit: each batch goes only when
+            // they have caught up enough with the ones before.
+            awaitStandbys();
             BatchResult batch;
             TreatBatch(pass, pace.rows(), batch);
+            items_.batchSaved();
             pace.took(batch.rows, batch.held);
         }
 

@@ -35,6 +35,8 @@ struct RowProgress {
     std::string pass;
     std::size_t row = 0;
     std::size_t rows = 0;
+    // Set while the run waits before its next batch: what it waits for (also the progress text).
+    std::string waiting{};
 };
 
 // The window implements this with its widgets; tests with a scripted stand-in.

@@ -151,6 +151,7 @@ public:
     void commit() override;
     void rollback() noexcept override;
     void keepTableShapes(bool keep) noexcept override;
+    std::optional<StandbyReplay> standbys() override;
 
     // The table as ServerTable::resolve finds it; while shapes are kept, found once.
     ServerTable table(const std::string& name);

@@ -2,6 +2,7 @@
 // output a command wrote into a temporary file.
 #pragma once
 
+#include "run/account_purge.h"
 #include "run/journal.h"
 
 #include <cstdio>

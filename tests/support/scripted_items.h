@@ -60,6 +60,27 @@ public:
     QDateTime when;
 };
 
+// The waits' clock of a test: its time goes on only by what the run sleeps and by `advance`, so
+// that a wait takes no time and a test says when a bound is passed.
+class SteppedWaitClock : public run::WaitClock {
+public:
+    Time now() const override { return now_; }
+    void sleepFor(Duration duration) override
+    {
+        now_ += duration;
+        slept.push_back(duration);
+        if (onSleep)
+            onSleep();
+    }
+    void advance(Duration by) { now_ += by; }
+
+    std::vector<Duration> slept;
+    std::function<void()> onSleep;  // after each sleep, before the run goes on
+
+private:
+    Time now_{};
+};
+
 // The scripted answer to a box: OK for an OK box, else the next of `answers` (Yes when none is left).
 run::Answer nextScriptedAnswer(std::deque<run::Answer>& answers, const run::MessageBox& box);
 
