@@ -88,14 +88,15 @@ void Database::ScanNamed(const NamedRows& named, const std::function<void(const 
         conn_->scanNamed(named, row);
 }
 
-TableCheck Database::CheckTable(const std::string& table, const std::vector<std::string>& matched)
+TableCheck Database::CheckTable(const std::string& table, const std::vector<std::string>& matched,
+                                const std::optional<RowChange>& change)
 {
     if (!conn_)
         throw DbError(kNoDatabaseOpen);
     // Asked of each engine in turn; the one that holds the connection answers.
-    if (const std::optional<TableCheck> server = postgres::checkTable(*conn_, table, matched))
+    if (const std::optional<TableCheck> server = postgres::checkTable(*conn_, table, matched, change))
         return *server;
-    return sqlcipher::checkTable(*conn_, table);
+    return sqlcipher::checkTable(*conn_, table, change);
 }
 
 void Database::Execute(std::string_view sql)

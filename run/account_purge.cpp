@@ -4,6 +4,7 @@
 #include "db/db_error.h"
 #include "run/account_report.h"
 #include "run/journal.h"
+#include "run/record_pass.h"
 
 #include <csignal>
 #include <cstring>
@@ -15,6 +16,8 @@ namespace run {
 namespace {
 
 MessageBox confirmation(const char* text) { return {text, Buttons::YesNo, Answer::Yes, Icon::None}; }
+
+constexpr const char* kNotStarted = "The run was not started, nothing was changed: ";
 
 // After the run's own message: one box with what went wrong with the audit file, if anything did.
 void reportAuditFailure(SharedItems& items, const AuditFile& audit, const char* what)
@@ -162,7 +165,7 @@ void AccountPurge::cmdImport_Click()
     batchRows_ = kFirstBatchRows;
     // A table the run cannot treat stops it before the first change, not at its own pass after
     // the others are done; the schema may have changed since the choice.
-    if (dbSource.IsOpen() && !tablesCanBeTreated("The run was not started, nothing was changed: ")) {
+    if (dbSource.IsOpen() && !tablesCanBeTreated(kNotStarted, rowChangeOf(summary.flagOnly))) {
         summary.outcome = RunOutcome::NotStarted;
         finishRun(std::move(summary));
         return;
@@ -209,11 +212,11 @@ void AccountPurge::cmdImport_Click()
     finishRun(std::move(summary));
 }
 
-bool AccountPurge::tablesCanBeTreated(const std::string& context)
+bool AccountPurge::tablesCanBeTreated(const std::string& context, const std::optional<db::RowChange>& change)
 {
     try {
         for (const std::string& table : accountTables())
-            (void)dbSource.CheckTable(table, {kAccountColumn});
+            (void)dbSource.CheckTable(table, {kAccountColumn}, change);
         return true;
     } catch (const db::DbError& e) {
         critical(context + e.what());

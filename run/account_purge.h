@@ -211,9 +211,10 @@ private:
     void noteCheckFailure(RunSummary& summary, const std::string& reason);
     void critical(const std::string& text);
     void finishRun(RunSummary summary);
-    // Whether the engine can treat every table of the run; a message naming the one it cannot,
-    // `context` before the engine's reason, when it cannot.
-    bool tablesCanBeTreated(const std::string& context);
+    // Whether the engine can treat every table of the run, and make `change` to their rows when
+    // one is given; a message naming the one it cannot, `context` before the engine's reason,
+    // when it cannot.
+    bool tablesCanBeTreated(const std::string& context, const std::optional<db::RowChange>& change = std::nullopt);
 
     SharedItems& frontEnd_;
     PassWatch items_;
