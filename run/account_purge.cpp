@@ -150,6 +150,14 @@ void AccountPurge::cmdImport_Click()
     }
     lastRun_.reset();
 
+    // Before the questions: a Yes to an account the run refuses would be a Yes to nothing.
+    if (const std::optional<std::string> refused = db::accountRefusal(summary.account)) {
+        critical(std::string(kNotStarted) + *refused);
+        summary.outcome = RunOutcome::NotStarted;
+        finishRun(std::move(summary));
+        return;
+    }
+
     if (items_.showMessage(confirmation(
             "This physically Deletes an account from the DB. Are you sure you wish to proceed?"))
             != Answer::Yes

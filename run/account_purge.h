@@ -41,7 +41,7 @@ struct LeftFile {
 // How a run ended.
 enum class RunOutcome {
     Declined,        // a No to either question: nothing happened
-    NotStarted,      // a table the run cannot treat: nothing was changed
+    NotStarted,      // an account or a table the run cannot treat: nothing was changed
     AuditNotOpened,  // no pass ran
     Failed,          // a pass failed; what earlier passes did stays
     Stopped,         // asked to stop: ended at the next row as a failed pass ends

@@ -2,7 +2,9 @@
 #include "tests/support/message_boxes.h"
 #include "tests/support/run_fixture.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,5 +121,73 @@ TEST_P(TableCannotTakeTheChange, RefusesTheRunBeforeAnyRowOfAnyTableChanges)
 INSTANTIATE_TEST_SUITE_P(Tables, TableCannotTakeTheChange,
                          ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(kUnchangeables)),
                          engineCaseTestName<Unchangeable>);
+
+// An account with a blank at an end: a character(n) column reads blanks at the end as padding
+// and a text column as part of the value, so the two would match different rows. It is refused
+// before the questions, on every engine alike; blanks inside an account are its own.
+struct BlankCase {
+    const char* name;
+    std::optional<std::string> typed;   // else the listed account picked
+    std::string picked;
+    // On the server, the accounts' own column a character(n), the others text.
+    bool paddedAccountTable;
+    bool refused;
+};
+
+std::ostream& operator<<(std::ostream& os, const BlankCase& c) { return os << c.name; }
+
+const BlankCase kBlankCases[] = {
+    {"TypedWithABlankAtTheEnd", "ACME ", "", true, true},
+    {"TypedWithABlankAtTheStart", " acme", "", true, true},
+    {"TypedAsBlanksOnly", "  ", "", false, true},
+    // Stored so in a text column and listed as it is stored.
+    {"PickedWithABlankAtTheEnd", std::nullopt, "ZETA ", false, true},
+    {"PickedWithBlanksInside", std::nullopt, "O'Brien & Sons", true, false},
+};
+
+class AccountWithBlanks : public OnEachEngineWith<RunFixture, BlankCase> {};
+
+TEST_P(AccountWithBlanks, IsRefusedBeforeTheQuestionsAndNothingChanges)
+{
+    const BlankCase& c = testCase();
+    if (c.paddedAccountTable && engine() == Engine::Server)
+        executeDirect(dbFile(), "ALTER TABLE ccaccnts ALTER COLUMN account TYPE character(40)");
+    if (!c.typed)
+        executeDirect(dbFile(), "INSERT INTO ccaccnts (accid, account, opstatus) VALUES (900, 'ZETA ', ' ')");
+    openDatabase();
+    purge.GetSourceAccounts();
+    if (c.typed) {
+        items.comboText = *c.typed;
+    } else {
+        const auto at = std::find(items.accountList.begin(), items.accountList.end(), c.picked);
+        ASSERT_NE(at, items.accountList.end()) << "listed as stored";
+        items.pickAccount(static_cast<std::size_t>(at - items.accountList.begin()));
+    }
+    const auto before = snapshot();
+
+    purge.cmdImport_Click();
+
+    ASSERT_TRUE(purge.lastRun());
+    if (!c.refused) {
+        EXPECT_EQ(items.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(),
+                                                          critical("Account Deletion Completed")}));
+        EXPECT_NE(snapshot(), before);
+        return;
+    }
+    const std::string account = c.typed.value_or(c.picked);
+    EXPECT_EQ(items.shown, (std::vector<MessageBox>{critical(kNotStarted + ("The account \"" + account
+                                                                             + "\" begins or ends with a blank, which"
+                                                                               " not every column type reads alike (a"
+                                                                               " character column takes blanks at its"
+                                                                               " end as padding); give the account"
+                                                                               " without them."))}));
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(std::filesystem::exists(auditFile()));
+    EXPECT_EQ(purge.lastRun()->outcome, run::RunOutcome::NotStarted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Accounts, AccountWithBlanks,
+                         ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(kBlankCases)),
+                         engineCaseTestName<BlankCase>);
 
 } // namespace
