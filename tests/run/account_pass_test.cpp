@@ -81,6 +81,7 @@ TEST_P(AccountPass, AFailureBeforeTheRowIsTreatedEndsItFalseWithTheEnginesMessag
         {skippingTrigger("ccaccnts", "DELETE", "old.accid = 1"), false, kept},
         {readableOnly, true, kept, true},
         {readableOnly, false, kept, true},
+        {"CREATE RULE kept AS ON UPDATE TO ccaccnts DO INSTEAD NOTHING", true, kept, true},
         {"DROP TABLE ccaccnts", true, noSuchTable("ccaccnts")},
     };
     for (const Case& c : cases) {

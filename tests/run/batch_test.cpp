@@ -91,6 +91,12 @@ const Refusal kRefusals[] = {
                                        + "; CREATE POLICY changeable ON \"Docindx\" FOR UPDATE USING (true)");
      },
      "", kServerKept},
+    // A rule that does nothing in the change's place: the server says why the change cannot be made.
+    {"RuleKeepsFlag", true, true,
+     [](BatchRefusal& t) {
+         executeDirect(t.dbFile(), "CREATE RULE kept AS ON UPDATE TO \"Docindx\" DO INSTEAD NOTHING");
+     },
+     "", "cannot perform UPDATE RETURNING on relation \"Docindx\""},
     {"RoleWithoutDelete", false, true,
      [](BatchRefusal& t) { executeDirect(t.dbFile(), "REVOKE DELETE ON \"Docindx\" FROM CURRENT_USER"); }, "",
      "permission denied for table Docindx"},
