@@ -9,6 +9,17 @@
 
 namespace db {
 
+namespace detail {
+
+std::string columnFilledIn(std::string_view column, std::string_view table, std::string_view kind)
+{
+    std::string text = "The column ";
+    text.append(column).append(" of table ").append(table).append(" is ").append(kind);
+    return text.append(", so a run cannot set it.");
+}
+
+} // namespace detail
+
 TableShapesKept::TableShapesKept(const std::shared_ptr<detail::Engine>& engine) noexcept : engine_(engine)
 {
     if (engine)

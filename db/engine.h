@@ -114,4 +114,8 @@ public:
 // The engine's own rule for names: ASCII letters without regard to case.
 bool sameName(std::string_view a, std::string_view b) noexcept;
 
+// The refusal of a column a run's change would set, which the database fills in itself (`kind`:
+// "a generated column"), worded alike by every engine.
+std::string columnFilledIn(std::string_view column, std::string_view table, std::string_view kind);
+
 } // namespace db::detail

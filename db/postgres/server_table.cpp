@@ -253,20 +253,20 @@ void checkChange(Connection& connection, const ServerTable& t, const std::vector
         if (isTrue(row, 5))
             refuseUnread(row, "names each row by it");
     }
+    auto refuseUnchanged = [&](int row) {
+        throw DbError("The column " + text(r, row, 0) + " of table " + t.given() + " cannot be changed by the role "
+                      + role + " (no UPDATE privilege).");
+    };
     for (const auto& [name, value] : change.set) {
         const int row = rowOf(name);
         if (row < 0)
             continue;
-        const std::string column = text(r, row, 0);
         if (isTrue(row, 1))
-            throw DbError("The column " + column + " of table " + t.given() + " is a generated column, so a run"
-                          " cannot set it.");
+            throw DbError(detail::columnFilledIn(text(r, row, 0), t.given(), "a generated column"));
         if (isTrue(row, 2))
-            throw DbError("The column " + column + " of table " + t.given() + " is an identity column, so a run"
-                          " cannot set it.");
+            throw DbError(detail::columnFilledIn(text(r, row, 0), t.given(), "an identity column"));
         if (!isTrue(row, 4))
-            throw DbError("The column " + column + " of table " + t.given() + " cannot be changed by the role " + role
-                          + " (no UPDATE privilege).");
+            refuseUnchanged(row);
     }
     if (change.remove && !isTrue(0, 6))
         throw DbError("The rows of table " + t.given() + " cannot be removed by the role " + role

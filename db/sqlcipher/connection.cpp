@@ -309,8 +309,7 @@ TableCheck checkTable(detail::Engine& engine, const std::string& table, const st
         const std::int64_t hidden = sqlite3_column_int64(info.get(), 6);
         for (const auto& [set, value] : change->set) {
             if ((hidden == 2 || hidden == 3) && detail::sameName(column, set))
-                throw DbError("The column " + column + " of table " + table
-                              + " is a generated column, so a run cannot set it.");
+                throw DbError(detail::columnFilledIn(column, table, "a generated column"));
         }
     }
     if (rc != SQLITE_DONE)
