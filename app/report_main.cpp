@@ -3,6 +3,7 @@
 
 #include "app/deployment_password.h"
 #include "app/report_output.h"
+#include "db/query.h"
 #include "db/system_error.h"
 #include "run/account_purge.h"
 #include "run/account_report.h"
@@ -49,7 +50,7 @@ std::string helpText()
              "  0  the report was made and found rows or files of the account\n"
              "  1  it could not be (DATABASE not a regular file, no password, a wrong password, a damaged\n"
              "     database, a missing table, a folder that cannot be read); one line on standard error\n"
-             "  2  a wrong command line\n"
+             "  2  a wrong command line, or an ACCOUNT that begins or ends with a blank\n"
              "  4  the report was made and found nothing of the account: no row, no file\n"
              "\n"
              "password: as for the window, from the environment variable "
@@ -82,6 +83,11 @@ int main(int argc, char** argv)
     const std::string account = bytesOf(operands[1]);
     const bool json = parser.isSet(jsonOption);
 
+    // The report goes by the run's rule for the account: what a run refuses, it does not count.
+    if (const std::optional<std::string> refused = db::accountRefusal(account)) {
+        complain(kProgram, *refused);
+        return kWrongCommandLine;
+    }
     if (const std::optional<std::string> refused = run::notADatabaseFile(database)) {
         complain(kProgram, database + ": " + *refused);
         return kNotMade;

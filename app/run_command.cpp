@@ -1,6 +1,7 @@
 // Running one account's purge from the command line, and what it tells a script.
 #include "app/run_command.h"
 
+#include "db/query.h"
 #include "run/database_path.h"
 
 #include <QJsonArray>
@@ -86,6 +87,11 @@ int executeRun(const RunRequest& request, run::AccountPurge& purge, TerminalItem
     if (const std::optional<std::string> refused = run::notADatabaseFile(request.database)) {
         items.say("The database " + request.database + " " + *refused);
         return kRunFailed;
+    }
+    // Before the backup: a run would refuse the account only after it.
+    if (const std::optional<std::string> refused = db::accountRefusal(request.account)) {
+        items.say("refused, nothing was done: " + *refused);
+        return kRunRefused;
     }
     if (!items.canAnswer()) {
         items.say("refused: there is no terminal to ask on, and --yes was not given; nothing was done");

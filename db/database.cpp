@@ -9,6 +9,17 @@
 
 namespace db {
 
+namespace detail {
+
+std::string columnFilledIn(std::string_view column, std::string_view table, std::string_view kind)
+{
+    std::string text = "The column ";
+    text.append(column).append(" of table ").append(table).append(" is ").append(kind);
+    return text.append(", so a run cannot set it.");
+}
+
+} // namespace detail
+
 TableShapesKept::TableShapesKept(const std::shared_ptr<detail::Engine>& engine) noexcept : engine_(engine)
 {
     if (engine)
@@ -88,14 +99,15 @@ void Database::ScanNamed(const NamedRows& named, const std::function<void(const 
         conn_->scanNamed(named, row);
 }
 
-TableCheck Database::CheckTable(const std::string& table, const std::vector<std::string>& matched)
+TableCheck Database::CheckTable(const std::string& table, const std::vector<std::string>& matched,
+                                const std::optional<RowChange>& change)
 {
     if (!conn_)
         throw DbError(kNoDatabaseOpen);
     // Asked of each engine in turn; the one that holds the connection answers.
-    if (const std::optional<TableCheck> server = postgres::checkTable(*conn_, table, matched))
+    if (const std::optional<TableCheck> server = postgres::checkTable(*conn_, table, matched, change))
         return *server;
-    return sqlcipher::checkTable(*conn_, table);
+    return sqlcipher::checkTable(*conn_, table, change);
 }
 
 std::optional<StandbyReplay> Database::Standbys()

@@ -93,10 +93,15 @@ public:
     void ScanNamed(const NamedRows& named, const std::function<void(const std::vector<Value>&)>& row);
 
     // Whether the rows of `table` can be read and changed one by one, with `matched` matched by
-    // the account rule. Throws DbError naming the table (and the column) when they cannot: a view,
-    // rows with no key to go by, a column of a type the rule does not read. A table or column the
-    // database lacks is left to the statements, which fail with the engine's own message.
-    TableCheck CheckTable(const std::string& table, const std::vector<std::string>& matched);
+    // the account rule, and, when a run is to make `change` to each of them, whether the change
+    // can be made. Throws DbError naming the table (and the column) when they cannot: a view,
+    // rows with no key to go by, a column of a type the rule does not read; for the change, a
+    // column it sets that is generated (or, on a server, an identity column or one the role may
+    // not change), rows the role may not remove or lock, key or matched columns it may not read.
+    // A table or column the database lacks is left to the statements, which fail with the
+    // engine's own message.
+    TableCheck CheckTable(const std::string& table, const std::vector<std::string>& matched,
+                          const std::optional<RowChange>& change = std::nullopt);
 
     // Outside a batch: how far the server's streaming standbys have replayed its changes, each
     // named as the server names it. A standby whose position the session has no right to see is

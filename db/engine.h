@@ -41,8 +41,13 @@ public:
         one.emplace_back(readOne(first));
         return one;
     }
-    // Throws the error for row `index` that no longer matches, or whose change the engine skipped.
+    // Throws the error for row `index` that no longer matches: another user removed it or gave it
+    // to another account.
     [[noreturn]] virtual void throwVanished(std::size_t index) const = 0;
+    // Throws the error for row `index` that still matched under the batch's lock, and whose change
+    // the database did not make (a trigger skipped it, a row security policy kept it): no other
+    // user is to blame.
+    [[noreturn]] virtual void throwRefused(std::size_t index) const = 0;
     // Saves the values set (the others are nullopt) into row `index` at once, on its own.
     virtual void update(std::size_t index, const std::vector<std::optional<Value>>& changes) = 0;
     // Removes row `index` at once, on its own.
@@ -52,6 +57,15 @@ public:
     // under the conditions, locked against other users until the batch ends. A row that no longer
     // matches comes back empty.
     virtual Rows readLocked(std::size_t first, std::size_t count, RowLock lock) = 0;
+    // Inside a batch: whether row `index`, which the locked read did not give, still matches when
+    // read without the lock, so that the database kept it from being locked for a change (a row
+    // security policy does) and nobody moved it. Where the lock is the whole database's, a row
+    // the locked read did not give is gone.
+    virtual bool lockRefused(std::size_t index)
+    {
+        (void)index;
+        return false;
+    }
     // Inside a batch: makes `change` to each of rows `first` to `first + count - 1` by its key;
     // which of them the engine changed (a trigger may skip one). Throws DbError when the engine
     // refuses the change; the batch must then be rolled back.
@@ -103,5 +117,9 @@ public:
 
 // The engine's own rule for names: ASCII letters without regard to case.
 bool sameName(std::string_view a, std::string_view b) noexcept;
+
+// The refusal of a column a run's change would set, which the database fills in itself (`kind`:
+// "a generated column"), worded alike by every engine.
+std::string columnFilledIn(std::string_view column, std::string_view table, std::string_view kind);
 
 } // namespace db::detail

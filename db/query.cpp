@@ -28,6 +28,15 @@ Query Query::accountRows(std::string table, std::string account, std::vector<std
     return q;
 }
 
+std::optional<std::string> accountRefusal(std::string_view account)
+{
+    if (account.empty() || (account.front() != ' ' && account.back() != ' '))
+        return std::nullopt;
+    return "The account \"" + std::string(account)
+           + "\" begins or ends with a blank, which not every column type reads alike (a character column takes"
+             " blanks at its end as padding); give the account without them.";
+}
+
 std::vector<std::string> Query::boundValues() const
 {
     std::vector<std::string> values;

@@ -3,6 +3,7 @@
 
 #include "db/value.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,12 @@ struct Query {
     // where the condition ignores case.
     std::vector<std::string> boundValues() const;
 };
+
+// Why `account` is not taken for a run or a report, or nothing when it is. Blanks at its ends are
+// refused: a character(n) column takes those at the end as padding, so they would match there
+// and not in a text column, and a run would reach the account's row in one table and none of
+// its rows in another (or another account's).
+std::optional<std::string> accountRefusal(std::string_view account);
 
 // How a batch holds its rows until it ends: for changing them, or only so that nobody changes them
 // meanwhile (rows that name a file the batch removes without changing the row).

@@ -53,6 +53,7 @@ struct Recordset::State {
     std::size_t matched = 0;      // rows from the first that still matched when read
     std::size_t done = 0;         // rows from the first the batch treats
     bool stoppedShort = false;    // at the row after the done ones, which is not treated
+    bool stopRefused = false;     // which the database kept as it was, rather than another user
     RowChange change;
     std::size_t changed = 0;
     detail::KeyedRows::Rows batchRows;
@@ -107,6 +108,14 @@ struct Recordset::State {
             row = *batchRows[position - batchFirst];
             rowLoaded = true;
         }
+    }
+
+    // Throws the error for the row a batch stopped at.
+    void throwStop(std::size_t index, bool refused) const
+    {
+        if (refused)
+            rows->throwRefused(index);
+        rows->throwVanished(index);
     }
 
     // Held while the engine works, so a database closed meanwhile fails cleanly instead.
@@ -321,8 +330,9 @@ std::size_t Recordset::LockRows(std::size_t maxRows, RowLock lock)
         st.matched = 0;
         while (st.matched < n && st.batchRows[st.matched])
             ++st.matched;
+        st.stopRefused = st.matched < n && st.rows->lockRefused(first + st.matched);
         if (st.matched == 0)
-            st.rows->throwVanished(first);
+            st.throwStop(first, st.stopRefused);
         held->mark();
     } catch (...) {
         st.endBatch(false);
@@ -343,14 +353,18 @@ std::size_t Recordset::ChangeRows(std::size_t count, const RowChange& change)
     const auto held = st.open();
     st.change = change;
     const std::size_t changed = st.changeLeading(*held, count);
+    // The rows are locked and matched when read: a change that did not take was the database's
+    // refusal, not another user's doing.
     if (changed == 0) {
         const std::size_t first = st.batchFirst;
         st.endBatch(false);
-        st.rows->throwVanished(first);
+        st.rows->throwRefused(first);
     }
     st.changed = changed;
-    if (changed < count)
+    if (changed < count) {
         st.stoppedShort = true;
+        st.stopRefused = true;
+    }
     st.done = changed;
     return changed;
 }
@@ -389,7 +403,7 @@ void Recordset::CommitRows()
     st.batchFirst += st.done;
     st.endBatch(true);
     if (stoppedShort)
-        st.rows->throwVanished(st.batchFirst);
+        st.throwStop(st.batchFirst, st.stopRefused);
 }
 
 void Recordset::RollbackRows() noexcept

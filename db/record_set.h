@@ -57,18 +57,19 @@ public:
     // Starts a batch at the row after the last batch's (the first row at first): reads up to
     // `maxRows` rows by their keys, still under the query's conditions, and locks them. The
     // current row is the first; MoveNext walks the batch's rows without reading again. Gives how
-    // many rows from the first still match; MoveFirst goes back to the first. When when the first does not, or the lock cannot be had
-    // within the lock wait, ends the batch and throws DbError.
+    // many rows from the first still match; MoveFirst goes back to the first. When the first does
+    // not, or the lock cannot be had within the lock wait, ends the batch and throws DbError.
     std::size_t LockRows(std::size_t maxRows, RowLock lock);
     // Makes `change` to the first `count` rows of the batch; gives how many of them, from the
     // first, it changed: a row the engine skipped and those after it are left as they were. When
-    // it skipped the first, ends the batch and throws DbError. A refusal (DbError) leaves the
-    // batch to be rolled back.
+    // it skipped the first, ends the batch and throws DbError saying the database refused the
+    // change. A refusal (DbError) leaves the batch to be rolled back.
     std::size_t ChangeRows(std::size_t count, const RowChange& change);
     // Keeps the change of the first `count` changed rows only; the others are as they were.
     void KeepRows(std::size_t count);
     // Saves the batch. When the batch stopped short at a row that no longer matched, or whose
-    // change the engine skipped, then throws DbError for that row, as a read of it would.
+    // change the engine skipped, then throws DbError for that row: as a read of it would, or
+    // saying the database refused its change.
     void CommitRows();
     // Nothing of the batch stays; the next batch starts where this one did.
     void RollbackRows() noexcept;

@@ -1,7 +1,7 @@
 // The account pass: flags or removes the account's own row, last of all.
 #include "run/account_purge.h"
 #include "run/pass_sources.h"
-
+#include "run/record_pass.h"
 
 namespace run {
 
@@ -20,12 +20,14 @@ bool AccountPurge::NewAccount()
         if (rsSource.RecordCount() > 0) {
             rsSource.MoveFirst();
             items_.refresh();
-            if (items_.flagOnly()) {
-                rsSource.Edit();
-                rsSource.SetField("opstatus", std::string("D"));
-                rsSource.Update();
-            } else {
+            const db::RowChange change = rowChangeOf(items_.flagOnly());
+            if (change.remove) {
                 rsSource.Delete();
+            } else {
+                rsSource.Edit();
+                for (const auto& [column, value] : change.set)
+                    rsSource.SetField(column, value);
+                rsSource.Update();
             }
         }
     } catch (...) {

@@ -4,6 +4,7 @@
 #include "db/db_error.h"
 #include "run/account_report.h"
 #include "run/journal.h"
+#include "run/record_pass.h"
 
 #include <csignal>
 #include <cstring>
@@ -15,6 +16,8 @@ namespace run {
 namespace {
 
 MessageBox confirmation(const char* text) { return {text, Buttons::YesNo, Answer::Yes, Icon::None}; }
+
+constexpr const char* kNotStarted = "The run was not started, nothing was changed: ";
 
 // After the run's own message: one box with what went wrong with the audit file, if anything did.
 void reportAuditFailure(SharedItems& items, const AuditFile& audit, const char* what)
@@ -162,6 +165,14 @@ void AccountPurge::cmdImport_Click()
     }
     lastRun_.reset();
 
+    // Before the questions: a Yes to an account the run refuses would be a Yes to nothing.
+    if (const std::optional<std::string> refused = db::accountRefusal(summary.account)) {
+        critical(std::string(kNotStarted) + *refused);
+        summary.outcome = RunOutcome::NotStarted;
+        finishRun(std::move(summary));
+        return;
+    }
+
     if (items_.showMessage(confirmation(
             "This physically Deletes an account from the DB. Are you sure you wish to proceed?"))
             != Answer::Yes
@@ -179,7 +190,7 @@ void AccountPurge::cmdImport_Click()
     standbysRead_.reset();
     // A table the run cannot treat stops it before the first change, not at its own pass after
     // the others are done; the schema may have changed since the choice.
-    if (dbSource.IsOpen() && !tablesCanBeTreated("The run was not started, nothing was changed: ")) {
+    if (dbSource.IsOpen() && !tablesCanBeTreated(kNotStarted, rowChangeOf(summary.flagOnly))) {
         summary.outcome = RunOutcome::NotStarted;
         finishRun(std::move(summary));
         return;
@@ -225,11 +236,11 @@ void AccountPurge::cmdImport_Click()
     finishRun(std::move(summary));
 }
 
-bool AccountPurge::tablesCanBeTreated(const std::string& context)
+bool AccountPurge::tablesCanBeTreated(const std::string& context, const std::optional<db::RowChange>& change)
 {
     try {
         for (const std::string& table : accountTables())
-            (void)dbSource.CheckTable(table, {kAccountColumn});
+            (void)dbSource.CheckTable(table, {kAccountColumn}, change);
         return true;
     } catch (const db::DbError& e) {
         critical(context + e.what());

@@ -42,7 +42,7 @@ struct LeftFile {
 // How a run ended.
 enum class RunOutcome {
     Declined,        // a No to either question: nothing happened
-    NotStarted,      // a table the run cannot treat: nothing was changed
+    NotStarted,      // an account or a table the run cannot treat: nothing was changed
     AuditNotOpened,  // no pass ran
     Failed,          // a pass failed; what earlier passes did stays
     Stopped,         // asked to stop: ended at the next row as a failed pass ends
@@ -230,9 +230,10 @@ private:
     void noteCheckFailure(RunSummary& summary, const std::string& reason);
     void critical(const std::string& text);
     void finishRun(RunSummary summary);
-    // Whether the engine can treat every table of the run; a message naming the one it cannot,
-    // `context` before the engine's reason, when it cannot.
-    bool tablesCanBeTreated(const std::string& context);
+    // Whether the engine can treat every table of the run, and make `change` to their rows when
+    // one is given; a message naming the one it cannot, `context` before the engine's reason,
+    // when it cannot.
+    bool tablesCanBeTreated(const std::string& context, const std::optional<db::RowChange>& change = std::nullopt);
 
     SharedItems& frontEnd_;
     PassWatch items_;

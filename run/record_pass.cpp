@@ -113,6 +113,16 @@ void AccountPurge::awaitStandbys()
     items_.setProgressText(before);
 }
 
+db::RowChange rowChangeOf(bool flagOnly)
+{
+    db::RowChange change;
+    if (flagOnly)
+        change.set.emplace_back("opstatus", std::string("D"));
+    else
+        change.remove = true;
+    return change;
+}
+
 void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, BatchResult& result)
 {
     const bool flagOnly = items_.flagOnly();
@@ -121,14 +131,8 @@ void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, Batch
         rsSource.LockRows(maxRows, pass.treatsRows ? db::RowLock::ForChange : db::RowLock::ForReading);
     // The rows' changes come first: a refusal is known before anything outside the database follows.
     std::size_t rows = matched;
-    if (pass.treatsRows) {
-        db::RowChange change;
-        if (flagOnly)
-            change.set.emplace_back("opstatus", std::string("D"));
-        else
-            change.remove = true;
-        rows = rsSource.ChangeRows(matched, change);
-    }
+    if (pass.treatsRows)
+        rows = rsSource.ChangeRows(matched, rowChangeOf(flagOnly));
 
     std::exception_ptr failure;
     std::size_t treated = 0;

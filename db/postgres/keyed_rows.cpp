@@ -212,11 +212,11 @@ public:
         const PGresult* r = result.get();
         if (!follow) {
             if (std::string_view(PQcmdTuples(result.get())) != "1")
-                throwVanished(index);
+                throwUnchanged(index);
             return;
         }
         if (PQntuples(r) != 1)
-            throwVanished(index);
+            throwUnchanged(index);
         // A new row version has a new physical id, and a changed key or checked column is what
         // the row goes by from now on.
         const int keyCount = static_cast<int>(selection_.keyColumns());
@@ -236,7 +236,7 @@ public:
         const std::string sql = "DELETE FROM " + selection_.tableSql() + " WHERE " + selection_.changeWhere(1);
         const Result result = connection_.run(sql, selection_.changeParams(keys[0], held_.seen(slot(index))));
         if (std::string_view(PQcmdTuples(result.get())) != "1")
-            throwVanished(index);
+            throwUnchanged(index);
     }
 
     // FOR UPDATE (or SHARE): a row another user holds is waited for as long as the lock wait
@@ -306,6 +306,25 @@ public:
         if (index < base_ || index - base_ >= held_.size())
             throw DbError("A row of table " + table_ + " that matched when the pass began was removed or changed by"
                           " another user.");
+        throw DbError("The row with key " + keyShown(index) + " of table " + table_
+                      + " was removed or changed by another user.");
+    }
+
+    [[noreturn]] void throwRefused(std::size_t index) const override
+    {
+        throw DbError("The database refused the change of the row with key " + keyShown(index) + " of table " + table_
+                      + ", which is still the account's: a trigger, a rule or a row security policy of the table"
+                        " keeps it as it is.");
+    }
+
+    // A row security policy for changes hides a row from FOR UPDATE and FOR SHARE that a plain
+    // read still gives.
+    bool lockRefused(std::size_t index) override { return stillTheAccounts(index, false); }
+
+private:
+    // A held row's key as a message shows it.
+    std::string keyShown(std::size_t index) const
+    {
         std::vector<std::string> key = held_.key(slot(index));
         if (selection_.keyHasTable())
             key.erase(key.begin());
@@ -315,10 +334,35 @@ public:
                 shown += (i ? ", " : "") + key[i];
             shown += ")";
         }
-        throw DbError("The row with key " + shown + " of table " + table_ + " was removed or changed by another user.");
+        return shown;
     }
 
-private:
+    // Whether row `index` is there and matches when read by its key (`asSeen`: with its checked
+    // columns still as last seen, as a change outside a batch compares them).
+    bool stillTheAccounts(std::size_t index, bool asSeen)
+    {
+        const std::vector<std::vector<std::string>> keys = keysOf(index, 1);
+        if (keys.empty())
+            return false;
+        std::vector<Param> params(keys[0].begin(), keys[0].end());
+        const std::vector<Param>& narrowing = selection_.narrowingParams();
+        params.insert(params.end(), narrowing.begin(), narrowing.end());
+        const Result result = connection_.run(readSql_, params);
+        std::vector<std::string> seen;
+        return PQntuples(result.get()) == 1
+               && selection_.accepts(result.get(), 0, static_cast<int>(columns_.size()), seen)
+               && (!asSeen || seen == held_.seen(slot(index)));
+    }
+
+    // After a change by key and conditions that did not take: the row as last seen still there
+    // means the database kept it, not that another user took it.
+    [[noreturn]] void throwUnchanged(std::size_t index)
+    {
+        if (stillTheAccounts(index, true))
+            throwRefused(index);
+        throwVanished(index);
+    }
+
     // Every key at once, or (paged) how many rows match and the first page's keys, so that an
     // account of a page or less is taken whole at open, as one snapshot; the server's answer
     // comes a row at a time, never whole.

@@ -9,6 +9,7 @@
 namespace db {
 class Database;
 struct TableCheck;
+struct RowChange;
 struct OpenOptions;
 namespace detail {
 class Engine;
@@ -26,6 +27,6 @@ std::string backUpAndOpen(Database& database, const std::string& path, const std
 
 // What a run needs of `table` (see Database::CheckTable); nothing when `engine` is not a server's.
 std::optional<TableCheck> checkTable(detail::Engine& engine, const std::string& table,
-                                     const std::vector<std::string>& matched);
+                                     const std::vector<std::string>& matched, const std::optional<RowChange>& change);
 
 } // namespace db::postgres

@@ -236,8 +236,82 @@ std::string ServerTable::columnSql(const std::string& name) const
 
 namespace db::postgres {
 
+namespace {
+
+// What the session's role may do with each column, and whether the server fills the column in
+// itself; then, the same on every row, what it may do with the table's rows, and who it is.
+constexpr const char* kChangeableSql =
+    "SELECT a.attname, a.attgenerated <> '', a.attidentity <> '',"
+    " pg_catalog.has_column_privilege(a.attrelid, a.attnum, 'SELECT'),"
+    " pg_catalog.has_column_privilege(a.attrelid, a.attnum, 'UPDATE'),"
+    " EXISTS (SELECT 1 FROM pg_catalog.pg_index i WHERE i.indrelid = a.attrelid AND i.indisprimary"
+    "  AND a.attnum = ANY (i.indkey::pg_catalog.int2[])),"
+    " pg_catalog.has_table_privilege(a.attrelid, 'DELETE'),"
+    " pg_catalog.has_any_column_privilege(a.attrelid, 'UPDATE'), CURRENT_USER"
+    " FROM pg_catalog.pg_attribute a"
+    " WHERE a.attrelid = $1::pg_catalog.regclass AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum";
+
+// Refuses `change` of the rows of `t` when the server would refuse it for every row: only the
+// statements of the table's own pass would find it, after the earlier tables' changes. The lock
+// of a batch (FOR UPDATE, FOR SHARE) asks for the right to change some column too.
+void checkChange(Connection& connection, const ServerTable& t, const std::vector<std::string>& matched,
+                 const RowChange& change)
+{
+    const Result result = connection.run(kChangeableSql, {t.sql()});
+    const PGresult* r = result.get();
+    const int rows = PQntuples(r);
+    if (rows == 0)
+        return;
+    auto isTrue = [r](int row, int column) { return PQgetvalue(r, row, column)[0] == 't'; };
+    const std::string role = text(r, 0, 8);
+    auto rowOf = [&](const std::string& name) {
+        const ServerColumn* c = t.column(name);
+        for (int row = 0; c && row < rows; ++row) {
+            if (text(r, row, 0) == c->name)
+                return row;
+        }
+        return -1;
+    };
+    auto refuseUnread = [&](int row, const char* why) {
+        if (!isTrue(row, 3))
+            throw DbError("The column " + text(r, row, 0) + " of table " + t.given() + " cannot be read by the role "
+                          + role + " (no SELECT privilege), and a run " + why + ".");
+    };
+    for (const std::string& name : matched) {
+        if (const int row = rowOf(name); row >= 0)
+            refuseUnread(row, "finds the account's rows by it");
+    }
+    for (int row = 0; row < rows; ++row) {
+        if (isTrue(row, 5))
+            refuseUnread(row, "names each row by it");
+    }
+    auto refuseUnchanged = [&](int row) {
+        throw DbError("The column " + text(r, row, 0) + " of table " + t.given() + " cannot be changed by the role "
+                      + role + " (no UPDATE privilege).");
+    };
+    for (const auto& [name, value] : change.set) {
+        const int row = rowOf(name);
+        if (row < 0)
+            continue;
+        if (isTrue(row, 1))
+            throw DbError(detail::columnFilledIn(text(r, row, 0), t.given(), "a generated column"));
+        if (isTrue(row, 2))
+            throw DbError(detail::columnFilledIn(text(r, row, 0), t.given(), "an identity column"));
+        if (!isTrue(row, 4))
+            refuseUnchanged(row);
+    }
+    if (change.remove && !isTrue(0, 6))
+        throw DbError("The rows of table " + t.given() + " cannot be removed by the role " + role
+                      + " (no DELETE privilege).");
+    if (!isTrue(0, 7))
+        throw DbError("The rows of table " + t.given() + " cannot be locked for a change by the role " + role
+                      + " (no UPDATE privilege on any of its columns).");
+}
+
+} // namespace
+
 std::optional<TableCheck> checkTable(detail::Engine& engine, const std::string& table,
-                                     const std::vector<std::string>& matched)
+                                     const std::vector<std::string>& matched, const std::optional<RowChange>& change)
 {
     auto* connection = dynamic_cast<Connection*>(&engine);
     if (!connection)
@@ -246,6 +320,8 @@ std::optional<TableCheck> checkTable(detail::Engine& engine, const std::string& 
     const ServerTable t = connection->table(table);
     for (const std::string& column : matched)
         t.checkMatchable(column);
+    if (change && t.found())
+        checkChange(*connection, t, matched, *change);
     return TableCheck{t.found() && t.keySql().empty()};
 }
 

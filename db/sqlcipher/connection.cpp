@@ -10,7 +10,9 @@
 #include "db/value.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 namespace db::sqlcipher {
 
@@ -290,10 +292,28 @@ void Connection::rollback() noexcept
         (void)sqlite3_exec(handle_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-TableCheck checkTable(detail::Engine& engine, const std::string& table)
+TableCheck checkTable(detail::Engine& engine, const std::string& table, const std::optional<RowChange>& change)
 {
     auto& connection = dynamic_cast<Connection&>(engine);
-    (void)rowKeyOf(connection.handle(), table);
+    sqlite3* h = connection.handle();
+    (void)rowKeyOf(h, table);
+    if (!change || change->set.empty())
+        return {};
+    // A generated column takes no value of its own: the engine refuses the change of every row,
+    // which found at a table's own pass would come after the earlier tables' changes.
+    Statement info = prepare(h, "PRAGMA table_xinfo(" + quoteIdentifier(table) + ")");
+    int rc;
+    while ((rc = sqlite3_step(info.get())) == SQLITE_ROW) {
+        const std::string column = textOf(columnValue(info.get(), 1));
+        // 2 and 3: generated, virtual or stored.
+        const std::int64_t hidden = sqlite3_column_int64(info.get(), 6);
+        for (const auto& [set, value] : change->set) {
+            if ((hidden == 2 || hidden == 3) && detail::sameName(column, set))
+                throw DbError(detail::columnFilledIn(column, table, "a generated column"));
+        }
+    }
+    if (rc != SQLITE_DONE)
+        throwEngineError(h, rc);
     return {};
 }
 

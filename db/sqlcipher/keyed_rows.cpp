@@ -213,6 +213,13 @@ public:
                       + " was removed or changed by another user.");
     }
 
+    [[noreturn]] void throwRefused(std::size_t index) const override
+    {
+        throw DbError("The database refused the change of the row with key " + std::to_string(keys_[index])
+                      + " of table " + query_.table + ", which is still the account's: a trigger of the table keeps"
+                        " it as it is.");
+    }
+
 private:
     std::vector<Value> readOne(std::size_t index) override
     {
@@ -290,8 +297,24 @@ private:
         const int rc = sqlite3_step(s);
         if (rc != SQLITE_DONE)
             throwEngineError(h_, rc);
-        if (sqlite3_changes(h_) != 1)
-            throwVanished(index);
+        if (sqlite3_changes(h_) == 1)
+            return;
+        // The change went by key and conditions: a row still there under them was kept by a
+        // trigger, not taken by another user.
+        if (stillMatches(index))
+            throwRefused(index);
+        throwVanished(index);
+    }
+
+    bool stillMatches(std::size_t index)
+    {
+        ResetGuard guard(readRow_.get());
+        sqlite3_bind_int64(readRow_.get(), 1, keys_[index]);
+        bindConditions(readRow_.get(), 2);
+        const int rc = sqlite3_step(readRow_.get());
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            throwEngineError(h_, rc);
+        return rc == SQLITE_ROW;
     }
 
     sqlite3* h_;

@@ -9,6 +9,7 @@
 namespace db {
 class Database;
 struct TableCheck;
+struct RowChange;
 struct OpenOptions;
 namespace detail {
 class Engine;
@@ -25,6 +26,6 @@ std::string backUpAndOpen(Database& database, const std::string& databasePath, c
 
 // What a run needs of `table` (see Database::CheckTable); `engine` is the file's. Every value
 // is read by the account rule, and every row goes by its own row key.
-TableCheck checkTable(detail::Engine& engine, const std::string& table);
+TableCheck checkTable(detail::Engine& engine, const std::string& table, const std::optional<RowChange>& change);
 
 } // namespace db::sqlcipher

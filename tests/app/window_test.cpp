@@ -687,6 +687,30 @@ TEST(Window, ARunOnAPickedAccountStoredAsBytesThatAreNotUtf8TreatsItsRowsAndNoLo
     EXPECT_EQ(lossyItems(combo).size(), 1u) << "the other look-alike is still live and listed";
 }
 
+// The account as typed, blank and all, meets the run's rule for it before either question.
+TEST(Window, AnAccountTypedWithABlankAtItsEndIsRefusedBeforeTheQuestions)
+{
+    Bench b;
+    b.start();
+    b.choose(b.dbFile());
+    std::vector<std::string> tables;
+    for (const auto& t : sample::tableShapes())
+        tables.push_back(t.name);
+    const auto before = tablesRows(b.dbFile(), tables);
+    b.dialogs.shown.clear();
+    auto* combo = b.control<QComboBox>("cmboAccountSource");
+    QTest::keyClicks(combo->lineEdit(), "ACME ");
+    b.control<QPushButton>("cmdImport")->click();
+
+    EXPECT_EQ(b.dialogs.shown,
+              (std::vector<MessageBox>{critical("The run was not started, nothing was changed: The account \"ACME \""
+                                                " begins or ends with a blank, which not every column type reads alike"
+                                                " (a character column takes blanks at its end as padding); give the"
+                                                " account without them.")}));
+    EXPECT_EQ(tablesRows(b.dbFile(), tables), before);
+    EXPECT_FALSE(fs::exists(b.tmp.path() / "Import.Aud"));
+}
+
 TEST(Window, EnterAndEscDoNothingAnywhere)
 {
     Bench b;

@@ -216,6 +216,11 @@ TEST_F(ReportCommand, EachFailureExitsWithItsStatusAndOneLineSayingWhy)
          "purgewell-report: Unknown option 'flag-only'." + seeHelp},
         {"an account that reads as an option", {q(dbFile()), "-acme"}, kTestPassword, 2,
          "purgewell-report: Unknown options: a, c, m, e." + seeHelp},
+        // A run refuses it, so the report counts nothing for it.
+        {"an account with a blank at its end", {q(dbFile()), "acme "}, kTestPassword, 2,
+         "purgewell-report: The account \"acme \""
+         " begins or ends with a blank, which not every column type reads alike (a character column takes"
+         " blanks at its end as padding); give the account without them.\n"},
     };
     const auto files = fileTree(tmp.path());
     for (const Case& c : cases) {

@@ -75,6 +75,11 @@ TEST_F(RunCommand, EachWayARunEndsHasItsExitStatus)
          "purgewell-run: Unknown option 'flag'. (see purgewell-run --help)\n", false},
         {"no account", {"--yes", q(dbFile())}, 2,
          "purgewell-run: DATABASE and ACCOUNT are both needed (see purgewell-run --help)\n", false},
+        // Refused before the backup, which a run refusing it would have made for nothing.
+        {"an account with a blank at its start", {"--yes", q(dbFile()), " ACME"}, 2,
+         "purgewell-run: refused, nothing was done: The account \" ACME\""
+         " begins or ends with a blank, which not every column type reads alike (a character column takes"
+         " blanks at its end as padding); give the account without them.\n", false},
         {"a FIFO", {"--yes", q(fifo), "ACME"}, 1,
          "purgewell-run: The database " + fifo.string() + " is a FIFO, not a database file\n", false},
         {"a link to a FIFO", {"--yes", q(tmp.path() / "to-fifo.mdb"), "ACME"}, 1,

@@ -64,14 +64,30 @@ TEST_P(AccountPass, AFailureBeforeTheRowIsTreatedEndsItFalseWithTheEnginesMessag
         std::string damage;
         bool flagOnly;
         std::string message;
+        bool serverOnly = false;
     };
+    // Kept quietly, the row is still the account's: the database refused its change.
+    const std::string kept = "The database refused the change of the row with key 1 of table ccaccnts, which is still"
+                             " the account's: "
+                             + onEngine<std::string>("a trigger of the table", "a trigger, a rule or a row security"
+                                                                               " policy of the table")
+                             + " keeps it as it is.";
+    const std::string readableOnly = "ALTER TABLE ccaccnts ENABLE ROW LEVEL SECURITY; ALTER TABLE ccaccnts FORCE ROW"
+                                     " LEVEL SECURITY; CREATE POLICY readable ON ccaccnts FOR SELECT USING (true)";
     const Case cases[] = {
         {refusingTrigger("ccaccnts", "UPDATE", "accounts are kept"), true, "accounts are kept"},
         {refusingTrigger("ccaccnts", "DELETE", "accounts are kept"), false, "accounts are kept"},
+        {skippingTrigger("ccaccnts", "UPDATE", "old.accid = 1"), true, kept},
+        {skippingTrigger("ccaccnts", "DELETE", "old.accid = 1"), false, kept},
+        {readableOnly, true, kept, true},
+        {readableOnly, false, kept, true},
+        {"CREATE RULE kept AS ON UPDATE TO ccaccnts DO INSTEAD NOTHING", true, kept, true},
         {"DROP TABLE ccaccnts", true, noSuchTable("ccaccnts")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.damage);
+        if (c.serverOnly && engine() == Engine::File)
+            continue;
         TempFolder fresh;
         const auto file = writeSample(fresh.path(), {.withFiles = false});
         executeDirect(file, c.damage);

@@ -30,6 +30,17 @@ private:
     db::Database database_;
 };
 
+// The database's refusal of the change of the account's first document row.
+constexpr const char* kFileKept = "The database refused the change of the row with key 1 of table Docindx, which is"
+                                  " still the account's: a trigger of the table keeps it as it is.";
+constexpr const char* kServerKept = "The database refused the change of the row with key 1 of table Docindx, which is"
+                                    " still the account's: a trigger, a rule or a row security policy of the table"
+                                    " keeps it as it is.";
+// Row security on the table for its owner too, whose rows are there to be read and nothing else.
+constexpr const char* kReadableOnly = "ALTER TABLE \"Docindx\" ENABLE ROW LEVEL SECURITY;"
+                                      " ALTER TABLE \"Docindx\" FORCE ROW LEVEL SECURITY;"
+                                      " CREATE POLICY readable ON \"Docindx\" FOR SELECT USING (true)";
+
 struct Refusal {
     const char* name;
     bool flagOnly;
@@ -48,6 +59,7 @@ public:
     using OnEachEngineWith::engine;
     using OnEachEngineWith::onEngine;
     using OnEachEngineWith::refusingTrigger;
+    using OnEachEngineWith::skippingTrigger;
     run::AccountPurge& routines() { return purge; }
     void reopen(const db::OpenOptions& options) { openDatabase(options); }
     std::unique_ptr<OtherUser> other;
@@ -61,17 +73,30 @@ const Refusal kRefusals[] = {
     {"TriggerRaisesFlag", true, false,
      [](BatchRefusal& t) { executeDirect(t.dbFile(), t.refusingTrigger("Docindx", "UPDATE", "kept by policy")); },
      "kept by policy", "kept by policy"},
-    // A trigger that quietly skips the row: the change did nothing, so nothing follows from it.
+    // A trigger that quietly skips the row: the change did nothing, so nothing follows from it,
+    // and the row, locked and still the account's, was kept by the database, not another user.
     {"TriggerSkipsDelete", false, false,
+     [](BatchRefusal& t) { executeDirect(t.dbFile(), t.skippingTrigger("Docindx", "DELETE", "1 = 1")); },
+     kFileKept, kServerKept},
+    {"TriggerSkipsFlag", true, false,
+     [](BatchRefusal& t) { executeDirect(t.dbFile(), t.skippingTrigger("Docindx", "UPDATE", "1 = 1")); },
+     kFileKept, kServerKept},
+    // Row security with no policy for the change: the rows can be read, but not locked for an
+    // update, or not removed.
+    {"PolicyKeepsFlag", true, true, [](BatchRefusal& t) { executeDirect(t.dbFile(), kReadableOnly); }, "",
+     kServerKept},
+    {"PolicyKeepsDelete", false, true,
      [](BatchRefusal& t) {
-         executeDirect(t.dbFile(),
-                       t.onEngine<std::string>(
-                           "CREATE TRIGGER skip BEFORE DELETE ON \"Docindx\" BEGIN SELECT RAISE(IGNORE); END",
-                           "CREATE FUNCTION skip() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NULL; END$$;"
-                           " CREATE TRIGGER skip BEFORE DELETE ON \"Docindx\" FOR EACH ROW EXECUTE FUNCTION skip()"));
+         executeDirect(t.dbFile(), std::string(kReadableOnly)
+                                       + "; CREATE POLICY changeable ON \"Docindx\" FOR UPDATE USING (true)");
      },
-     " of table Docindx was removed or changed by another user.",
-     " of table Docindx was removed or changed by another user."},
+     "", kServerKept},
+    // A rule that does nothing in the change's place: the server says why the change cannot be made.
+    {"RuleKeepsFlag", true, true,
+     [](BatchRefusal& t) {
+         executeDirect(t.dbFile(), "CREATE RULE kept AS ON UPDATE TO \"Docindx\" DO INSTEAD NOTHING");
+     },
+     "", "cannot perform UPDATE RETURNING on relation \"Docindx\""},
     {"RoleWithoutDelete", false, true,
      [](BatchRefusal& t) { executeDirect(t.dbFile(), "REVOKE DELETE ON \"Docindx\" FROM CURRENT_USER"); }, "",
      "permission denied for table Docindx"},
@@ -137,6 +162,38 @@ TEST_P(BatchRefusal, ARefusedChangeKeepsTheRowAndItsFileAndWritesNoEntryForIt)
 INSTANTIATE_TEST_SUITE_P(Refusals, BatchRefusal,
                          ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(kRefusals)),
                          engineCaseTestName<Refusal>);
+
+// The database keeps one of the account's rows, not the first: the rows before it are treated
+// and saved, and the pass stops at it, saying the database refused its change.
+struct KeptRow {
+    const char* name;
+    bool flagOnly;
+    bool serverOnly;
+    std::function<std::string(class BatchKeepsARow&)> sql;
+};
+
+std::ostream& operator<<(std::ostream& os, const KeptRow& k) { return os << k.name; }
+
+class BatchKeepsARow : public OnEachEngineWith<PassFixture, KeptRow> {
+public:
+    using OnEachEngineWith::skippingTrigger;
+};
+
+const KeptRow kKeptRows[] = {
+    {"TriggerSkipsFlag", true, false,
+     [](BatchKeepsARow& t) { return t.skippingTrigger("Docindx", "UPDATE", "old.docid = 2"); }},
+    {"TriggerSkipsDelete", false, false,
+     [](BatchKeepsARow& t) { return t.skippingTrigger("Docindx", "DELETE", "old.docid = 2"); }},
+    {"PolicyKeepsFlag", true, true,
+     [](BatchKeepsARow&) {
+         return std::string(kReadableOnly) + "; CREATE POLICY changeable ON \"Docindx\" FOR UPDATE USING (docid <> 2)";
+     }},
+    {"PolicyKeepsDelete", false, true,
+     [](BatchKeepsARow&) {
+         return std::string(kReadableOnly) + "; CREATE POLICY changeable ON \"Docindx\" FOR UPDATE USING (true);"
+                                             " CREATE POLICY removable ON \"Docindx\" FOR DELETE USING (docid <> 2)";
+     }},
+};
 
 class BatchFixture : public OnEachEngine<PassFixture> {};
 
@@ -205,6 +262,42 @@ TEST_P(BatchFixture, AFileALiveRowOfAnotherAccountNamesStaysAndIsNamedAfterTheRu
     for (const std::string& row : tableRows(dbFile(), "Docindx"))
         EXPECT_FALSE(rowOfAccount(row, "ACME")) << "the account's own rows went: " << row;
 }
+
+TEST_P(BatchKeepsARow, TheRowsBeforeItAreTreatedAndThePassStopsNamingTheRefusal)
+{
+    const KeptRow& k = testCase();
+    if (k.serverOnly && engine() == Engine::File)
+        GTEST_SKIP() << "the file has no row security";
+    items.comboText = "ACME";
+    items.flag = k.flagOnly;
+    const auto files = fileTree(dataFolder);
+    const auto rows = tableRows(dbFile(), "Docindx");
+    executeDirect(dbFile(), k.sql(*this));
+
+    EXPECT_FALSE(purge.Docindx());
+
+    const std::string why = onEngine<std::string>("a trigger of the table", "a trigger, a rule or a row security"
+                                                                            " policy of the table");
+    EXPECT_EQ(entriesOf(finish()),
+              (std::vector<std::string>{"Docindx Function entered ", kDocumentEntries[0],
+                                        "Error Occured: The database refused the change of the row with key 2 of table"
+                                        " Docindx, which is still the account's: " + why + " keeps it as it is.",
+                                        "Docindx Function Complete and Exit"}));
+    std::vector<std::string> left = rows;
+    if (k.flagOnly)
+        left[0].replace(left[0].find("| |"), 3, "|D|");
+    else
+        left.erase(left.begin());
+    EXPECT_EQ(tableRows(dbFile(), "Docindx"), left);
+    std::set<std::string> filesLeft = files;
+    if (!k.flagOnly)
+        filesLeft.erase("ScanDocs/ACME/C0001-letter.pdf");
+    EXPECT_EQ(fileTree(dataFolder), filesLeft) << "only the first row's file goes, and only when rows are removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(KeptRows, BatchKeepsARow,
+                         ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(kKeptRows)),
+                         engineCaseTestName<KeptRow>);
 
 INSTANTIATE_TEST_SUITE_P(Engines, BatchFixture, ::testing::ValuesIn(kEngines), engineTestName);
 

@@ -43,6 +43,19 @@ std::string RunFixture::refusingTrigger(const std::string& table, const std::str
            "\" FOR EACH ROW EXECUTE FUNCTION " + name + "()";
 }
 
+std::string RunFixture::skippingTrigger(const std::string& table, const std::string& event,
+                                        const std::string& condition) const
+{
+    const std::string name = "skip_" + table + "_" + event;
+    if (engine_ == Engine::File)
+        return "CREATE TRIGGER " + name + " BEFORE " + event + " ON \"" + table + "\" WHEN " + condition +
+               " BEGIN SELECT RAISE(IGNORE); END";
+    return "CREATE FUNCTION " + name + "() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF " + condition +
+           " THEN RETURN NULL; END IF; IF TG_OP = 'DELETE' THEN RETURN OLD; END IF; RETURN NEW; END$$;"
+           " CREATE TRIGGER " + name + " BEFORE " + event + " ON \"" + table + "\" FOR EACH ROW EXECUTE FUNCTION " +
+           name + "()";
+}
+
 std::filesystem::path RunFixture::emptyServerDatabase(const std::filesystem::path& folder, const std::string& password)
 {
     std::filesystem::path connectionFile = folder / "complaints.pgservice";

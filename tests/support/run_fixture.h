@@ -48,6 +48,9 @@ protected:
     // SQL that makes the engine refuse every `event` (UPDATE or DELETE) of a row of `table`, with
     // `message` as its error text.
     std::string refusingTrigger(const std::string& table, const std::string& event, const std::string& message) const;
+    // SQL that makes the engine quietly skip every `event` (UPDATE or DELETE) of a row of `table`
+    // for which `condition` (on OLD) holds, with no error: a trigger that keeps such rows.
+    std::string skippingTrigger(const std::string& table, const std::string& event, const std::string& condition) const;
     // Writes another sample into `folder` on the fixture's engine (a server database of its own),
     // its key or its role's password `password`; gives the database's path.
     std::filesystem::path writeSample(const std::filesystem::path& folder, sample::Options options = {},
