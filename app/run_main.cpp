@@ -4,6 +4,7 @@
 #include "app/run_command.h"
 #include "app/terminal_items.h"
 
+#include "db/core_dumps.h"
 #include "run/clock.h"
 
 #include <QCommandLineParser>
@@ -59,7 +60,11 @@ std::string helpText()
 
 int main(int argc, char** argv)
 {
-    // First of all, as in the window: nothing started later may inherit the password.
+    // As in the window: no core file, then nothing started later may inherit the password.
+    if (const std::optional<std::string> refused = db::forbidCoreDumps()) {
+        complain(kRunProgram, *refused);
+        return kRunFailed;
+    }
     DeploymentPassword password = DeploymentPassword::takeFromEnvironment();
 
     QCommandLineParser parser;
