@@ -4,6 +4,7 @@
 #include "app/deployment_password.h"
 #include "app/dialogs.h"
 #include "app/frm_purgewell.h"
+#include "db/core_dumps.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -50,7 +51,12 @@ std::optional<int> helpOrVersion(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    // First of all: the application starts helper processes as it sets up, and none may inherit the password.
+    // Before anything else: the password is in the environment from the start.
+    if (const std::optional<std::string> refused = db::forbidCoreDumps()) {
+        complain(kProgram, *refused);
+        return 1;
+    }
+    // Then: the application starts helper processes as it sets up, and none may inherit the password.
     DeploymentPassword password = DeploymentPassword::takeFromEnvironment();
     if (const std::optional<int> status = helpOrVersion(argc, argv))
         return *status;

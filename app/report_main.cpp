@@ -3,6 +3,7 @@
 
 #include "app/deployment_password.h"
 #include "app/report_output.h"
+#include "db/core_dumps.h"
 #include "db/query.h"
 #include "db/system_error.h"
 #include "run/account_purge.h"
@@ -64,7 +65,11 @@ std::string helpText()
 
 int main(int argc, char** argv)
 {
-    // First of all, as in the window: nothing started later may inherit the password.
+    // As in the window: no core file, then nothing started later may inherit the password.
+    if (const std::optional<std::string> refused = db::forbidCoreDumps()) {
+        complain(kProgram, *refused);
+        return kNotMade;
+    }
     DeploymentPassword password = DeploymentPassword::takeFromEnvironment();
 
     QCommandLineParser parser;

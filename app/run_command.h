@@ -35,8 +35,9 @@ int executeRun(const RunRequest& request, run::AccountPurge& purge, TerminalItem
 // The summary object for scripts.
 std::string summaryJson(const run::RunSummary& summary);
 
-// SIGINT and SIGTERM ask `purge` to stop at the next row while this lives; nothing restarts a
-// read they interrupt, so a question waiting for an answer takes it as No.
+// SIGINT and SIGTERM ask `purge` to stop while this lives: a backup under way is cancelled, a run
+// stops at its next row. Nothing restarts a read or a wait they interrupt, so a question waiting
+// for an answer takes it as No, and a backup waiting for pg_dump sees the request at once.
 class StopOnSignals {
 public:
     explicit StopOnSignals(run::AccountPurge& purge);

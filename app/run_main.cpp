@@ -4,6 +4,7 @@
 #include "app/run_command.h"
 #include "app/terminal_items.h"
 
+#include "db/core_dumps.h"
 #include "run/clock.h"
 #include "run/standby_lag.h"
 
@@ -37,12 +38,14 @@ std::string helpText()
              "\n"
              "Without --yes the questions are asked when standard input is a terminal (the answer is No\n"
              "unless y is typed); with neither the run is refused before the backup. SIGINT or SIGTERM\n"
-             "stops a run at its next row, as a failing pass stops it.\n"
+             "cancels the backup under way (pg_dump is ended and its partial file removed), or stops a\n"
+             "run at its next row, as a failing pass stops it.\n"
              "\n"
              "exit status:\n"
              "  0  the run completed and nothing of the account is left\n"
-             "  1  it failed: DATABASE not a regular file, no backup, no open, a pass failed or was\n"
-             "     stopped; one line on standard error, and Import.Aud holds the entry\n"
+             "  1  it failed: DATABASE not a regular file, no backup (or it was cancelled), no open, a\n"
+             "     pass failed or was stopped; one line on standard error, and Import.Aud holds the\n"
+             "     entry of a pass\n"
              "  2  a wrong command line, or refused: an ACCOUNT that begins or ends with a blank, no\n"
              "     terminal and no --yes, or a No\n"
              "  3  the run completed, but the check after it found rows or files of the account still\n"
@@ -64,7 +67,11 @@ std::string helpText()
 
 int main(int argc, char** argv)
 {
-    // First of all, as in the window: nothing started later may inherit the password.
+    // As in the window: no core file, then nothing started later may inherit the password.
+    if (const std::optional<std::string> refused = db::forbidCoreDumps()) {
+        complain(kRunProgram, *refused);
+        return kRunFailed;
+    }
     DeploymentPassword password = DeploymentPassword::takeFromEnvironment();
 
     QCommandLineParser parser;

@@ -133,8 +133,10 @@ public:
 
     SharedItems& items() noexcept { return frontEnd_; }
 
-    // Safe from a signal handler: the run stops at its next row as a failing pass stops, its
-    // entries written and no row half done. Outside a run it stops the next one at its first row.
+    // Safe from a signal handler: a backup under way is cancelled as the window's Escape cancels
+    // it (its tool ended, its copy removed, the database not opened); a run stops at its next row
+    // as a failing pass stops, its entries written and no row half done. Outside a run it stops
+    // the next one at its first row.
     void requestStop(int signal) noexcept { stopSignal_.store(signal); }
     // The last run's summary; the journal has been given it at the run's end.
     const std::optional<RunSummary>& lastRun() const noexcept { return lastRun_; }
@@ -187,7 +189,10 @@ private:
         std::string dbFileName() const override { return frontEnd_.dbFileName(); }
         void setDbFileName(const std::string& path) override { frontEnd_.setDbFileName(path); }
         Answer showMessage(const MessageBox& box) override { return frontEnd_.showMessage(box); }
-        bool backingUp(std::uintmax_t written) override { return frontEnd_.backingUp(written); }
+        bool backingUp(std::uintmax_t written) override
+        {
+            return purge_.stopSignal_.load() == 0 && frontEnd_.backingUp(written);
+        }
         // Each pass refreshes once per row before the row's file and entry, and a row that ends
         // there is undone with the rest of its batch: the place to count it, and to stop.
         void refresh() override;

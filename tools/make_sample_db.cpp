@@ -2,6 +2,7 @@
 // [--bulk-accounts N] [--no-files]. Password from PURGEWELL_DB_PASSWORD.
 #include "tools/sample_database.h"
 
+#include "db/core_dumps.h"
 #include "db/db_error.h"
 
 #include <charconv>
@@ -14,6 +15,11 @@
 
 int main(int argc, char** argv)
 {
+    // The password is in the environment from the start; no core file may hold it.
+    if (const std::optional<std::string> refused = db::forbidCoreDumps()) {
+        std::cerr << "make_sample_db: " << *refused << "\n";
+        return 1;
+    }
     if (argc < 2) {
         std::cerr << "usage: make_sample_db FOLDER [--server CONNECTION_FILE] [--bulk-rows N] [--bulk-accounts N]"
                      " [--no-files]\n";

@@ -81,9 +81,17 @@ FileDescriptor passwordFile(const std::string& password)
     return fd;
 }
 
-// The dump, from a pipe into our own file: pg_dump never writes to a name of its own.
-void dumpInto(const TemporaryCopy& copy, const DumpTools& tools, const ServiceFile& file, const std::string& password,
-              const OpenOptions& options)
+// The window's Escape and a front end's stop request come through the progress callback; a
+// cancel ends the tool under way, by its pid, and the copy goes with it.
+void throwIfCancelled(const OpenOptions& options, std::uintmax_t written)
+{
+    if (options.backupProgress && !options.backupProgress(written))
+        throw BackupCancelled("The backup was cancelled.");
+}
+
+// The dump, from a pipe into our own file: pg_dump never writes to a name of its own. Gives its size.
+std::uintmax_t dumpInto(const TemporaryCopy& copy, const DumpTools& tools, const ServiceFile& file,
+                        const std::string& password, const OpenOptions& options)
 {
     ToolRun run;
     // A table another user holds locked (a migration, VACUUM FULL) is waited for as long as the
@@ -112,12 +120,12 @@ void dumpInto(const TemporaryCopy& copy, const DumpTools& tools, const ServiceFi
                 detail::throwSystemError(error);
             offset += static_cast<off_t>(size);
         },
-        [&] {
-            if (options.backupProgress && !options.backupProgress(static_cast<std::uintmax_t>(offset)))
-                throw BackupCancelled("The backup was cancelled.");
-        });
+        [&] { throwIfCancelled(options, static_cast<std::uintmax_t>(offset)); });
     if (dump.succeeded())
-        return;
+        return static_cast<std::uintmax_t>(offset);
+    // A stop signal sent to the whole process group (Ctrl-C, a service manager) ends pg_dump as
+    // well, before our own tick may have seen it: the stop is what ended the dump.
+    throwIfCancelled(options, static_cast<std::uintmax_t>(offset));
     const std::string errors = dump.errors().empty() ? "" : ": " + dump.errors();
     // Its lock wait ends the statement that takes a table's lock; the statement is named after it.
     if (dump.errors().find("timeout") != std::string::npos && dump.errors().find("LOCK TABLE") != std::string::npos)
@@ -128,12 +136,12 @@ void dumpInto(const TemporaryCopy& copy, const DumpTools& tools, const ServiceFi
 
 // pg_restore reads the whole table of contents of the finished file, given as its input so that
 // it reads the very file we wrote.
-void checkDump(const TemporaryCopy& copy, const DumpTools& tools)
+void checkDump(const TemporaryCopy& copy, const DumpTools& tools, const OpenOptions& options, std::uintmax_t size)
 {
     if (::lseek(copy.fd(), 0, SEEK_SET) != 0)
         detail::throwSystemError(errno);
     ToolProcess list(ToolRun{{tools.restore, "--list"}, environmentWith({}, {}), copy.fd(), -1});
-    list.finish([](const char*, std::size_t) {});
+    list.finish([](const char*, std::size_t) {}, [&] { throwIfCancelled(options, size); });
     if (!list.succeeded())
         throw DbError("The dump does not read back: pg_restore --list failed (" + list.howItEnded() + ")"
                       + (list.errors().empty() ? "" : ": " + list.errors()));
@@ -148,16 +156,16 @@ std::string backUpAndOpen(Database& database, const std::string& path, const std
     // created. This connection is the one left open.
     const ServiceFile file = readServiceFile(path);
     const std::shared_ptr<Connection> connection = Connection::open(path, file, password, options);
-    const DumpTools tools = findDumpTools(connection->serverVersion());
+    const DumpTools tools = findDumpTools(connection->serverVersion(), [&] { throwIfCancelled(options, 0); });
 
     struct stat fileStat {};
     if (::stat(path.c_str(), &fileStat) != 0)
         detail::throwSystemError(errno);
     // A dump holds all the data: only the owner of the connection file may read it, at most.
     TemporaryCopy copy(path, fileStat.st_mode & 0600);
-    dumpInto(copy, tools, file, password, options);
+    const std::uintmax_t size = dumpInto(copy, tools, file, password, options);
     detail::syncCopy(copy);
-    checkDump(copy, tools);
+    checkDump(copy, tools, options, size);
     std::string name = detail::publishCopy(copy, path);
     database = detail::DatabaseOver::connection(connection);
     return name;

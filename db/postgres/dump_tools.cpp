@@ -62,14 +62,16 @@ std::optional<fs::path> dumpOnPath()
 }
 
 // The major version pg_dump says it is, or the reason it says none.
-int askVersion(const fs::path& dump, std::string& failure)
+int askVersion(const fs::path& dump, std::string& failure, const std::function<void()>& tick)
 {
     std::string out;
     ToolProcess tool(ToolRun{{dump.string(), "--version"}, environmentWith({}, {}), -1, -1});
-    tool.finish([&](const char* data, std::size_t size) {
-        if (out.size() < 4096)
-            out.append(data, size);
-    });
+    tool.finish(
+        [&](const char* data, std::size_t size) {
+            if (out.size() < 4096)
+                out.append(data, size);
+        },
+        tick);
     if (!tool.succeeded()) {
         failure = dump.string() + " --version failed (" + tool.howItEnded() + ")"
                   + (tool.errors().empty() ? "" : ": " + tool.errors());
@@ -105,7 +107,7 @@ int majorVersionOf(const std::string& versionLine)
     return 0;
 }
 
-DumpTools findDumpTools(int serverVersion)
+DumpTools findDumpTools(int serverVersion, const std::function<void()>& tick)
 {
     // From 10 on the major version is the first number; before, the first two, which only a dump of
     // 9.x could fall short of, and none of those is still made.
@@ -130,7 +132,7 @@ DumpTools findDumpTools(int serverVersion)
         throw DbError(needed + "found no pg_dump " + where);
 
     std::string failure;
-    const int major = askVersion(*dump, failure);
+    const int major = askVersion(*dump, failure, tick);
     if (major == 0)
         throw DbError(needed + failure);
     if (major < serverMajor)

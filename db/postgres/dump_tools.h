@@ -1,6 +1,7 @@
 // Which pg_dump and pg_restore make and check a server's backup. Internal to the engine.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace db::postgres {
@@ -17,8 +18,8 @@ struct DumpTools {
 // else the first pg_dump on PATH; only the folder PURGEWELL_PG_DUMP_BINDIR names when it is set. A dump
 // older than the server's major version cannot read the server's catalog, so it fails the choice:
 // throws DbError saying which pg_dump is needed and what was found. `serverVersion` as the client
-// library gives it (150018 for 15.18).
-DumpTools findDumpTools(int serverVersion);
+// library gives it (150018 for 15.18). `tick` as for ToolProcess::finish, while pg_dump answers.
+DumpTools findDumpTools(int serverVersion, const std::function<void()>& tick = {});
 
 // The major version of a `pg_dump --version` line ("pg_dump (PostgreSQL) 15.18 (Debian ...)" gives 15);
 // 0 when the line holds none.

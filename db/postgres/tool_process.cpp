@@ -1,15 +1,17 @@
 // Starting a client tool with its pipes, reading it to its end and reaping it.
 // Hand-written, not QProcess: the password reaches pg_dump through a pipe given to it as fd 3,
-// never through its environment or a file; posix_spawn's file actions place that descriptor and
-// close every other one, which QProcess offers only through code run in the forked child.
+// never through its environment or a file, and the tool must die with us; both need code of
+// our own in the forked child, between fork and exec.
 #include "db/postgres/tool_process.h"
 
 #include "db/db_error.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <csignal>
@@ -38,34 +40,77 @@ struct Pipe {
     FileDescriptor write;
 };
 
-class SpawnActions {
-public:
-    SpawnActions() { (void)::posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { (void)::posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() noexcept { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_{};
+// Everything the child needs, made before the fork: after it, in a process that may have other
+// threads, the child may only make system calls until exec.
+struct ChildPlan {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    pid_t parent = -1;
+    // Each onto its standard place: input, output, error output, and fd 3 when given.
+    std::array<int, 4> from{-1, -1, -1, -1};
+    int count = 3;
+    int failureReport = -1;  // where the child writes the errno of a step that failed
 };
 
-class SpawnAttributes {
-public:
-    SpawnAttributes() { (void)::posix_spawnattr_init(&attributes_); }
-    ~SpawnAttributes() { (void)::posix_spawnattr_destroy(&attributes_); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    posix_spawnattr_t* get() noexcept { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_{};
-};
-
-void check(int error)
+// The step's errno goes to the parent, which gives it as the reason the tool did not start.
+[[noreturn]] void failInChild(const ChildPlan& plan, int error) noexcept
 {
-    if (error != 0)
-        detail::throwSystemError(error);
+    [[maybe_unused]] const ssize_t written = ::write(plan.failureReport, &error, sizeof error);
+    ::_exit(127);
+}
+
+[[noreturn]] void startInChild(const ChildPlan& plan) noexcept
+{
+    // The tool dies with us, even when we are killed: a dump left running would hold its server
+    // session and its snapshot with nobody to read it. The request follows this thread, which
+    // starts and reaps the tool. Had we died before it was made, we are no longer the parent.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        failInChild(plan, errno);
+    if (::getppid() != plan.parent)
+        ::_exit(127);
+
+    // Each descriptor first above all the places, so that none is overwritten before it is placed
+    // (and one already in its place loses its close-on-exec flag).
+    constexpr int kAbovePlaces = 10;
+    std::array<int, 4> moved{-1, -1, -1, -1};
+    for (int i = 0; i < plan.count; ++i) {
+        moved.at(i) = ::fcntl(plan.from.at(i), F_DUPFD, kAbovePlaces);
+        if (moved.at(i) < 0)
+            failInChild(plan, errno);
+    }
+    for (int i = 0; i < plan.count; ++i) {
+        if (::dup2(moved.at(i), i) < 0)
+            failInChild(plan, errno);
+    }
+    // Whatever this process has open (the database, the audit file, a connection) is not the
+    // tool's; the failure report stays open until the exec itself.
+    if (::close_range(static_cast<unsigned>(plan.count), ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        failInChild(plan, errno);
+
+    // Signals we ignore or catch (a broken pipe, a too large file, the stop request) must reach
+    // the tool as they would anywhere else.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal)
+        (void)::sigaction(signal, &byDefault, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    ::execve(plan.path, plan.argv, plan.envp);
+    failInChild(plan, errno);
+}
+
+std::vector<char*> nullTerminated(const std::vector<std::string>& strings)
+{
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (const std::string& s : strings)
+        out.push_back(const_cast<char*>(s.c_str()));  // NOLINT: execve's interface, not written to
+    out.push_back(nullptr);
+    return out;
 }
 
 } // namespace
@@ -90,45 +135,51 @@ ToolProcess::ToolProcess(const ToolRun& run)
 {
     Pipe out;
     Pipe err;
-
-    SpawnActions actions;
-    if (run.input >= 0)
-        check(::posix_spawn_file_actions_adddup2(actions.get(), run.input, STDIN_FILENO));
-    else
-        check(::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-    check(::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO));
-    check(::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO));
-    int firstClosed = STDERR_FILENO + 1;
-    if (run.fd3 >= 0) {
-        check(::posix_spawn_file_actions_adddup2(actions.get(), run.fd3, 3));
-        firstClosed = 4;
+    Pipe failure;
+    FileDescriptor noInput;
+    if (run.input < 0) {
+        noInput = FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (noInput.get() < 0)
+            detail::throwSystemError(errno);
     }
-    // Whatever this process has open (the database, the audit file, a connection) is not the tool's.
-    check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), firstClosed));
+    const std::vector<char*> argv = nullTerminated(run.argv);
+    const std::vector<char*> envp = nullTerminated(run.environment);
+    ChildPlan plan;
+    plan.path = run.argv.front().c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.parent = ::getpid();
+    plan.from = {run.input >= 0 ? run.input : noInput.get(), out.write.get(), err.write.get(), run.fd3};
+    plan.count = run.fd3 >= 0 ? 4 : 3;
+    plan.failureReport = failure.write.get();
 
-    // Signals we ignore (a broken pipe, a too large file) must reach the tool as they would
-    // anywhere else.
-    SpawnAttributes attributes;
+    // No handler of ours may run in the child before its signals are reset.
     sigset_t all;
-    sigset_t none;
+    sigset_t before;
     sigfillset(&all);
-    sigemptyset(&none);
-    check(::posix_spawnattr_setsigdefault(attributes.get(), &all));
-    check(::posix_spawnattr_setsigmask(attributes.get(), &none));
-    check(::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    (void)::pthread_sigmask(SIG_SETMASK, &all, &before);
+    pid_ = ::fork();
+    if (pid_ == 0)
+        startInChild(plan);
+    const int forkError = errno;
+    (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid_ < 0)
+        throw DbError(run.argv.front() + ": " + systemMessage(forkError));
 
-    std::vector<char*> argv;
-    for (const std::string& a : run.argv)
-        argv.push_back(const_cast<char*>(a.c_str()));  // NOLINT: posix_spawn's interface, not written to
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& e : run.environment)
-        envp.push_back(const_cast<char*>(e.c_str()));  // NOLINT: as above
-    envp.push_back(nullptr);
-
-    if (const int error = ::posix_spawn(&pid_, run.argv.front().c_str(), actions.get(), attributes.get(), argv.data(),
-                                        envp.data()))
-        throw DbError(run.argv.front() + ": " + systemMessage(error));
+    // Nothing comes through the report once the exec has closed the child's end.
+    failure.write.reset();
+    int childError = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(failure.read.get(), &childError, sizeof childError);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        throw DbError(run.argv.front() + ": " + systemMessage(childError));
+    }
     output_ = std::move(out.read);
     errorOutput_ = std::move(err.read);
 }
@@ -166,9 +217,12 @@ void ToolProcess::finish(const std::function<void(const char* data, std::size_t 
         std::array<pollfd, 2> watched{pollfd{output_.get(), POLLIN, 0}, pollfd{errorOutput_.get(), POLLIN, 0}};
         const int ready = ::poll(watched.data(), watched.size(), tick ? kTickMs : -1);
         if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            detail::throwSystemError(errno);
+            if (errno != EINTR)
+                detail::throwSystemError(errno);
+            // A signal may have asked us to stop: it is seen now, not at the next tick.
+            if (tick)
+                tick();
+            continue;
         }
         if (tick)
             tick();

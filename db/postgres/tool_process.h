@@ -24,7 +24,9 @@ struct ToolRun {
 };
 
 // The running tool; every other fd of ours is closed in it and its signals start at their
-// defaults. Until finished, the destructor kills it and waits for it, so it never outlives us.
+// defaults. Until finished, the destructor kills it by its pid and waits for it; and it is killed
+// when the thread that started it ends, so it never outlives us, not even a kill -9 of us. Start
+// and finish it on one thread.
 class ToolProcess {
 public:
     // Throws DbError with the system's message when it cannot be started.
@@ -37,8 +39,9 @@ public:
 
     // Reads its output and its error output to their ends, handing each piece of the output to
     // `output`, then waits for it to end. `tick`, when given, runs after each piece and at least
-    // every kTickMs while the tool writes nothing (it waits for a lock, or hangs). Either may
-    // throw: the tool is then killed by its pid and waited for.
+    // every kTickMs while the tool writes nothing (it waits for a lock, or hangs), and at once
+    // when a signal interrupts the wait. Either may throw: the tool is then killed by its pid and
+    // waited for.
     void finish(const std::function<void(const char* data, std::size_t size)>& output,
                 const std::function<void()>& tick = {});
     static constexpr int kTickMs = 100;

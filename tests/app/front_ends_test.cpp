@@ -2,6 +2,7 @@
 #include "app/frm_purgewell.h"
 #include "app/run_command.h"
 #include "app/terminal_items.h"
+#include "db/backup.h"
 #include "run/account_report.h"
 #include "run/journal.h"
 #include "tests/app/kept_records.h"
@@ -29,7 +30,7 @@ struct Case {
     const char* name;
     std::string account;
     bool flagOnly;
-    bool stopped;  // SIGTERM has come before the first row
+    bool stopped;  // SIGTERM has come after the backup, before the first row
     run::RunOutcome outcome;
     int exitStatus;
 };
@@ -95,10 +96,17 @@ protected:
         purge.setJournal(journal);
         {
             const StopOnSignals stop(purge);
-            if (testCase().stopped)
-                (void)std::raise(SIGTERM);
+            // Once the backup has its number: a stop before that cancels the backup instead.
+            if (testCase().stopped) {
+                db::setBackupStepHook([](db::BackupStep step) {
+                    if (step == db::BackupStep::Link)
+                        (void)std::raise(SIGTERM);
+                    return 0;
+                });
+            }
             status = executeRun({database.string(), testCase().account, !testCase().flagOnly, true, true}, purge,
                                 terminal, out.get());
+            db::setBackupStepHook({});
         }
         json = contentOf(out.get());
         err = contentOf(errors.get());

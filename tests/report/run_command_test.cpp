@@ -7,7 +7,17 @@
 #include <QJsonObject>
 #include <QProcess>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -20,8 +30,11 @@ struct Outcome {
     std::string err;
 };
 
-// Runs a built command with no terminal on standard input; bounded, so a hang is a failure.
-Outcome runProgram(const char* program, const QStringList& arguments)
+// Far longer than any run of the sample takes: only a hang reaches it.
+constexpr int kSafetyBoundMs = 60000;
+
+// A built command started with the password, no terminal on standard input and no display.
+void startProgram(QProcess& command, const char* program, const QStringList& arguments)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("PURGEWELL_DB_PASSWORD", kTestPassword);
@@ -29,12 +42,18 @@ Outcome runProgram(const char* program, const QStringList& arguments)
     environment.remove("DISPLAY");
     environment.remove("WAYLAND_DISPLAY");
     environment.remove("QT_QPA_PLATFORM");
-    QProcess command;
     command.setProcessEnvironment(environment);
     command.setStandardInputFile(QProcess::nullDevice());
     command.start(QString::fromUtf8(program), arguments);
+}
+
+// Runs a built command to its end; bounded, so a hang is a failure.
+Outcome runProgram(const char* program, const QStringList& arguments)
+{
+    QProcess command;
+    startProgram(command, program, arguments);
     Outcome o;
-    if (!command.waitForFinished(60000) || command.exitStatus() != QProcess::NormalExit) {
+    if (!command.waitForFinished(kSafetyBoundMs) || command.exitStatus() != QProcess::NormalExit) {
         command.kill();
         command.waitForFinished(-1);
         ADD_FAILURE() << program << " did not end by itself";
@@ -131,6 +150,104 @@ TEST_F(RunCommand, TheSummaryNamesTheBackupTheRowsAndWhatTheCheckFound)
     EXPECT_EQ(s["rows"].toInt(), 39);
     EXPECT_EQ(s["filesRemoved"].toInt(), 6);
     EXPECT_TRUE(s["check"].toObject()["nothingLeft"].toBool());
+}
+
+// PURGEWELL_PG_DUMP_BINDIR set while this lives.
+class ToolFolder {
+public:
+    explicit ToolFolder(const fs::path& folder) { ::setenv("PURGEWELL_PG_DUMP_BINDIR", folder.c_str(), 1); }
+    ~ToolFolder() { ::unsetenv("PURGEWELL_PG_DUMP_BINDIR"); }
+    ToolFolder(const ToolFolder&) = delete;
+    ToolFolder& operator=(const ToolFolder&) = delete;
+};
+
+// Readable once the process has ended, whoever its parent is by then.
+db::FileDescriptor endOf(pid_t pid)
+{
+    // Through syscall: this glibc's <sys/pidfd.h> declares it without C linkage.
+    db::FileDescriptor fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (fd.get() < 0)
+        throw std::system_error(errno, std::system_category(), "pidfd_open");
+    return fd;
+}
+
+// Waits for `fd` to be readable, at most the safety bound; false when the bound passed first.
+bool readable(const db::FileDescriptor& fd)
+{
+    pollfd watched{fd.get(), POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&watched, 1, kSafetyBoundMs);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
+class RunCommandOnServer : public RunFixture {
+protected:
+    RunCommandOnServer() : RunFixture(Engine::Server) {}
+};
+
+TEST_F(RunCommandOnServer, ASignalDuringTheBackupEndsPgDumpByItsPidAndSoDoesAKillOfTheRun)
+{
+    // A pg_dump that starts its output, says its pid once it has, and then never ends.
+    const TempFolder tools;
+    const fs::path told = tools.path() / "started";
+    ASSERT_EQ(::mkfifo(told.c_str(), 0600), 0);
+    std::ofstream(tools.path() / "pg_dump") << "#!/bin/sh\n"
+                                               "if [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) 15.3'; exit 0; fi\n"
+                                               "printf 'PGDMP partial'\n"
+                                               "echo $$ >'" << told.string() << "'\n"
+                                               "exec sleep infinity\n";
+    fs::permissions(tools.path() / "pg_dump", fs::perms::owner_all);
+    fs::create_symlink("/usr/lib/postgresql/15/bin/pg_restore", tools.path() / "pg_restore");
+    const ToolFolder bindir(tools.path());
+
+    struct Case {
+        const char* name;
+        int signal;
+        bool endsByItself;  // exit status 1 and one line, nothing left behind
+    };
+    const Case cases[] = {{"SIGTERM", SIGTERM, true}, {"SIGINT", SIGINT, true}, {"kill -9", SIGKILL, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::set<std::string> before = fileTree(dataFolder);
+        // Open before the dump writes to it: it then never waits for a reader.
+        const db::FileDescriptor tellings(::open(told.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(tellings.get(), 0);
+        QProcess run;
+        startProgram(run, PURGEWELL_RUN_COMMAND, {"--yes", q(dbFile()), "ACME"});
+        ASSERT_TRUE(run.waitForStarted(kSafetyBoundMs));
+
+        ASSERT_TRUE(readable(tellings)) << "pg_dump did not start";
+        std::array<char, 32> pidText{};
+        ASSERT_GT(::read(tellings.get(), pidText.data(), pidText.size() - 1), 0);
+        const pid_t dump = std::stoi(pidText.data());
+        const db::FileDescriptor dumpEnded = endOf(dump);
+        // The dump's partial file, made before pg_dump started.
+        std::size_t partial = 0;
+        for (const std::string& f : fileTree(dataFolder))
+            partial += f.starts_with(dbFile().filename().string() + ".purgewell-") ? 1 : 0;
+        EXPECT_EQ(partial, 1U);
+
+        ASSERT_EQ(::kill(static_cast<pid_t>(run.processId()), c.signal), 0);
+        const bool runEnded = run.waitForFinished(kSafetyBoundMs);
+        if (!readable(dumpEnded)) {
+            ADD_FAILURE() << "pg_dump outlived purgewell-run";
+            ::kill(dump, SIGKILL);
+        }
+        ASSERT_TRUE(runEnded) << "purgewell-run did not end";
+        if (!c.endsByItself) {
+            // Nothing of the run could remove its partial file: that one stays.
+            EXPECT_EQ(run.exitStatus(), QProcess::CrashExit);
+            continue;
+        }
+        EXPECT_EQ(run.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(run.exitCode(), 1);
+        EXPECT_EQ(run.readAllStandardOutput().toStdString(), "");
+        EXPECT_EQ(run.readAllStandardError().toStdString(),
+                  "purgewell-run: The backup of " + dbFile().string() + " was cancelled, so the database was not opened.\n");
+        EXPECT_EQ(fileTree(dataFolder), before);
+    }
 }
 
 TEST(Commands, AnswerHelpAndVersionOnStandardOutputWithoutADisplay)

@@ -1,14 +1,11 @@
 // purgewell-run as a person runs it at a terminal: the two questions answered by typing, and the
 // progress line on standard error when, and only when, that is the terminal too.
 #include "tests/support/file_tree.h"
-#include "tests/support/no_bus.h"
 #include "tests/support/run_fixture.h"
 #include "tests/support/terminal_child.h"
 
 #include <algorithm>
 #include <regex>
-
-extern char** environ;
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -21,22 +18,6 @@ const std::string kLastQuestion = "purgewell-run: Last chance, Are you sure you 
 const std::string kQuestions[] = {kFirstQuestion, kLastQuestion};
 const std::string kDeclined = "purgewell-run: not confirmed: nothing was done beyond the backup";
 const std::string kCompleted = "purgewell-run: Account Deletion Completed";
-
-// The test's own environment, with the password and without a display or the user's credential store.
-std::vector<std::string> runEnvironment()
-{
-    std::vector<std::string> out;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        const std::string name = entry.substr(0, entry.find('='));
-        if (name != "PURGEWELL_DB_PASSWORD" && name != "DBUS_SESSION_BUS_ADDRESS" && name != "DISPLAY"
-            && name != "WAYLAND_DISPLAY" && name != "QT_QPA_PLATFORM")
-            out.push_back(entry);
-    }
-    out.push_back(std::string("PURGEWELL_DB_PASSWORD=") + kTestPassword);
-    out.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + kNoBus);
-    return out;
-}
 
 struct AnswerCase {
     const char* name;
@@ -55,7 +36,7 @@ TEST_P(AnsweredOnTheTerminal, AsksEachQuestionAndDoesOnlyWhatTheAnswersAllow)
     const auto rowsBefore = snapshot();
     ASSERT_FALSE(fs::exists(auditFile()));
 
-    TerminalChild run({PURGEWELL_RUN_COMMAND, dbFile().string(), "ACME"}, runEnvironment());
+    TerminalChild run({PURGEWELL_RUN_COMMAND, dbFile().string(), "ACME"}, commandEnvironment(kTestPassword));
     for (std::size_t i = 0; i < c.keys.size(); ++i) {
         // Shown before the answer is read: a question left in a buffer would hang here.
         ASSERT_NO_THROW(run.waitFor(kQuestions[i])) << "question " << i + 1;
@@ -149,7 +130,7 @@ class ProgressOnTheTerminal : public RunFixture {};
 TEST_F(ProgressOnTheTerminal, OneLineShowsEachPassAndItsRowsDoneOfItsRows)
 {
     const auto rowsBefore = snapshot();
-    TerminalChild run({PURGEWELL_RUN_COMMAND, "--yes", dbFile().string(), "ACME"}, runEnvironment());
+    TerminalChild run({PURGEWELL_RUN_COMMAND, "--yes", dbFile().string(), "ACME"}, commandEnvironment(kTestPassword));
     int status = -1;
     ASSERT_NO_THROW(status = run.finish());
     const std::string& shown = run.terminal();
@@ -198,7 +179,7 @@ TEST_F(ProgressOnTheTerminal, OneLineShowsEachPassAndItsRowsDoneOfItsRows)
 
 TEST_F(ProgressOnTheTerminal, NothingOfItWhenStandardErrorIsNotTheTerminal)
 {
-    TerminalChild run({PURGEWELL_RUN_COMMAND, "--yes", dbFile().string(), "ACME"}, runEnvironment(),
+    TerminalChild run({PURGEWELL_RUN_COMMAND, "--yes", dbFile().string(), "ACME"}, commandEnvironment(kTestPassword),
                       {.errorToPipe = true});
     int status = -1;
     ASSERT_NO_THROW(status = run.finish());

@@ -1,7 +1,11 @@
 // Programs run on a pseudo-terminal, read through bounded waits, reaped by their owner.
 #include "tests/support/terminal_child.h"
 
+#include "tests/support/no_bus.h"
+
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/syscall.h>
@@ -14,6 +18,8 @@
 #include <csignal>
 #include <stdexcept>
 #include <system_error>
+
+extern char** environ;
 
 namespace testing_support {
 
@@ -68,7 +74,7 @@ void readInto(db::FileDescriptor& fd, std::string& into)
 } // namespace
 
 TerminalChild::TerminalChild(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                             TerminalStreams streams)
+                             TerminalSetup setup)
 {
     if (argv.empty())
         throw std::system_error(std::make_error_code(std::errc::invalid_argument), "no program to run");
@@ -76,7 +82,7 @@ TerminalChild::TerminalChild(const std::vector<std::string>& argv, const std::ve
     std::vector<char*> args = nullTerminated(argv);
     std::vector<char*> env = nullTerminated(environment);
     db::FileDescriptor errorWrite;
-    if (streams.errorToPipe) {
+    if (setup.errorToPipe) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0)
             throw std::system_error(errno, std::system_category(), "pipe");
@@ -94,6 +100,9 @@ TerminalChild::TerminalChild(const std::vector<std::string>& argv, const std::ve
     if (pid == 0) {
         if (errorWrite.isOpen())
             (void)::dup2(errorWrite.get(), STDERR_FILENO);
+        if (setup.user
+            && (::setgroups(0, nullptr) != 0 || ::setgid(setup.user->gid) != 0 || ::setuid(setup.user->uid) != 0))
+            ::_exit(127);
         (void)::sigprocmask(SIG_SETMASK, &noneBlocked, nullptr);
         (void)::execve(args[0], args.data(), env.data());
         ::_exit(127);
@@ -191,6 +200,30 @@ int TerminalChild::finish()
     }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::optional<ChildUser> unprivilegedUser()
+{
+    if (::geteuid() != 0)
+        return std::nullopt;
+    // Debian's nobody and nogroup when the name is unknown.
+    const passwd* nobody = ::getpwnam("nobody");
+    return nobody ? ChildUser{nobody->pw_uid, nobody->pw_gid} : ChildUser{65534, 65534};
+}
+
+std::vector<std::string> commandEnvironment(const std::string& password, bool display)
+{
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        const bool ofDisplay = name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "QT_QPA_PLATFORM";
+        if (name != "PURGEWELL_DB_PASSWORD" && name != "DBUS_SESSION_BUS_ADDRESS" && (display || !ofDisplay))
+            out.push_back(entry);
+    }
+    out.push_back("PURGEWELL_DB_PASSWORD=" + password);
+    out.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + kNoBus);
+    return out;
 }
 
 } // namespace testing_support

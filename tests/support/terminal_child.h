@@ -5,13 +5,25 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace testing_support {
 
-struct TerminalStreams {
+// A user a child runs as in place of ours, its group that user's own.
+struct ChildUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// A user with no right over other users' processes: nobody when the tests run as root; none
+// (the child runs as we do) otherwise.
+std::optional<ChildUser> unprivilegedUser();
+
+struct TerminalSetup {
     bool errorToPipe = false;  // standard error to a pipe we read, not to the terminal
+    std::optional<ChildUser> user{};
 };
 
 // Started with forkpty: the terminal is its controlling terminal and its standard input and output
@@ -23,7 +35,7 @@ public:
     // `environment` is the child's whole environment, as "NAME=value".
     // Throws std::system_error with the system's message when the program cannot be started.
     TerminalChild(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                  TerminalStreams streams = {});
+                  TerminalSetup setup = {});
     ~TerminalChild();
     TerminalChild(const TerminalChild&) = delete;
     TerminalChild& operator=(const TerminalChild&) = delete;
@@ -37,6 +49,8 @@ public:
     // Reads the terminal and the pipe to their ends and reaps the child: its exit status, or
     // 128 + the signal that ended it. Throws std::runtime_error when the bound passes first.
     int finish();
+
+    pid_t pid() const noexcept { return pid_; }
 
     // Everything read so far.
     const std::string& terminal() const noexcept { return shown_; }
@@ -54,5 +68,9 @@ private:
     std::string errors_;
     std::size_t waitedPast_ = 0;
 };
+
+// The test's own environment for a program of ours: with `password` as its database password,
+// without the user's credential store, and without a display unless `display`.
+std::vector<std::string> commandEnvironment(const std::string& password, bool display = false);
 
 } // namespace testing_support
