@@ -46,11 +46,7 @@ std::string helpText()
              "  3  the run completed, but the check after it found rows or files of the account still\n"
              "     there, or could not be made\n"
              "\n"
-             "password: as for the window, from the environment variable "
-           + kPasswordVariable
-           + ",\n"
-             "else from the credential store under the service \""
-           + kKeychainService + "\" and the key \"" + kKeychainKey + "\".\n";
+           + passwordHelp();
 }
 
 } // namespace

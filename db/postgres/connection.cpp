@@ -85,10 +85,18 @@ ConnectionSettings::ConnectionSettings(const ServiceFile& file, const std::strin
 std::shared_ptr<Connection> Connection::open(const std::string& path, const ServiceFile& file,
                                              const std::string& password, const OpenOptions& options)
 {
+    refuseServerFromService(path, file);
     const ConnectionSettings settings(file, password);
     Handle handle(PQconnectdbParams(settings.keywords(), settings.values(), 0));
-    if (!handle || PQstatus(handle.get()) != CONNECTION_OK)
+    if (!handle || PQstatus(handle.get()) != CONNECTION_OK) {
+        // Without a password of ours the library looked in its own files; the user is told where.
+        if (handle && password.empty() && PQconnectionNeedsPassword(handle.get()))
+            throw PasswordNeeded(messageOf(handle.get())
+                                 + " (the server asks for a password, and neither libpq's password file, PGPASSFILE"
+                                   " else ~/.pgpass, nor a service PGSERVICE names holds one for this server,"
+                                   " database and user)");
         throw DbError(messageOf(handle.get()));
+    }
     // Texts come and go as UTF-8 whatever the server keeps, as the file engine's do; a lock
     // held by another user is waited for as long as the file engine waits, then fails.
     std::vector<std::string> session = {"SET client_encoding = 'UTF8'",

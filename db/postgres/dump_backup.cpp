@@ -32,24 +32,45 @@ std::string quoted(const std::string& value)
     return q + "'";
 }
 
-// The connection file's settings for pg_dump's --dbname, as our own connection is made; never the
-// password.
-std::string conninfoOf(const ServiceFile& file, bool passwordGiven)
+struct ConninfoFree {
+    void operator()(PQconninfoOption* o) const noexcept { PQconninfoFree(o); }
+};
+
+// What our session went by, for pg_dump's --dbname, so that it reaches what we reached as we did:
+// every setting that is not the library's own default, whether the connection file, a service
+// or the environment gave it, and the host and port reached (of several, pg_dump could take
+// another). Never the password, which `passwordHanded` says comes through the file handed over;
+// nor the service, whose settings are all here already and whose password would come before ours.
+std::string conninfoOf(PGconn* c, const ServiceFile& file, bool passwordHanded)
 {
+    const std::unique_ptr<PQconninfoOption, ConninfoFree> options(PQconninfo(c));
+    if (!options)
+        throw DbError("The connection's settings could not be read for pg_dump: out of memory");
+    const auto text = [](const char* p) { return std::string(p ? p : ""); };
     std::string conninfo;
     const auto add = [&](const std::string& key, const std::string& value) {
         conninfo += (conninfo.empty() ? "" : " ") + key + "=" + quoted(value);
     };
-    for (const auto& [key, value] : file.settings) {
-        // The password we give comes through the file handed over below.
-        if (passwordGiven && key == "passfile")
+    for (const PQconninfoOption* o = options.get(); o->keyword; ++o) {
+        const std::string key = o->keyword;
+        std::string value = text(o->val);
+        if (key == "host")
+            value = text(PQhost(c));
+        else if (key == "hostaddr")
+            value = text(PQhostaddr(c));
+        else if (key == "port")
+            value = text(PQport(c));
+        else if (key == "application_name" && file.value(key).empty())
+            value = "purgewell backup";
+        if (key == "password" || key == "service" || (passwordHanded && key == "passfile"))
+            continue;
+        if (key == "sslpassword" && !value.empty())
+            throw DbError("The connection's settings hold the passphrase of an SSL key (sslpassword), which pg_dump"
+                          " could be given only on its command line, so no backup was made");
+        if (value.empty() || (o->compiled && value == o->compiled))
             continue;
         add(key, value);
     }
-    if (file.value("connect_timeout").empty())
-        add("connect_timeout", "10");
-    if (file.value("application_name").empty())
-        add("application_name", "purgewell backup");
     return conninfo;
 }
 
@@ -81,10 +102,12 @@ FileDescriptor passwordFile(const std::string& password)
     return fd;
 }
 
-// The dump, from a pipe into our own file: pg_dump never writes to a name of its own.
-void dumpInto(const TemporaryCopy& copy, const DumpTools& tools, const ServiceFile& file, const std::string& password,
+// The dump, from a pipe into our own file: pg_dump never writes to a name of its own. It is
+// given the password our session was let in with, wherever the library found it.
+void dumpInto(const TemporaryCopy& copy, const DumpTools& tools, PGconn* session, const ServiceFile& file,
               const OpenOptions& options)
 {
+    const std::string password = PQpass(session) ? PQpass(session) : "";
     ToolRun run;
     // A table another user holds locked (a migration, VACUUM FULL) is waited for as long as the
     // run's statements wait for a lock, then ends the dump, not the window.
@@ -92,16 +115,17 @@ void dumpInto(const TemporaryCopy& copy, const DumpTools& tools, const ServiceFi
     // The fastest compression: measured on a 125 MB database it dumps within 2% of none at a
     // quarter of its size, where the default level takes twice as long.
     run.argv = {tools.dump, "--format=custom", "--compress=1", "--no-password", "--lock-wait-timeout=" + lockWait,
-                "--dbname=" + conninfoOf(file, !password.empty())};
+                "--dbname=" + conninfoOf(session, file, !password.empty())};
+    // A password in the environment would come before the file, and a service's before both.
+    const std::vector<std::string> drop = {"PGPASSWORD", "PGPASSFILE", "PGSERVICE", "PGSERVICEFILE"};
     FileDescriptor passFile;
     if (password.empty()) {
-        // The client library's own password file applies, as for our connection.
-        run.environment = environmentWith({}, {});
+        // Our session needed none; the password file it looked in is named in the settings.
+        run.environment = environmentWith(drop, {});
     } else {
         passFile = passwordFile(password);
         run.fd3 = passFile.get();
-        // A password in the environment would come before the file.
-        run.environment = environmentWith({"PGPASSWORD", "PGPASSFILE"}, {"PGPASSFILE=/proc/self/fd/3"});
+        run.environment = environmentWith(drop, {"PGPASSFILE=/proc/self/fd/3"});
     }
 
     ToolProcess dump(run);
@@ -139,6 +163,42 @@ void checkDump(const TemporaryCopy& copy, const DumpTools& tools)
                       + (list.errors().empty() ? "" : ": " + list.errors()));
 }
 
+// pg_dump opens a session of its own beside ours. A role or database limited to the sessions it
+// has open would refuse it only once the backup is under way; superusers are not limited.
+void refuseWithoutSecondSession(Connection& connection)
+{
+    const Result r = connection.run(
+        "SELECT pg_catalog.quote_ident(r.rolname), r.rolconnlimit,"
+        " (SELECT pg_catalog.count(*) FROM pg_catalog.pg_stat_activity a WHERE a.usesysid = r.oid),"
+        " pg_catalog.quote_ident(d.datname), d.datconnlimit,"
+        " (SELECT pg_catalog.count(*) FROM pg_catalog.pg_stat_activity a WHERE a.datid = d.oid)"
+        " FROM pg_catalog.pg_roles r, pg_catalog.pg_database d"
+        " WHERE r.rolname = session_user AND d.datname = pg_catalog.current_database() AND NOT r.rolsuper",
+        {});
+    if (PQntuples(r.get()) != 1)
+        return;
+    const auto field = [&](int column) { return std::string(PQgetvalue(r.get(), 0, column)); };
+    const auto number = [&](int column) { return std::stoll(field(column)); };
+    const auto sessions = [](long long n) { return std::to_string(n) + (n == 1 ? " session" : " sessions"); };
+    const struct {
+        const char* what;
+        int at;
+    } limited[] = {{"role", 0}, {"database", 3}};
+    for (const auto& [what, at] : limited) {
+        const long long limit = number(at + 1);
+        const long long open = number(at + 2);
+        if (limit < 0 || open < limit)
+            continue;
+        const std::string name = field(at);
+        throw DbError("The " + std::string(what) + " " + name + " may have " + sessions(limit)
+                      + " at a time (CONNECTION LIMIT " + std::to_string(limit) + ") and has " + std::to_string(open)
+                      + " open: pg_dump, which makes the backup, needs one more, so no backup was made; raise the"
+                        " limit (ALTER "
+                      + (at == 0 ? "ROLE " : "DATABASE ") + name + " CONNECTION LIMIT " + std::to_string(open + 1)
+                      + ") or end its other sessions");
+    }
+}
+
 } // namespace
 
 std::string backUpAndOpen(Database& database, const std::string& path, const std::string& password,
@@ -148,6 +208,7 @@ std::string backUpAndOpen(Database& database, const std::string& path, const std
     // created. This connection is the one left open.
     const ServiceFile file = readServiceFile(path);
     const std::shared_ptr<Connection> connection = Connection::open(path, file, password, options);
+    refuseWithoutSecondSession(*connection);
     const DumpTools tools = findDumpTools(connection->serverVersion());
 
     struct stat fileStat {};
@@ -155,7 +216,7 @@ std::string backUpAndOpen(Database& database, const std::string& path, const std
         detail::throwSystemError(errno);
     // A dump holds all the data: only the owner of the connection file may read it, at most.
     TemporaryCopy copy(path, fileStat.st_mode & 0600);
-    dumpInto(copy, tools, file, password, options);
+    dumpInto(copy, tools, connection->handle(), file, options);
     detail::syncCopy(copy);
     checkDump(copy, tools);
     std::string name = detail::publishCopy(copy, path);

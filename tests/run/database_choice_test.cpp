@@ -255,7 +255,7 @@ TEST_F(DatabaseChoiceTest, EveryFailureLeavesNoDatabaseOpenAndKeepsTheFailedChoi
              password.password.reset();
              return dbFile();
          },
-         notOpened + "no password here; set one up"},
+         notOpened + "an encrypted database file opens only with the database password, and no password here; set one up"},
         {"wrong password",
          [&] {
              password.password = "Wrong12";
