@@ -163,6 +163,17 @@ void checkDump(const TemporaryCopy& copy, const DumpTools& tools)
                       + (list.errors().empty() ? "" : ": " + list.errors()));
 }
 
+DbError noRoomForTheDump(const std::string& what, const std::string& name, long long limit, long long open)
+{
+    return DbError("The " + what + " " + name + " may have " + std::to_string(limit)
+                   + (limit == 1 ? " session" : " sessions") + " at a time (CONNECTION LIMIT " + std::to_string(limit)
+                   + ") and has " + std::to_string(open)
+                   + " open: pg_dump, which makes the backup, needs one more, so no backup was made; raise the limit"
+                     " (ALTER "
+                   + (what == "role" ? "ROLE " : "DATABASE ") + name + " CONNECTION LIMIT " + std::to_string(open + 1)
+                   + ") or end its other sessions");
+}
+
 // pg_dump opens a session of its own beside ours. A role or database limited to the sessions it
 // has open would refuse it only once the backup is under way; superusers are not limited.
 void refuseWithoutSecondSession(Connection& connection)
@@ -179,7 +190,6 @@ void refuseWithoutSecondSession(Connection& connection)
         return;
     const auto field = [&](int column) { return std::string(PQgetvalue(r.get(), 0, column)); };
     const auto number = [&](int column) { return std::stoll(field(column)); };
-    const auto sessions = [](long long n) { return std::to_string(n) + (n == 1 ? " session" : " sessions"); };
     const struct {
         const char* what;
         int at;
@@ -189,13 +199,7 @@ void refuseWithoutSecondSession(Connection& connection)
         const long long open = number(at + 2);
         if (limit < 0 || open < limit)
             continue;
-        const std::string name = field(at);
-        throw DbError("The " + std::string(what) + " " + name + " may have " + sessions(limit)
-                      + " at a time (CONNECTION LIMIT " + std::to_string(limit) + ") and has " + std::to_string(open)
-                      + " open: pg_dump, which makes the backup, needs one more, so no backup was made; raise the"
-                        " limit (ALTER "
-                      + (at == 0 ? "ROLE " : "DATABASE ") + name + " CONNECTION LIMIT " + std::to_string(open + 1)
-                      + ") or end its other sessions");
+        throw noRoomForTheDump(what, field(at), limit, open);
     }
 }
 

@@ -54,6 +54,14 @@ std::string trimmed(const std::string& s)
 
 std::string quoted(const std::string& key) { return '"' + key + '"'; }
 
+DbError serverFromService(const std::string& path, const std::string& key, const std::string& service,
+                          const std::string& value)
+{
+    return DbError("The connection file " + path + " leaves " + quoted(key) + " out, and the service "
+                   + quoted(service) + " that PGSERVICE names sets it (" + key + "=" + value
+                   + "): a connection file names its server itself, so set " + key + " in it, or unset PGSERVICE");
+}
+
 } // namespace
 
 std::string ServiceFile::value(const std::string& key) const
@@ -131,7 +139,8 @@ ServiceFile readServiceFile(const std::string& path)
         std::string value = trimmed(line.substr(eq + 1));
         if (key == "password")
             throw fail(where + "it holds a password, which must never be kept in a connection file; the password"
-                               " comes from the database password setting or the client library's password file");
+                               " comes from the database password setting, or the client library's password"
+                               " file or service");
         if (key == "sslpassword")
             throw fail(where + "it holds the passphrase of an SSL key, which must never be kept in a connection"
                                " file and could reach pg_dump only on its command line");
@@ -167,10 +176,7 @@ void refuseServerFromService(const std::string& path, const ServiceFile& file)
         const char* otherwise = fromEnvironment && *fromEnvironment ? fromEnvironment : o->compiled;
         if (otherwise && std::strcmp(o->val, otherwise) == 0)
             continue;
-        throw DbError("The connection file " + path + " leaves " + quoted(key) + " out, and the service " + quoted(service)
-                      + " that PGSERVICE names sets it (" + key + "=" + o->val
-                      + "): a connection file names its server itself, so set " + key
-                      + " in it, or unset PGSERVICE");
+        throw serverFromService(path, key, service, o->val);
     }
 }
 

@@ -157,7 +157,8 @@ TEST_F(ServerPassword, TheLibrarysOwnFilesServeTheReportAndTheRunWhenNoPasswordO
             continue;
         }
         const std::string reportHead = "purgewell-report: " + db + ": ";
-        const std::string runHead = "purgewell-run: The database " + db + " could not be backed up, so it was not opened: ";
+        const std::string runHead =
+            "purgewell-run: The database " + db + " could not be backed up, so it was not opened: ";
         EXPECT_EQ(report.exitCode, 1);
         EXPECT_EQ(report.err.substr(0, reportHead.size()), reportHead) << report.err;
         EXPECT_NE(report.err.find(c.message), std::string::npos) << report.err;
