@@ -41,7 +41,9 @@ struct ConninfoFree {
 // or the environment gave it, and the host and port reached (of several, pg_dump could take
 // another). Never the password, which `passwordHanded` says comes through the file handed over;
 // nor the service, whose settings are all here already and whose password would come before ours.
-std::string conninfoOf(PGconn* c, const ServiceFile& file, bool passwordHanded)
+// `variables` gets the library's variable for each setting: pg_dump must not have them, or one
+// would stand in for a setting left out here as the default.
+std::string conninfoOf(PGconn* c, const ServiceFile& file, bool passwordHanded, std::vector<std::string>& variables)
 {
     const std::unique_ptr<PQconninfoOption, ConninfoFree> options(PQconninfo(c));
     if (!options)
@@ -52,6 +54,8 @@ std::string conninfoOf(PGconn* c, const ServiceFile& file, bool passwordHanded)
         conninfo += (conninfo.empty() ? "" : " ") + key + "=" + quoted(value);
     };
     for (const PQconninfoOption* o = options.get(); o->keyword; ++o) {
+        if (o->envvar)
+            variables.emplace_back(o->envvar);
         const std::string key = o->keyword;
         std::string value = text(o->val);
         if (key == "host")
@@ -114,10 +118,11 @@ void dumpInto(const TemporaryCopy& copy, const DumpTools& tools, PGconn* session
     const std::string lockWait = std::to_string(options.busyTimeoutMs);
     // The fastest compression: measured on a 125 MB database it dumps within 2% of none at a
     // quarter of its size, where the default level takes twice as long.
+    // None of the library's variables, nor where it finds services: every setting is in --dbname
+    // already, a password in the environment would come before the file, and a service's before both.
+    std::vector<std::string> drop = {"PGSERVICEFILE", "PGSYSCONFDIR"};
     run.argv = {tools.dump, "--format=custom", "--compress=1", "--no-password", "--lock-wait-timeout=" + lockWait,
-                "--dbname=" + conninfoOf(session, file, !password.empty())};
-    // A password in the environment would come before the file, and a service's before both.
-    const std::vector<std::string> drop = {"PGPASSWORD", "PGPASSFILE", "PGSERVICE", "PGSERVICEFILE"};
+                "--dbname=" + conninfoOf(session, file, !password.empty(), drop)};
     FileDescriptor passFile;
     if (password.empty()) {
         // Our session needed none; the password file it looked in is named in the settings.

@@ -351,6 +351,7 @@ TEST_F(PgBackupTest, TheDumpGoesByWhatTheSessionWentByWhereverTheLibraryFoundIt)
         std::string ours;         // the program's own password
         std::string serviceFile;  // the service "mine" (PGSERVICE) holds
         std::string passFile;
+        std::string port = "";    // PGPORT: the file's port is the library's default, so the settings leave it out
     };
     const Case cases[] = {
         {"user and password from the service", "", "user=" + source.user + "\npassword=" + source.password, ""},
@@ -358,13 +359,19 @@ TEST_F(PgBackupTest, TheDumpGoesByWhatTheSessionWentByWhereverTheLibraryFoundIt)
          passLine + source.password},
         {"the program's password before the service's and the file's", source.password,
          "user=" + source.user + "\npassword=Wrong12", passLine + "Wrong12"},
+        {"a port in the environment that the file's own port stood before", "",
+         "user=" + source.user + "\npassword=" + source.password, "", "1"},
     };
+    ASSERT_EQ(source.port, 5432) << "the case of the port needs the library's default port";
     addBulk();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const ScopedEnv services("PGSERVICEFILE", privateFile("services", "[mine]\n" + c.serviceFile + "\n"));
         const ScopedEnv named("PGSERVICE", "mine");
         const ScopedEnv passwords("PGPASSFILE", privateFile("pgpass", c.passFile + "\n"));
+        std::optional<ScopedEnv> port;
+        if (!c.port.empty())
+            port.emplace("PGPORT", c.port);
         std::vector<std::string> cmdlines;
         std::vector<std::string> environments;
         db::setBackupStepHook([&](db::BackupStep step) {
