@@ -24,6 +24,18 @@ std::string howToConfigurePassword()
            + kKeychainService + " user " + kKeychainKey + " type plaintext)";
 }
 
+std::string passwordHelp()
+{
+    return std::string("password: from the environment variable ") + kPasswordVariable
+           + ", else from the credential store\nunder the service \"" + kKeychainService + "\" and the key \""
+           + kKeychainKey
+           + "\". An encrypted database file\n"
+             "needs it. For a server's connection file, when neither holds one, libpq's own files apply: its\n"
+             "password file (PGPASSFILE, else ~/.pgpass) and a service PGSERVICE names (in PGSERVICEFILE,\n"
+             "else ~/.pg_service.conf), which may give the password and settings the connection file leaves\n"
+             "out, never the host, host address or port; the connection file's own settings come first.\n";
+}
+
 DeploymentPassword::DeploymentPassword(FromEnvironment)
 {
     const std::string prefix = std::string(kPasswordVariable) + "=";

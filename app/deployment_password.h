@@ -35,3 +35,6 @@ private:
 
 // What the administrator is told when no password is found.
 std::string howToConfigurePassword();
+
+// Where the password comes from, for each command's --help: lines of at most 96 characters.
+std::string passwordHelp();

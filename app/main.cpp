@@ -25,10 +25,8 @@ std::string helpText()
                        "options:\n"
                        "  --help     print this text\n"
                        "  --version  print the version\n"
-                       "\n"
-                       "password: from the environment variable ")
-           + kPasswordVariable + ", else from the credential store under the service \"" + kKeychainService
-           + "\"\nand the key \"" + kKeychainKey + "\".\n";
+                       "\n")
+           + passwordHelp();
 }
 
 // Help and version need no display: asked for, they are answered before the application object,

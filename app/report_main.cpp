@@ -54,11 +54,7 @@ std::string helpText()
              "  2  a wrong command line, or an ACCOUNT that begins or ends with a blank\n"
              "  4  the report was made and found nothing of the account: no row, no file\n"
              "\n"
-             "password: as for the window, from the environment variable "
-           + kPasswordVariable
-           + ",\n"
-             "else from the credential store under the service \""
-           + kKeychainService + "\" and the key \"" + kKeychainKey + "\".\n";
+           + passwordHelp();
 }
 
 } // namespace
@@ -103,15 +99,20 @@ int main(int argc, char** argv)
 
     std::string text;
     bool nothing = false;
+    run::ChosenPassword chosen;
     try {
+        chosen = run::passwordFor(&password, database);
         db::Database source;
-        source.Open(database, password.databasePassword(), {.readOnly = true});
+        source.Open(database, chosen.password, {.readOnly = true});
         const run::AccountReport report =
             run::AccountReport::read(source, run::AccountPurge::databaseFolderOf(database), account);
         text = json ? reportJson(report, database) : reportTable(report, database);
         nothing = foundNothing(report);
     } catch (const run::PasswordMissing& e) {
         complain(kProgram, e.what());
+        return kNotMade;
+    } catch (const db::PasswordNeeded& e) {
+        complain(kProgram, database + ": " + chosen.refusal(e));
         return kNotMade;
     } catch (const std::exception& e) {
         complain(kProgram, database + ": " + e.what());

@@ -51,13 +51,8 @@ std::string helpText()
              "  3  the run completed, but the check after it found rows or files of the account still\n"
              "     there, or could not be made\n"
              "\n"
-             "password: as for the window, from the environment variable "
-           + kPasswordVariable
-           + ",\n"
-             "else from the credential store under the service \""
-           + kKeychainService + "\" and the key \"" + kKeychainKey
-           + "\".\n"
-             "\n"
+           + passwordHelp()
+           + "\n"
              "standbys: on a server, each batch waits while a streaming standby is more than "
            + run::kStandbyLagVariable
            + "\nseconds behind (default 5; 1 to 3600, or off), at most 60 s, then the run stops naming it.\n";

@@ -20,6 +20,13 @@ private:
     std::string stateCode_;
 };
 
+// The database asks for a password and none was given: on a server, neither the setting nor the
+// client library's own files hold one for it. what() is the engine's message and where it looked.
+class PasswordNeeded : public DbError {
+public:
+    using DbError::DbError;
+};
+
 // Message used wherever an operation needs an open database and there is none.
 inline constexpr const char* kNoDatabaseOpen = "No database is open: choose the database file first.";
 

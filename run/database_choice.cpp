@@ -82,13 +82,11 @@ void AccountPurge::OpenDB()
         critical(text);
     };
 
-    std::string password;
+    ChosenPassword password;
     try {
-        if (!passwordSetting)
-            throw PasswordMissing("no database password is configured");
         if (const std::optional<std::string> refused = notADatabaseFile(path))
             throw std::runtime_error(*refused);
-        password = passwordSetting->databasePassword();
+        password = passwordFor(passwordSetting, path);
         // A setting the run could not go by is refused before the backup is made for nothing.
         standbyLagBound = standbyLagSetting(std::getenv(kStandbyLagVariable));
         // Fails early when no backup name can be had, before the copy is made for nothing.
@@ -105,12 +103,15 @@ void AccountPurge::OpenDB()
     options.backupProgress = [this](std::uintmax_t written) { return items_.backingUp(written); };
     try {
         // The backup opens the database and leaves it open: its key is derived once.
-        backupName_ = db::backUpAndOpen(dbSource, path, password, options);
+        backupName_ = db::backUpAndOpen(dbSource, path, password.password, options);
         // The window may have shown how much was written.
         items_.setProgressText("Backing up Database");
     } catch (const db::BackupCancelled&) {
         items_.setProgressText("Backing up Database");
         fail("The backup of " + path + " was cancelled, so the database was not opened.");
+        return;
+    } catch (const db::PasswordNeeded& e) {
+        fail("The database " + path + " could not be backed up, so it was not opened: " + password.refusal(e));
         return;
     } catch (const db::DatabaseDamaged& e) {
         // A run on a damaged file can stop anywhere, after some of its tables are done.

@@ -91,10 +91,18 @@ ConnectionSettings::ConnectionSettings(const ServiceFile& file, const std::strin
 std::shared_ptr<Connection> Connection::open(const std::string& path, const ServiceFile& file,
                                              const std::string& password, const OpenOptions& options)
 {
+    refuseServerFromService(path, file);
     const ConnectionSettings settings(file, password);
     Handle handle(PQconnectdbParams(settings.keywords(), settings.values(), 0));
-    if (!handle || PQstatus(handle.get()) != CONNECTION_OK)
+    if (!handle || PQstatus(handle.get()) != CONNECTION_OK) {
+        // Without a password of ours the library looked in its own files; the user is told where.
+        if (handle && password.empty() && PQconnectionNeedsPassword(handle.get()))
+            throw PasswordNeeded(messageOf(handle.get())
+                                 + " (the server asks for a password, and neither libpq's password file, PGPASSFILE"
+                                   " else ~/.pgpass, nor a service PGSERVICE names holds one for this server,"
+                                   " database and user)");
         throw DbError(messageOf(handle.get()));
+    }
     auto connection = std::make_shared<Connection>(std::move(handle), path, options.busyTimeoutMs, options.readOnly);
     connection->refuseReadOnly();
     return connection;

@@ -88,8 +88,10 @@ private:
 class Connection : public detail::Engine {
 public:
     // Connects to the database a connection file names. The password, when not empty, is handed
-    // to the client library in memory; when empty, the library's own password file applies.
-    // Throws DbError with the server's or the library's message.
+    // to the client library in memory, before any other; when empty, the library's own password
+    // file and a service PGSERVICE names apply (see refuseServerFromService). Throws DbError with
+    // the server's or the library's message; PasswordNeeded when, with no password of ours, the
+    // server asks for one and the library found none.
     static std::shared_ptr<Connection> open(const std::string& path, const ServiceFile& file,
                                             const std::string& password, const OpenOptions& options);
 

@@ -10,6 +10,7 @@
 #include "db/postgres/dump_tools.h"
 #include "db/postgres/service_file.h"
 #include "db/postgres/tool_process.h"
+#include "db/query.h"
 
 #include <sys/mman.h>
 
@@ -32,24 +33,49 @@ std::string quoted(const std::string& value)
     return q + "'";
 }
 
-// The connection file's settings for pg_dump's --dbname, as our own connection is made; never the
-// password.
-std::string conninfoOf(const ServiceFile& file, bool passwordGiven)
+struct ConninfoFree {
+    void operator()(PQconninfoOption* o) const noexcept { PQconninfoFree(o); }
+};
+
+// What our session went by, for pg_dump's --dbname, so that it reaches what we reached as we did:
+// every setting that is not the library's own default, whether the connection file, a service
+// or the environment gave it, and the host and port reached (of several, pg_dump could take
+// another). Never the password, which `passwordHanded` says comes through the file handed over;
+// nor the service, whose settings are all here already and whose password would come before ours.
+// `variables` gets the library's variable for each setting: pg_dump must not have them, or one
+// would stand in for a setting left out here as the default.
+std::string conninfoOf(PGconn* c, const ServiceFile& file, bool passwordHanded, std::vector<std::string>& variables)
 {
+    const std::unique_ptr<PQconninfoOption, ConninfoFree> options(PQconninfo(c));
+    if (!options)
+        throw DbError("The connection's settings could not be read for pg_dump: out of memory");
+    const auto text = [](const char* p) { return std::string(p ? p : ""); };
     std::string conninfo;
     const auto add = [&](const std::string& key, const std::string& value) {
         conninfo += (conninfo.empty() ? "" : " ") + key + "=" + quoted(value);
     };
-    for (const auto& [key, value] : file.settings) {
-        // The password we give comes through the file handed over below.
-        if (passwordGiven && key == "passfile")
+    for (const PQconninfoOption* o = options.get(); o->keyword; ++o) {
+        if (o->envvar)
+            variables.emplace_back(o->envvar);
+        const std::string key = o->keyword;
+        std::string value = text(o->val);
+        if (key == "host")
+            value = text(PQhost(c));
+        else if (key == "hostaddr")
+            value = text(PQhostaddr(c));
+        else if (key == "port")
+            value = text(PQport(c));
+        else if (key == "application_name" && file.value(key).empty())
+            value = "purgewell backup";
+        if (key == "password" || key == "service" || (passwordHanded && key == "passfile"))
+            continue;
+        if (key == "sslpassword" && !value.empty())
+            throw DbError("The connection's settings hold the passphrase of an SSL key (sslpassword), which pg_dump"
+                          " could be given only on its command line, so no backup was made");
+        if (value.empty() || (o->compiled && value == o->compiled))
             continue;
         add(key, value);
     }
-    if (file.value("connect_timeout").empty())
-        add("connect_timeout", "10");
-    if (file.value("application_name").empty())
-        add("application_name", "purgewell backup");
     return conninfo;
 }
 
@@ -89,27 +115,31 @@ void throwIfCancelled(const OpenOptions& options, std::uintmax_t written)
         throw BackupCancelled("The backup was cancelled.");
 }
 
-// The dump, from a pipe into our own file: pg_dump never writes to a name of its own. Gives its size.
-std::uintmax_t dumpInto(const TemporaryCopy& copy, const DumpTools& tools, const ServiceFile& file,
-                        const std::string& password, const OpenOptions& options)
+// The dump, from a pipe into our own file: pg_dump never writes to a name of its own. It is
+// given the password our session was let in with, wherever the library found it. Gives its size.
+std::uintmax_t dumpInto(const TemporaryCopy& copy, const DumpTools& tools, PGconn* session, const ServiceFile& file,
+                        const OpenOptions& options)
 {
+    const std::string password = PQpass(session) ? PQpass(session) : "";
     ToolRun run;
     // A table another user holds locked (a migration, VACUUM FULL) is waited for as long as the
     // run's statements wait for a lock, then ends the dump, not the window.
     const std::string lockWait = std::to_string(options.busyTimeoutMs);
     // The fastest compression: measured on a 125 MB database it dumps within 2% of none at a
     // quarter of its size, where the default level takes twice as long.
+    // None of the library's variables, nor where it finds services: every setting is in --dbname
+    // already, a password in the environment would come before the file, and a service's before both.
+    std::vector<std::string> drop = {"PGSERVICEFILE", "PGSYSCONFDIR"};
     run.argv = {tools.dump, "--format=custom", "--compress=1", "--no-password", "--lock-wait-timeout=" + lockWait,
-                "--dbname=" + conninfoOf(file, !password.empty())};
+                "--dbname=" + conninfoOf(session, file, !password.empty(), drop)};
     FileDescriptor passFile;
     if (password.empty()) {
-        // The client library's own password file applies, as for our connection.
-        run.environment = environmentWith({}, {});
+        // Our session needed none; the password file it looked in is named in the settings.
+        run.environment = environmentWith(drop, {});
     } else {
         passFile = passwordFile(password);
         run.fd3 = passFile.get();
-        // A password in the environment would come before the file.
-        run.environment = environmentWith({"PGPASSWORD", "PGPASSFILE"}, {"PGPASSFILE=/proc/self/fd/3"});
+        run.environment = environmentWith(drop, {"PGPASSFILE=/proc/self/fd/3"});
     }
 
     ToolProcess dump(run);
@@ -147,6 +177,46 @@ void checkDump(const TemporaryCopy& copy, const DumpTools& tools, const OpenOpti
                       + (list.errors().empty() ? "" : ": " + list.errors()));
 }
 
+DbError noRoomForTheDump(const std::string& what, const std::string& name, long long limit, long long open)
+{
+    return DbError("The " + what + " " + name + " may have " + std::to_string(limit)
+                   + (limit == 1 ? " session" : " sessions") + " at a time (CONNECTION LIMIT " + std::to_string(limit)
+                   + ") and has " + std::to_string(open)
+                   + " open: pg_dump, which makes the backup, needs one more, so no backup was made; raise the limit"
+                     " (ALTER "
+                   + (what == "role" ? "ROLE " : "DATABASE ") + name + " CONNECTION LIMIT " + std::to_string(open + 1)
+                   + ") or end its other sessions");
+}
+
+// pg_dump opens a session of its own beside ours. A role or database limited to the sessions it
+// has open would refuse it only once the backup is under way; superusers are not limited.
+void refuseWithoutSecondSession(Connection& connection)
+{
+    const Result r = connection.run(
+        "SELECT r.rolname, r.rolconnlimit,"
+        " (SELECT pg_catalog.count(*) FROM pg_catalog.pg_stat_activity a WHERE a.usesysid = r.oid),"
+        " d.datname, d.datconnlimit,"
+        " (SELECT pg_catalog.count(*) FROM pg_catalog.pg_stat_activity a WHERE a.datid = d.oid)"
+        " FROM pg_catalog.pg_roles r, pg_catalog.pg_database d"
+        " WHERE r.rolname = session_user AND d.datname = pg_catalog.current_database() AND NOT r.rolsuper",
+        {});
+    if (PQntuples(r.get()) != 1)
+        return;
+    const auto field = [&](int column) { return std::string(PQgetvalue(r.get(), 0, column)); };
+    const auto number = [&](int column) { return std::stoll(field(column)); };
+    const struct {
+        const char* what;
+        int at;
+    } limited[] = {{"role", 0}, {"database", 3}};
+    for (const auto& [what, at] : limited) {
+        const long long limit = number(at + 1);
+        const long long open = number(at + 2);
+        if (limit < 0 || open < limit)
+            continue;
+        throw noRoomForTheDump(what, quoteIdentifier(field(at)), limit, open);
+    }
+}
+
 } // namespace
 
 std::string backUpAndOpen(Database& database, const std::string& path, const std::string& password,
@@ -156,6 +226,7 @@ std::string backUpAndOpen(Database& database, const std::string& path, const std
     // created. This connection is the one left open.
     const ServiceFile file = readServiceFile(path);
     const std::shared_ptr<Connection> connection = Connection::open(path, file, password, options);
+    refuseWithoutSecondSession(*connection);
     const DumpTools tools = findDumpTools(connection->serverVersion(), [&] { throwIfCancelled(options, 0); });
 
     struct stat fileStat {};
@@ -163,7 +234,7 @@ std::string backUpAndOpen(Database& database, const std::string& path, const std
         detail::throwSystemError(errno);
     // A dump holds all the data: only the owner of the connection file may read it, at most.
     TemporaryCopy copy(path, fileStat.st_mode & 0600);
-    const std::uintmax_t size = dumpInto(copy, tools, file, password, options);
+    const std::uintmax_t size = dumpInto(copy, tools, connection->handle(), file, options);
     detail::syncCopy(copy);
     checkDump(copy, tools, options, size);
     std::string name = detail::publishCopy(copy, path);

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -51,6 +53,14 @@ std::string trimmed(const std::string& s)
 }
 
 std::string quoted(const std::string& key) { return '"' + key + '"'; }
+
+DbError serverFromService(const std::string& path, const std::string& key, const std::string& service,
+                          const std::string& value)
+{
+    return DbError("The connection file " + path + " leaves " + quoted(key) + " out, and the service "
+                   + quoted(service) + " that PGSERVICE names sets it (" + key + "=" + value
+                   + "): a connection file names its server itself, so set " + key + " in it, or unset PGSERVICE");
+}
 
 } // namespace
 
@@ -129,7 +139,11 @@ ServiceFile readServiceFile(const std::string& path)
         std::string value = trimmed(line.substr(eq + 1));
         if (key == "password")
             throw fail(where + "it holds a password, which must never be kept in a connection file; the password"
-                               " comes from the database password setting or the client library's password file");
+                               " comes from the database password setting, or the client library's password"
+                               " file or service");
+        if (key == "sslpassword")
+            throw fail(where + "it holds the passphrase of an SSL key, which must never be kept in a connection"
+                               " file and could reach pg_dump only on its command line");
         if (key == "service")
             throw fail(where + "a connection file cannot name another service");
         if (!knownKeys().contains(key))
@@ -143,6 +157,27 @@ ServiceFile readServiceFile(const std::string& path)
     if (file.value("dbname").empty())
         throw fail("it names no database (dbname)");
     return file;
+}
+
+void refuseServerFromService(const std::string& path, const ServiceFile& file)
+{
+    const char* service = std::getenv("PGSERVICE");
+    if (!service || !*service)
+        return;
+    // The library's defaults as it would apply them: the service's settings, then the
+    // environment's, then its own. A setting the service gives differs from what the other two
+    // would; one the service does not find is left to the connection, which says so.
+    const std::unique_ptr<PQconninfoOption, DefaultsFree> defaults(PQconndefaults());
+    for (const PQconninfoOption* o = defaults.get(); o && o->keyword; ++o) {
+        const std::string key = o->keyword;
+        if ((key != "host" && key != "hostaddr" && key != "port") || !file.value(key).empty() || !o->val)
+            continue;
+        const char* fromEnvironment = o->envvar ? std::getenv(o->envvar) : nullptr;
+        const char* otherwise = fromEnvironment && *fromEnvironment ? fromEnvironment : o->compiled;
+        if (otherwise && std::strcmp(o->val, otherwise) == 0)
+            continue;
+        throw serverFromService(path, key, service, o->val);
+    }
 }
 
 } // namespace db::postgres

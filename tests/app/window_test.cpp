@@ -297,8 +297,9 @@ TEST(Window, AChoiceWithNoPasswordConfiguredSaysHowToConfigureOneAndOpensNothing
         const MessageBox& box = b.dialogs.shown[0];
         EXPECT_EQ(box.icon, Icon::Critical);
         EXPECT_EQ(b.dialogs.parents[0], &b.frm);
-        EXPECT_EQ(box.text.rfind("The database " + b.dbFile().string() + " was not backed up and not opened: no "
-                                 "database password",
+        EXPECT_EQ(box.text.rfind("The database " + b.dbFile().string() + " was not backed up and not opened: an "
+                                 "encrypted database file opens only with the database password, and no database "
+                                 "password",
                                  0),
                   0u)
             << box.text;

@@ -98,7 +98,10 @@ TEST(ConnectionFile, AFileThatIsNeitherIsRefusedSayingWhy)
     const std::vector<Case> cases = {
         {"a password", "[c]\ndbname=c\npassword=Secret1\n",
          "line 3: it holds a password, which must never be kept in a connection file; the password comes from the "
-         "database password setting or the client library's password file"},
+         "database password setting, or the client library's password file or service"},
+        {"an SSL key's passphrase", "[c]\ndbname=c\nsslkey=/k\nsslpassword=Secret1\n",
+         "line 4: it holds the passphrase of an SSL key, which must never be kept in a connection file and could"
+         " reach pg_dump only on its command line"},
         {"two sections", "[c]\ndbname=c\n[d]\ndbname=d\n",
          "line 3: a connection file holds one section, and this is a second one"},
         {"an unknown key", "[c]\ndbname=c\nhots=/run\n", "line 3: \"hots\" is not a connection setting"},

@@ -7,6 +7,7 @@
 #include "tests/support/file_size_limit.h"
 #include "tests/support/pg_peek.h"
 #include "tests/support/pg_server.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -36,30 +37,6 @@ std::string contentOf(const fs::path& file)
     s << in.rdbuf();
     return s.str();
 }
-
-// An environment variable set for one test, as it was afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // The processes whose parent is this one, but for the test server's own wrapper.
 std::vector<int> childrenOfThisProcess()
@@ -353,19 +330,133 @@ TEST_F(PgBackupTest, ThePasswordReachesTheDumpInNoCommandLineEnvironmentOrFileLe
     ::close(held);
 }
 
-TEST_F(PgBackupTest, WithNoPasswordSetTheClientLibrarysOwnPasswordFileServesTheDumpToo)
+TEST_F(PgBackupTest, TheDumpGoesByWhatTheSessionWentByWhereverTheLibraryFoundIt)
 {
+    // A connection file that leaves the user to a service; a fixed home, so that no file of the
+    // machine's user is looked in.
     TempFolder home;
-    const fs::path passfile = home.path() / "pgpass";
-    std::ofstream(passfile) << "*:*:" << source.dbname << ":" << source.user << ":" << source.password << "\n";
-    fs::permissions(passfile, fs::perms::owner_read | fs::perms::owner_write);
-    const ScopedEnv env("PGPASSFILE", passfile.string());
+    const ScopedEnv noHome("HOME", home.path().string());
+    const ScopedEnv noSystemServices("PGSYSCONFDIR", home.path().string());
+    std::ofstream(service, std::ios::trunc) << "[complaints]\nhost=" << source.socketFolder << "\nport=" << source.port
+                                            << "\ndbname=" << source.dbname << "\nsslmode=disable\n";
+    const auto privateFile = [&](const char* name, const std::string& content) {
+        const fs::path path = home.path() / name;
+        std::ofstream(path, std::ios::trunc) << content;
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+        return path.string();
+    };
+    const std::string passLine = "*:*:" + source.dbname + ":" + source.user + ":";
+    struct Case {
+        const char* what;
+        std::string ours;         // the program's own password
+        std::string serviceFile;  // the service "mine" (PGSERVICE) holds
+        std::string passFile;
+        std::string port = "";    // PGPORT: the file's port is the library's default, so the settings leave it out
+    };
+    const Case cases[] = {
+        {"user and password from the service", "", "user=" + source.user + "\npassword=" + source.password, ""},
+        {"user from the service, password from the password file", "", "user=" + source.user,
+         passLine + source.password},
+        {"the program's password before the service's and the file's", source.password,
+         "user=" + source.user + "\npassword=Wrong12", passLine + "Wrong12"},
+        {"a port in the environment that the file's own port stood before", "",
+         "user=" + source.user + "\npassword=" + source.password, "", "1"},
+    };
+    ASSERT_EQ(source.port, 5432) << "the case of the port needs the library's default port";
+    addBulk();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ScopedEnv services("PGSERVICEFILE", privateFile("services", "[mine]\n" + c.serviceFile + "\n"));
+        const ScopedEnv named("PGSERVICE", "mine");
+        const ScopedEnv passwords("PGPASSFILE", privateFile("pgpass", c.passFile + "\n"));
+        std::optional<ScopedEnv> port;
+        if (!c.port.empty())
+            port.emplace("PGPORT", c.port);
+        std::vector<std::string> cmdlines;
+        std::vector<std::string> environments;
+        db::setBackupStepHook([&](db::BackupStep step) {
+            if (step != db::BackupStep::CopyWrite || !cmdlines.empty())
+                return 0;
+            for (const int pid : childrenOfThisProcess()) {
+                cmdlines.push_back(contentOf("/proc/" + std::to_string(pid) + "/cmdline"));
+                environments.push_back(contentOf("/proc/" + std::to_string(pid) + "/environ"));
+            }
+            return 0;
+        });
+        db::Database database;
+        std::string name;
+        try {
+            name = backUp(database, c.ours);
+        } catch (const db::DbError& e) {
+            ADD_FAILURE() << e.what();
+        }
+        db::setBackupStepHook({});
+        database.Close();
+        ASSERT_EQ(cmdlines.size(), 1U);
+        // The role the service named, on the command line; never a password nor the service.
+        EXPECT_NE(cmdlines[0].find("user='" + source.user + "'"), std::string::npos) << cmdlines[0];
+        for (const std::string& seen : {cmdlines[0], environments[0]}) {
+            EXPECT_EQ(seen.find(source.password), std::string::npos);
+            EXPECT_EQ(seen.find("Wrong12"), std::string::npos);
+            EXPECT_EQ(seen.find("PGSERVICE"), std::string::npos);
+            EXPECT_EQ(seen.find("service="), std::string::npos);
+        }
+        EXPECT_EQ(contentsOf(restored(name)), contentsOf(source));
+        fs::remove(name);
+    }
+}
 
-    db::Database database;
-    const std::string name = backUp(database, "");
-    EXPECT_TRUE(database.IsOpen());
-    database.Close();
-    EXPECT_EQ(contentsOf(restored(name)), contentsOf(source));
+TEST_F(PgBackupTest, ARoleOrDatabaseWithoutRoomForTheDumpsSessionIsRefusedBeforeTheBackup)
+{
+    PgSession admin(server->admin());
+    const std::string role = admin.identifier(source.user);
+    const std::string database = admin.identifier(source.dbname);
+    struct Case {
+        const char* what;
+        std::string limit;      // the statement that sets it
+        int othersOpen;         // sessions of the role open beside ours
+        std::string expected;   // empty: the backup is made
+    };
+    const Case cases[] = {
+        {"a role of one session", "ALTER ROLE " + role + " CONNECTION LIMIT 1", 0,
+         "The role " + role + " may have 1 session at a time (CONNECTION LIMIT 1) and has 1 open: pg_dump, which"
+         " makes the backup, needs one more, so no backup was made; raise the limit (ALTER ROLE " + role
+         + " CONNECTION LIMIT 2) or end its other sessions"},
+        {"a database of one session", "ALTER DATABASE " + database + " CONNECTION LIMIT 1", 0,
+         "The database " + database + " may have 1 session at a time (CONNECTION LIMIT 1) and has 1 open: pg_dump,"
+         " which makes the backup, needs one more, so no backup was made; raise the limit (ALTER DATABASE "
+         + database + " CONNECTION LIMIT 2) or end its other sessions"},
+        {"a role whose other sessions take the rest", "ALTER ROLE " + role + " CONNECTION LIMIT 3", 2,
+         "The role " + role + " may have 3 sessions at a time (CONNECTION LIMIT 3) and has 3 open: pg_dump, which"
+         " makes the backup, needs one more, so no backup was made; raise the limit (ALTER ROLE " + role
+         + " CONNECTION LIMIT 4) or end its other sessions"},
+        {"a role with room for one more", "ALTER ROLE " + role + " CONNECTION LIMIT 3", 1, ""},
+        {"a database with room for one more", "ALTER DATABASE " + database + " CONNECTION LIMIT 2", 0, ""},
+    };
+    const auto rowsBefore = contentsOf(source);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        admin.exec(c.limit);
+        std::vector<std::unique_ptr<PgSession>> others;
+        for (int i = 0; i < c.othersOpen; ++i)
+            others.push_back(std::make_unique<PgSession>(source));
+        const auto before = namesBefore();
+        db::Database opened;
+        std::string message;
+        try {
+            fs::remove(backUp(opened, source.password));
+        } catch (const db::DbError& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, c.expected);
+        EXPECT_EQ(opened.IsOpen(), c.expected.empty());
+        opened.Close();
+        EXPECT_EQ(namesIn(folder.path()), before);
+        EXPECT_EQ(childrenOfThisProcess(), std::vector<int>{});
+        others.clear();
+        admin.exec("ALTER ROLE " + role + " CONNECTION LIMIT -1; ALTER DATABASE " + database + " CONNECTION LIMIT -1");
+    }
+    EXPECT_EQ(contentsOf(source), rowsBefore);
 }
 
 TEST_F(PgBackupTest, TheDumpHasNoWiderAccessThanItsOwnerHasToTheConnectionFile)

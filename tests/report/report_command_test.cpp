@@ -199,7 +199,8 @@ TEST_F(ReportCommand, EachFailureExitsWithItsStatusAndOneLineSayingWhy)
     };
     const Case cases[] = {
         {"no password", {q(dbFile()), "acme"}, std::nullopt, 1,
-         "purgewell-report: no database password could be read from the credential store (...)"},
+         "purgewell-report: an encrypted database file opens only with the database password, and no database"
+         " password could be read from the credential store (...)"},
         {"a wrong password", {q(dbFile()), "acme"}, "Wrong12", 1,
          "purgewell-report: " + db + ": file is encrypted or is not a database\n"},
         {"a damaged database", {q(damaged), "acme"}, kTestPassword, 1,

@@ -250,7 +250,7 @@ TEST_F(RunCommandOnServer, ASignalDuringTheBackupEndsPgDumpByItsPidAndSoDoesAKil
     }
 }
 
-TEST(Commands, AnswerHelpAndVersionOnStandardOutputWithoutADisplay)
+TEST(Commands, AnswerHelpAndVersionOnStandardOutputWithoutADisplaySayingWhereThePasswordComesFrom)
 {
     for (const char* program : {PURGEWELL_WINDOW_COMMAND, PURGEWELL_REPORT_COMMAND, PURGEWELL_RUN_COMMAND}) {
         const std::string name = fs::path(program).filename().string();
@@ -261,6 +261,13 @@ TEST(Commands, AnswerHelpAndVersionOnStandardOutputWithoutADisplay)
             EXPECT_EQ(o.err, "");
             EXPECT_NE(o.out.find(name), std::string::npos) << o.out;
         }
+        // Each says where the password comes from, on either engine.
+        const Outcome help = runProgram(program, {"--help"});
+        for (const char* said :
+             {"PURGEWELL_DB_PASSWORD", "credential store", "An encrypted database file\nneeds it",
+              "PGPASSFILE, else ~/.pgpass", "PGSERVICE names", "never the host, host address or port",
+              "the connection file's own settings come first"})
+            EXPECT_NE(help.out.find(said), std::string::npos) << said;
         const Outcome v = runProgram(program, {"--version"});
         EXPECT_EQ(v.out, name + " (Purgewell) " + PURGEWELL_VERSION + "\n");
     }

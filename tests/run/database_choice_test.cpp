@@ -2,8 +2,11 @@
 // during the copy, and side files under symbolic links.
 #include "db/backup.h"
 #include "tests/support/backup_check.h"
+#include "db/postgres/service_file.h"
 #include "tests/support/fault_vfs.h"
+#include "tests/support/pg_server.h"
 #include "tests/support/run_fixture.h"
+#include "tests/support/scoped_env.h"
 
 #include <fstream>
 #include <set>
@@ -255,7 +258,8 @@ TEST_F(DatabaseChoiceTest, EveryFailureLeavesNoDatabaseOpenAndKeepsTheFailedChoi
              password.password.reset();
              return dbFile();
          },
-         notOpened + "no password here; set one up"},
+         notOpened
+             + "an encrypted database file opens only with the database password, and no password here; set one up"},
         {"wrong password",
          [&] {
              password.password = "Wrong12";
@@ -348,6 +352,88 @@ TEST_F(DatabaseChoiceTest, EveryFailureLeavesNoDatabaseOpenAndKeepsTheFailedChoi
         }
         EXPECT_EQ(integrityCheck(dbFile()), "ok");
     }
+}
+
+// A server database chosen in the window with no password of the program's own configured.
+class ServerChoiceWithoutPassword : public RunFixture {
+protected:
+    ServerChoiceWithoutPassword() : RunFixture(Engine::Server)
+    {
+        password.password.reset();
+        purge.passwordSetting = &password;
+    }
+
+    FixedPassword password;
+    TempFolder home;
+};
+
+TEST_F(ServerChoiceWithoutPassword, TheLibrarysPasswordFileOpensItAndARoleOfOneSessionIsRefusedNamingItsLimit)
+{
+    const std::string role = db::postgres::readServiceFile(dbFile().string()).value("user");
+    // As the server quotes it: the test roles' names have capitals.
+    const std::string quotedRole = "\"" + role + "\"";
+    const std::string notCopied =
+        "The database " + dbFile().string() + " could not be backed up, so it was not opened: ";
+    struct Case {
+        const char* what;
+        std::string passFile;
+        std::string limit;    // the role's CONNECTION LIMIT; empty: none
+        std::string message;  // empty: opened; else the box's text
+    };
+    const Case cases[] = {
+        {"the password in the password file", std::string("*:*:*:*:") + kTestPassword + "\n", "", ""},
+        {"no password there", "", "",
+         notCopied + "...fe_sendauth: no password supplied (the server asks for a password, and neither libpq's"
+                     " password file, PGPASSFILE else ~/.pgpass, nor a service PGSERVICE names holds one for this"
+                     " server, database and user); no password here; set one up"},
+        {"a role of one session", std::string("*:*:*:*:") + kTestPassword + "\n", "1",
+         notCopied + "The role " + quotedRole + " may have 1 session at a time (CONNECTION LIMIT 1) and has 1 open:"
+                     " pg_dump, which makes the backup, needs one more, so no backup was made; raise the limit"
+                     " (ALTER ROLE " + quotedRole + " CONNECTION LIMIT 2) or end its other sessions"},
+    };
+    const ScopedEnv noHome("HOME", home.path().string());
+    const auto before = namesIn(dataFolder);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path passFile = home.path() / "pgpass";
+        std::ofstream(passFile, std::ios::trunc) << c.passFile;
+        fs::permissions(passFile, fs::perms::owner_read | fs::perms::owner_write);
+        const ScopedEnv passwords("PGPASSFILE", passFile.string());
+        PgServer::shared().execAsAdmin("postgres", "ALTER ROLE " + quotedRole + " CONNECTION LIMIT "
+                                                       + (c.limit.empty() ? "-1" : c.limit));
+        items.shown.clear();
+        items.fileChoices.push_back(dbFile().string());
+        purge.cmdFindSourceDBFile_Click();
+
+        const auto after = namesIn(dataFolder);
+        if (c.message.empty()) {
+            EXPECT_EQ(items.shown, std::vector<MessageBox>{});
+            EXPECT_TRUE(purge.gDBOpen);
+            EXPECT_EQ(items.accountList, sample::liveAccounts());
+            EXPECT_EQ(after.size(), before.size() + 1) << "its backup";
+        } else {
+            ASSERT_EQ(items.shown.size(), 1U);
+            const std::string& text = items.shown[0].text;
+            const auto dots = c.message.find("...");
+            if (dots == std::string::npos) {
+                EXPECT_EQ(text, c.message);
+            } else {
+                EXPECT_EQ(text.substr(0, dots), c.message.substr(0, dots));
+                EXPECT_TRUE(text.ends_with(c.message.substr(dots + 3))) << text;
+            }
+            EXPECT_EQ(items.shown[0].icon, Icon::Critical);
+            EXPECT_FALSE(purge.gDBOpen);
+            EXPECT_FALSE(purge.dbSource.IsOpen());
+            EXPECT_EQ(after, before) << "no backup";
+        }
+        purge.dbSource.Close();
+        purge.gDBOpen = false;
+        for (const std::string& name : after) {
+            if (!before.count(name))
+                fs::remove(dataFolder / name);
+        }
+    }
+    PgServer::shared().execAsAdmin("postgres", "ALTER ROLE " + quotedRole + " CONNECTION LIMIT -1");
 }
 
 } // namespace
