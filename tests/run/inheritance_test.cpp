@@ -13,13 +13,6 @@ namespace {
 
 constexpr const char* kCompleted = "Account Deletion Completed";
 
-void execute(const std::filesystem::path& db, const std::string& sql)
-{
-    db::Database d;
-    d.Open(db.string(), kTestPassword);
-    d.Execute(sql);
-}
-
 // Letters gets a child and a grandchild, Docindx a child; each holds a ZETA row whose key an ACME
 // row elsewhere in the tree has, and an ACME row whose key a ZETA row elsewhere has.
 constexpr const char* kTree =
@@ -82,7 +75,7 @@ protected:
 // their keys are left exactly as they were, their files too.
 TEST_P(InheritanceRun, TreatsTheAccountsRowsInEveryChildAndNoOtherRowThatSharesTheirKey)
 {
-    execute(dbFile(), kTree);
+    executeDirect(dbFile(), kTree);
     std::vector<std::string> zetaFiles;
     for (const PgRow& r : pgRows(serverOf(dbFile()), "SELECT docname FROM \"Docindx\" WHERE account = 'ZETA'"))
         zetaFiles.push_back(r[0].value_or(""));
@@ -127,7 +120,7 @@ TEST_P(InheritanceRun, TreatsTheAccountsRowsInEveryChildAndNoOtherRowThatSharesT
 // A partitioned table's key holds across its partitions: the table is treated as one.
 TEST_P(InheritanceRun, TreatsAPartitionedTableWithAKeyAsOne)
 {
-    execute(dbFile(), "CREATE TABLE letters_parted (LIKE \"Letters\", PRIMARY KEY (id)) PARTITION BY RANGE (id);"
+    executeDirect(dbFile(), "CREATE TABLE letters_parted (LIKE \"Letters\", PRIMARY KEY (id)) PARTITION BY RANGE (id);"
                       "CREATE TABLE letters_low PARTITION OF letters_parted FOR VALUES FROM (MINVALUE) TO (1000);"
                       "CREATE TABLE letters_high PARTITION OF letters_parted FOR VALUES FROM (1000) TO (MAXVALUE);"
                       "INSERT INTO letters_parted SELECT * FROM \"Letters\";"
@@ -168,7 +161,7 @@ protected:
 // named, and the database refused before anything changes.
 TEST_F(InheritanceRefusal, AChildThatCanRepeatAKeyRefusesTheTableBeforeAnyChange)
 {
-    execute(dbFile(), "CREATE TABLE letters_old (PRIMARY KEY (id)) INHERITS (\"Letters\");"
+    executeDirect(dbFile(), "CREATE TABLE letters_old (PRIMARY KEY (id)) INHERITS (\"Letters\");"
                       "CREATE TABLE letters_loose () INHERITS (letters_old);"
                       "INSERT INTO letters_loose (id, account, opstatus) VALUES (1, 'ZETA', ' '), (1, 'ACME', ' ')");
     const std::map<std::string, std::vector<std::string>> before = snapshot();
