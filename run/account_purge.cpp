@@ -4,7 +4,6 @@
 #include "db/db_error.h"
 #include "run/account_report.h"
 #include "run/journal.h"
-#include "run/record_pass.h"
 
 #include <csignal>
 #include <cstring>

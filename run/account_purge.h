@@ -31,6 +31,9 @@ struct RecordPass;
 class Journal;
 struct RowFiles;
 
+// What a run does to each row of the account in every table: flags it "D", or removes it.
+db::RowChange rowChangeOf(bool flagOnly);
+
 // A file of a row the run removed that stays where it is, and why.
 struct LeftFile {
     std::string folder;  // under the database folder, with its separator

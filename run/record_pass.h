@@ -17,9 +17,6 @@ struct NoRecordsEntry {
     std::optional<std::string> secondText;  // set: the two-text entry, its texts zone-separated
 };
 
-// What a run does to each row of the account in every table: flags it "D", or removes it.
-db::RowChange rowChangeOf(bool flagOnly);
-
 struct RecordPass {
     std::string openingEntry;
     db::Query query;
