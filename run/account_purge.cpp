@@ -12,6 +12,16 @@
 
 namespace run {
 
+db::RowChange rowChangeOf(bool flagOnly)
+{
+    db::RowChange change;
+    if (flagOnly)
+        change.set.emplace_back("opstatus", std::string("D"));
+    else
+        change.remove = true;
+    return change;
+}
+
 namespace {
 
 MessageBox confirmation(const char* text) { return {text, Buttons::YesNo, Answer::Yes, Icon::None}; }

@@ -113,16 +113,6 @@ void AccountPurge::awaitStandbys()
     items_.setProgressText(before);
 }
 
-db::RowChange rowChangeOf(bool flagOnly)
-{
-    db::RowChange change;
-    if (flagOnly)
-        change.set.emplace_back("opstatus", std::string("D"));
-    else
-        change.remove = true;
-    return change;
-}
-
 void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, BatchResult& result)
 {
     const bool flagOnly = items_.flagOnly();
