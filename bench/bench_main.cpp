@@ -100,6 +100,7 @@ bool buildOnServer(ServerDatabases& server, const char* dbname, const fs::path& 
         sample::Options options;
         options.bulkRows = bulkRows;
         options.bulkEvery = every;
+        options.bulkOverEveryTable = true;
         options.serverConnection = kServiceFile;
         const PhaseOutcome built = runInChild("bench-build", [&](PhaseReport& r) {
             sample::write(folder, kPassword, options);
@@ -184,6 +185,7 @@ int fileBench(const Arguments& args, const fs::path& work, const fs::path& memor
     sample::Options options;
     options.bulkRows = args.bulkRows;
     options.bulkEvery = kBulkEvery;
+    options.bulkOverEveryTable = true;
     std::string failure = build(original, options);
     const fs::path accounts = work / "accounts";
     if (failure.empty()) {

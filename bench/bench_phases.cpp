@@ -51,6 +51,9 @@ void setBasedPhase(const Subject& subject, bool flagOnly, PhaseReport& report)
     const std::unique_ptr<SetBasedEngine> engine = openSetBased(subject);
     const PhaseTimer timer;
     const SetBasedCounts counts = setBasedPurge(*engine, subject.folder, sample::kBulkAccount, flagOnly);
+    // What a careful administrator runs next to see it done, as the window's check after its run
+    // does: a count of the account's rows in each table.
+    (void)tallyOf(*engine, sample::kBulkAccount);
     timer.stop(report);
     report.values[0] = counts.rows;
     report.values[1] = counts.files;

@@ -6,6 +6,7 @@
 #include "run/master_tables.h"
 #include "run/note_name.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -233,7 +234,40 @@ void write(const std::filesystem::path& folder, const std::string& password, con
         add("OLDCO", "D", code(table, row + 1));
     }
 
-    for (long i = 0; i < options.bulkRows; ++i) {
+    std::vector<std::string> bulkTables;
+    if (options.bulkOverEveryTable)
+        bulkTables = {"Docindx", "PhotoIndx", "complain"};
+    for (const run::MasterTable& m : masters)
+        bulkTables.push_back(m.name);
+    for (long i = 0; options.bulkOverEveryTable && i < options.bulkRows; ++i) {
+        const std::string table = bulkTables[static_cast<std::size_t>(i) % bulkTables.size()];
+        const bool ours = options.bulkEvery > 0 && i % options.bulkEvery == 0;
+        const std::string account = ours ? acmeSpellings[static_cast<std::size_t>(i / options.bulkEvery) % 3]
+                                         : "FILL" + std::to_string(i % 997);
+        const bool withFile = options.withFiles && (ours || i % 1000 == 1);
+        const std::string number = std::to_string(i);
+        if (table == "Docindx" || table == "PhotoIndx") {
+            const bool docs = table == "Docindx";
+            const std::string name = (ours ? "ACME\\b" : "other\\b") + number + (docs ? ".pdf" : ".jpg");
+            insert(table, {account, " ", "B" + number + "/06", "Bulk " + number, name, "2006-09-28"});
+            if (withFile) {
+                std::string rel = name;
+                std::replace(rel.begin(), rel.end(), '\\', '/');
+                touch(beside / (docs ? "ScanDocs" : "Photos") / rel, "bulk " + number + "\n");
+            }
+        } else if (table == "complain") {
+            // Eleven characters, so each reference has a notes name of its own.
+            std::string ref = "B" + std::string(number.size() < 7 ? 7 - number.size() : 0, '0') + number + "/06";
+            insert(table, {account, " ", ref, "Bulk complaint " + number, "2006-09-28", "Open"});
+            if (withFile) {
+                run::Get_Name(ref);
+                touch(beside / "Notes" / ref, "Notes " + number + "\n");
+            }
+        } else {
+            insert(table, {account, " ", "B" + number, code(table, 100000 + i), "bulk row " + number, "2006-09-28"});
+        }
+    }
+    for (long i = 0; !options.bulkOverEveryTable && i < options.bulkRows; ++i) {
         const std::string table = masters[static_cast<std::size_t>(i) % masters.size()].name;
         const std::string account =
             (options.bulkEvery > 0 && i % options.bulkEvery == 0) ? kBulkAccount : "FILL" + std::to_string(i % 997);

@@ -13,6 +13,11 @@ struct Options {
     // `bulkEvery`-th of them belongs to kBulkAccount, the rest to filler accounts.
     long bulkRows = 0;
     long bulkEvery = 100;
+    // The bulk rows over nineteen tables (all but the accounts table, whose first row of an
+    // account is the one a run treats) as an account in service has them: kBulkAccount's in mixed
+    // case, each of its index rows with its file and each of its complaints with notes, and every
+    // 1000th row of another account with its file too.
+    bool bulkOverEveryTable = false;
     // More live accounts, for the benchmark's account list: "BULK" and a number, some in lower
     // case, written in no order so the list's order is the engine's work.
     long bulkAccounts = 0;

@@ -1,4 +1,5 @@
 // The sample written into a server database: the same tables, rows and files as in a new file.
+#include "run/account_report.h"
 #include "tests/support/child_process.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/run_fixture.h"
@@ -33,7 +34,9 @@ protected:
 
 TEST_F(ServerSample, HoldsTheRowsAndFilesOfTheFileSampleWithWhatEachOptionAdds)
 {
-    const sample::Options options[] = {{}, {.withFiles = false, .bulkRows = 250, .bulkEvery = 7, .bulkAccounts = 40}};
+    const sample::Options options[] = {{},
+                                       {.withFiles = false, .bulkRows = 250, .bulkEvery = 7, .bulkAccounts = 40},
+                                       {.bulkRows = 400, .bulkEvery = 7, .bulkOverEveryTable = true}};
     for (const sample::Options& o : options) {
         SCOPED_TRACE(o.bulkRows);
         TempFolder onFile;
@@ -47,6 +50,38 @@ TEST_F(ServerSample, HoldsTheRowsAndFilesOfTheFileSampleWithWhatEachOptionAdds)
         EXPECT_EQ(filesBeside(onServer.path()), filesBeside(onFile.path()));
         EXPECT_EQ(filesBeside(onServer.path()).empty(), !o.withFiles);
     }
+}
+
+// Bulk rows as an account in service has them: in every table but the accounts table, in mixed
+// case, each with its file, beside the sample's own.
+TEST(SampleShape, BulkRowsOverEveryTableGiveTheAccountRowsEverywhereAndAFileForEachOfThem)
+{
+    TempFolder plain;
+    TempFolder bulk;
+    sample::write(plain.path(), kTestPassword);
+    sample::write(bulk.path(), kTestPassword, {.bulkRows = 1400, .bulkEvery = 7, .bulkOverEveryTable = true});
+    const auto reportOf = [](const TempFolder& folder) {
+        db::Database d;
+        d.Open((folder.path() / sample::kFileName).string(), kTestPassword, {.readOnly = true});
+        return run::AccountReport::read(d, folder.path().string() + "/", sample::kBulkAccount);
+    };
+    const run::AccountReport before = reportOf(plain);
+    const run::AccountReport after = reportOf(bulk);
+    ASSERT_EQ(after.tables.size(), before.tables.size());
+    std::size_t withFiles = 0;  // the account's bulk rows that name a file
+    for (std::size_t t = 0; t < after.tables.size(); ++t) {
+        const std::string& table = after.tables[t].table;
+        SCOPED_TRACE(table);
+        const std::size_t added = after.tables[t].live - before.tables[t].live;
+        if (table == "ccaccnts")
+            EXPECT_EQ(added, 0u);
+        else
+            EXPECT_GE(added, 10u) << "200 rows of the account over nineteen tables";
+        if (table == "Docindx" || table == "PhotoIndx" || table == "complain")
+            withFiles += added;
+    }
+    EXPECT_EQ(after.totals().missing, before.totals().missing);
+    EXPECT_EQ(after.totals().present, before.totals().present + withFiles);
 }
 
 TEST_F(ServerSample, TheMakerWritesItIntoTheDatabaseTheConnectionFileNames)
