@@ -98,6 +98,46 @@ TEST_F(ServerSample, TheMakerWritesItIntoTheDatabaseTheConnectionFileNames)
         << "the files would go beside the connection file, and no database file is made";
 }
 
+// The maker's own command line: its help, and every wrong one refused with status 2, nothing made.
+TEST(SampleMaker, AnswersHelpAndRefusesAWrongCommandLineWritingNothing)
+{
+    TempFolder here;
+    const std::string folder = (here.path() / "sample").string();
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0},
+        {{"--help", folder}, 0},
+        {{}, 2},
+        {{"--bogus", folder}, 2},
+        {{folder, "--bogus"}, 2},
+        {{folder, folder + "2"}, 2},
+        {{folder, "--bulk-rows"}, 2},
+        {{folder, "--bulk-rows", "-3"}, 2},
+        {{folder, "--bulk-every", "0"}, 2},
+        {{"--server"}, 2},
+    };
+    ASSERT_EQ(::setenv("PURGEWELL_DB_PASSWORD", kTestPassword, 1), 0);
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.arguments)
+            shown += a + " ";
+        SCOPED_TRACE(shown);
+        std::vector<std::string> argv{PURGEWELL_MAKE_SAMPLE_DB};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        ChildProcess maker(argv, {.output = true});
+        const std::optional<std::string> first = maker.readLine();
+        while (maker.readLine()) {
+        }
+        EXPECT_EQ(maker.wait(), c.status << 8);
+        EXPECT_EQ(first.has_value() && first->starts_with("usage: make_sample_db"), c.status == 0);
+        EXPECT_EQ(fileTree(here.path()), std::set<std::string>{});
+    }
+    ::unsetenv("PURGEWELL_DB_PASSWORD");
+}
+
 TEST_F(ServerSample, IsWrittenWholeOrNotAtAll)
 {
     // The last table the sample makes is there already: every table made before it goes again.
