@@ -45,6 +45,37 @@ std::optional<int> helpOrVersion(int argc, char** argv)
     return parseCommandLine(parser, ours, kProgram, helpText());
 }
 
+// Qt's own options, which the application object takes out of the arguments as it starts: those
+// that take a value, then those that do not. Each may come with one dash or two.
+const char* const kQtValueOptions[] = {"platform", "platformpluginpath", "platformtheme", "plugin", "qmljsdebugger",
+                                       "qwindowgeometry", "qwindowicon", "qwindowtitle", "session", "display",
+                                       "geometry", "style", "stylesheet", "dialogs", "fontengine"};
+const char* const kQtFlags[] = {"reverse", "widgetcount", "nograb", "dograb"};
+
+// A wrong command line is refused before the application object, which without a display aborts
+// with lines of its own instead: one line and status 2, with a display or without.
+std::optional<int> refusedBeforeQt(int argc, char** argv)
+{
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.addOptions({{QStringList{QStringLiteral("h"), QStringLiteral("help")}, QString()},
+                       {QStringLiteral("version"), QString()}});
+    for (const char* o : kQtValueOptions)
+        parser.addOption({QString::fromLatin1(o), QString(), QStringLiteral("value")});
+    for (const char* o : kQtFlags)
+        parser.addOption({QString::fromLatin1(o), QString()});
+    if (!parser.parse(argumentsOf(argc, argv))) {
+        complain(kProgram, bytesOf(parser.errorText()) + " (see purgewell --help)");
+        return 2;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        complain(kProgram, "takes no operand, but was given " + bytesOf(parser.positionalArguments().front())
+                               + " (see purgewell --help)");
+        return 2;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -57,6 +88,8 @@ int main(int argc, char** argv)
     // Then: the application starts helper processes as it sets up, and none may inherit the password.
     DeploymentPassword password = DeploymentPassword::takeFromEnvironment();
     if (const std::optional<int> status = helpOrVersion(argc, argv))
+        return *status;
+    if (const std::optional<int> status = refusedBeforeQt(argc, argv))
         return *status;
 
     QApplication app(argc, argv);

@@ -273,4 +273,34 @@ TEST(Commands, AnswerHelpAndVersionOnStandardOutputWithoutADisplaySayingWhereThe
     }
 }
 
+// The window's program takes no operand and only Qt's own options beside its own: anything else
+// ends with one line and status 2 before a window or a display is needed, whether there is one
+// (here Qt's offscreen platform) or not.
+TEST(Commands, TheWindowsProgramRefusesAWrongCommandLineInOneLineWithOrWithoutADisplay)
+{
+    struct Case {
+        QStringList arguments;
+        std::string err;
+    };
+    const std::string see = " (see purgewell --help)\n";
+    const Case cases[] = {
+        {{"--bogus"}, "purgewell: Unknown option 'bogus'." + see},
+        {{"-bogus"}, "purgewell: Unknown option 'bogus'." + see},
+        {{"extra"}, "purgewell: takes no operand, but was given extra" + see},
+        {{"--platform"}, "purgewell: Missing value after '--platform'." + see},
+    };
+    for (const bool display : {false, true}) {
+        for (const Case& c : cases) {
+            QStringList arguments = c.arguments;
+            if (display)
+                arguments = QStringList{"-platform", "offscreen"} + arguments;
+            SCOPED_TRACE(arguments.join(' ').toStdString());
+            const Outcome o = runProgram(PURGEWELL_WINDOW_COMMAND, arguments);
+            EXPECT_EQ(o.exitCode, 2);
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err, c.err);
+        }
+    }
+}
+
 } // namespace
