@@ -123,6 +123,21 @@ frmPurgewell::frmPurgewell(Dialogs& dialogs, run::PasswordSetting& password, con
     Label2 = place(centredLabel("Progress Information", this), "Label2", 32, 240, 337, 25);
     Mess1 = place(new QLineEdit(this), "Mess1", 32, 256, 329, 19);
 
+    // What a screen reader says a control is for. The boxes are named by their labels (their
+    // buddies, below) and the buttons by their captions; the account box would be named by its
+    // text instead, which is "Combo1" until a database is chosen.
+    cmboAccountSource->setAccessibleName(QStringLiteral("Account to Delete"));
+    const std::pair<QWidget*, const char*> described[] = {
+        {impDBFileName, "The database file, or server connection file, to delete the account from"},
+        {cmdFindSourceDBFile, "Chooses the database: it is backed up first, then opened, and its live accounts listed"},
+        {cmboAccountSource, "The account to delete: type it, or pick one of the live accounts"},
+        {chkFlag, "Set: the account's rows are only flagged as deleted and no file is touched. Clear: its rows and"
+                  " files are removed for good"},
+        {cmdImport, "Asks twice, then deletes the account and writes every step to the audit file Import.Aud"},
+        {Mess1, "What the deletion is doing now"},
+    };
+    for (const auto& [control, description] : described)
+        control->setAccessibleDescription(QString::fromUtf8(description));
     // Each label names the box below it; accessibility finds a box's label through its buddy.
     Label3->setBuddy(impDBFileName);
     Label1->setBuddy(cmboAccountSource);

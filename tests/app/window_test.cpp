@@ -222,6 +222,24 @@ TEST(Window, ShowsTheWarningFirstThenEveryControlInItsPlaceWithItsStartingState)
         }
     }
 
+    // Each control a screen reader reaches is named for what it is, never by its text alone
+    // ("Combo1"), and says what it is for. Qt on Linux gives a combo box's text as its name and
+    // names it through its label (above); elsewhere it takes the name set.
+    const std::pair<const char*, const char*> named[] = {
+        {"impDBFileName", "Database File to Delete From"}, {"cmdFindSourceDBFile", "Find DB File"},
+        {"cmboAccountSource", "Account to Delete"},        {"chkFlag", "Flag Delete Only"},
+        {"cmdImport", "Go Ahead and Delete"},              {"Mess1", "Progress Information"}};
+    for (const auto& [control, name] : named) {
+        QWidget* w = b.control<QWidget>(control);
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+        ASSERT_NE(a, nullptr);
+        if (qobject_cast<QComboBox*>(w))
+            EXPECT_EQ(w->accessibleName().toStdString(), name) << control;
+        else
+            EXPECT_EQ(a->text(QAccessible::Name).toStdString(), name) << control;
+        EXPECT_GT(a->text(QAccessible::Description).size(), 20) << control;
+    }
+
     auto* combo = b.control<QComboBox>("cmboAccountSource");
     EXPECT_TRUE(combo->isEditable());
     EXPECT_EQ(combo->count(), 0);
