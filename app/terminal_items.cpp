@@ -3,6 +3,7 @@
 
 #include "run/shown_text.h"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +59,9 @@ run::Answer TerminalItems::showMessage(const run::MessageBox& box)
     if (!terminal_.inIsTerminal)
         return run::Answer::No;
     clearBar();
+    // Only what is typed once the question shows answers it: keys pressed before (while the
+    // backup was made, say) would otherwise answer both questions unread.
+    (void)::tcflush(::fileno(terminal_.in), TCIFLUSH);
     // No is the answer unless one is typed: a stray Enter removes nothing.
     (void)std::fprintf(terminal_.err, "%s: %s [y/N] ", kProgram, box.text.c_str());
     (void)std::fflush(terminal_.err);

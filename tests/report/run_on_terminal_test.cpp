@@ -4,7 +4,12 @@
 #include "tests/support/run_fixture.h"
 #include "tests/support/terminal_child.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
 #include <regex>
 
 using namespace testing_support;
@@ -85,6 +90,51 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"OverlongLineEndingInYy", {std::string(62, ' ') + "yy" + kEnter}, 2, false},
                       AnswerCase{"OverlongYesThenYes", {std::string(100, ' ') + "y" + kEnter, "y" + kEnter}, 0, true}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
+class TypedAhead : public RunFixture {
+protected:
+    TypedAhead() : RunFixture(Engine::Server) {}
+};
+
+// Keys pressed before a question shows answer nothing: here both questions' Yes, typed while the
+// backup is under way (a pg_dump that waits for the test to let it go on), are dropped, and the
+// Enter typed at the first question declines the run.
+TEST_F(TypedAhead, KeysTypedBeforeTheQuestionShowsAnswerNothing)
+{
+    const TempFolder tools;
+    const fs::path started = tools.path() / "started";
+    const fs::path goOn = tools.path() / "go-on";
+    ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(goOn.c_str(), 0600), 0);
+    std::ofstream(tools.path() / "pg_dump") << "#!/bin/sh\n"
+                                               "if [ \"$1\" != --version ]; then\n"
+                                               "  echo started >'" << started.string() << "'\n"
+                                               "  read line <'" << goOn.string() << "'\n"
+                                               "fi\n"
+                                               "exec /usr/lib/postgresql/15/bin/pg_dump \"$@\"\n";
+    fs::permissions(tools.path() / "pg_dump", fs::perms::owner_all);
+    fs::create_symlink("/usr/lib/postgresql/15/bin/pg_restore", tools.path() / "pg_restore");
+    const auto rowsBefore = snapshot();
+
+    std::vector<std::string> environment = commandEnvironment(kTestPassword);
+    environment.push_back("PURGEWELL_PG_DUMP_BINDIR=" + tools.path().string());
+    // Open before the dump writes to it, so that its write never waits for a reader.
+    const db::FileDescriptor told(::open(started.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(told.get(), 0);
+    TerminalChild run({PURGEWELL_RUN_COMMAND, dbFile().string(), "ACME"}, environment);
+    pollfd watched{told.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&watched, 1, 60'000), 1) << "pg_dump did not start";
+    run.type("y" + kEnter + "y" + kEnter);
+    std::ofstream(goOn) << "go\n";
+
+    ASSERT_NO_THROW(run.waitFor(kFirstQuestion));
+    run.type(kEnter);
+    int status = -1;
+    ASSERT_NO_THROW(status = run.finish());
+    EXPECT_EQ(status, 2) << run.terminal();
+    EXPECT_EQ(run.terminal().find(kLastQuestion), std::string::npos) << run.terminal();
+    EXPECT_TRUE(snapshot() == rowsBefore) << "rows changed";
+}
 
 // One update of the progress line, as the terminal got it.
 struct BarUpdate {
