@@ -15,16 +15,33 @@ namespace run {
 
 namespace {
 
-std::string quoted(const std::string& text)
+// A stored text can be of any length; the line keeps this much of each, at a character's end.
+constexpr std::size_t kMostShown = 200;
+
+// Escaped one to one: a backslash and a quote become \x5C and \x22 before the controls and
+// direction marks are, so that no stored text reads like another's escape. A text longer than
+// kMostShown is cut there, and `name` + "Cut" gives its whole length in bytes.
+std::string field(const std::string& name, const std::string& text)
 {
-    std::string out = "\"";
-    for (const char ch : shownText(text)) {
-        if (ch == '"')
-            out += "\\x22";
+    std::string escaped;
+    for (const char ch : text) {
+        if (ch == '\\')
+            escaped += "\\x5C";
+        else if (ch == '"')
+            escaped += "\\x22";
         else
-            out += ch;
+            escaped += ch;
     }
-    return out + "\"";
+    std::string shown = shownText(escaped);
+    if (shown.size() <= kMostShown)
+        return " " + name + "=\"" + shown + "\"";
+    std::size_t end = kMostShown;
+    // Never inside a character's bytes, nor inside an escape.
+    while (end > 0 && (static_cast<unsigned char>(shown[end]) & 0xC0) == 0x80)
+        --end;
+    if (const std::size_t slash = shown.rfind('\\', end); slash != std::string::npos && end - slash < 10)
+        end = slash;
+    return " " + name + "=\"" + shown.substr(0, end) + "\" " + name + "Cut=" + std::to_string(text.size());
 }
 
 } // namespace
@@ -46,19 +63,20 @@ std::string journalLine(const RunSummary& run, const std::string& user)
     std::string perTable;
     for (const TableCount& t : run.tables)
         perTable += (perTable.empty() ? "" : ",") + t.table + ":" + std::to_string(t.rows);
-    std::string line = "run user=" + quoted(user) + " database=" + quoted(run.database)
-                       + " account=" + quoted(run.account) + " mode=" + (run.flagOnly ? "flag" : "delete")
-                       + " rows=" + std::to_string(run.rowsTotal()) + " rowsPerTable=" + perTable
-                       + " filesRemoved=" + std::to_string(run.filesRemoved) + " backup=" + quoted(run.backup)
-                       + " outcome=" + outcomeName(run.outcome);
-    if (!run.failedPass.empty())
-        line += " failedPass=" + quoted(run.failedPass);
+    // The outcome first, where a reader of the journal looks.
+    std::string line = std::string("run outcome=") + outcomeName(run.outcome);
     if (run.outcome == RunOutcome::Completed) {
         if (run.leftovers)
             line += run.leftovers->empty() ? " check=nothingLeft" : " check=left";
         else
             line += " check=notMade";
     }
+    if (!run.failedPass.empty())
+        line += field("failedPass", run.failedPass);
+    line += field("user", user) + field("database", run.database) + field("account", run.account)
+            + " mode=" + (run.flagOnly ? "flag" : "delete") + " rows=" + std::to_string(run.rowsTotal())
+            + " rowsPerTable=" + perTable + " filesRemoved=" + std::to_string(run.filesRemoved)
+            + field("backup", run.backup);
     return line;
 }
 

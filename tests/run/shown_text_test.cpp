@@ -83,17 +83,44 @@ TEST(JournalLine, IsOneLineOfFieldsNoStoredTextCanForge)
     s.tables = {{"Docindx", 3}, {"PhotoIndx", 2}, {"ccaccnts", 0}};
     s.filesRemoved = 4;
     EXPECT_EQ(run::journalLine(s, "alice(1000)"),
-              "run user=\"alice(1000)\" database=\"/srv/complaints/comp.mdb\""
+              "run outcome=stopped failedPass=\"MasterFileRecord cFrom\" user=\"alice(1000)\""
+              " database=\"/srv/complaints/comp.mdb\""
               " account=\"EVIL\\x22 outcome=completed\\x0Arun user=\\x22root\" mode=delete rows=5"
               " rowsPerTable=Docindx:3,PhotoIndx:2,ccaccnts:0 filesRemoved=4"
-              " backup=\"/srv/complaints/comp.mdb.007\" outcome=stopped failedPass=\"MasterFileRecord cFrom\"");
+              " backup=\"/srv/complaints/comp.mdb.007\"");
 
     s.outcome = run::RunOutcome::Completed;
     s.failedPass.clear();
     s.leftovers = run::CheckFound{{{"ccaccnts", 1}}, 0, {}};
-    EXPECT_TRUE(run::journalLine(s, "alice(1000)").ends_with(" outcome=completed check=left"));
+    EXPECT_TRUE(run::journalLine(s, "alice(1000)").starts_with("run outcome=completed check=left user="));
     s.leftovers.reset();
-    EXPECT_TRUE(run::journalLine(s, "alice(1000)").ends_with(" outcome=completed check=notMade"));
+    EXPECT_TRUE(run::journalLine(s, "alice(1000)").starts_with("run outcome=completed check=notMade user="));
+}
+
+// Each stored text reads back as exactly itself: an account holding the letters of an escape is
+// not the account holding the character escaped.
+TEST(JournalLine, EscapesOneToOneAndCutsALongTextSayingItsLength)
+{
+    run::RunSummary s;
+    s.outcome = run::RunOutcome::Completed;
+    const auto accountOf = [&](const std::string& account) {
+        s.account = account;
+        const std::string line = run::journalLine(s, "alice(1000)");
+        const std::size_t from = line.find(" account=") + 9;
+        return line.substr(from, line.find(" mode=") - from);
+    };
+    EXPECT_EQ(accountOf("A\"B"), "\"A\\x22B\"");
+    EXPECT_EQ(accountOf("A\\x22B"), "\"A\\x5Cx22B\"");
+    EXPECT_EQ(accountOf("A\x07" "B"), "\"A\\x07B\"");
+    EXPECT_EQ(accountOf("A\\x07B"), "\"A\\x5Cx07B\"");
+    EXPECT_NE(accountOf("A\x07" "B"), accountOf("A\\x07B"));
+
+    // Cut at a character's end, never inside one, with the whole length beside it.
+    const std::string longAccount = std::string(199, 'a') + "\xC3\xA9" + std::string(300, 'b');
+    EXPECT_EQ(accountOf(longAccount), "\"" + std::string(199, 'a') + "\" accountCut=" + std::to_string(longAccount.size()));
+    // Nor inside an escape.
+    const std::string escapes = std::string(198, 'a') + "\"" + std::string(300, 'b');
+    EXPECT_EQ(accountOf(escapes), "\"" + std::string(198, 'a') + "\" accountCut=" + std::to_string(escapes.size()));
 }
 
 } // namespace
