@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
+#include <system_error>
 #include <exception>
 
 namespace run {
@@ -44,6 +46,16 @@ std::string field(const std::string& name, const std::string& text)
     return " " + name + "=\"" + shown.substr(0, end) + "\" " + name + "Cut=" + std::to_string(text.size());
 }
 
+// The database as the journal's reader can find it again, whatever folder the run started in.
+std::string absolutePath(const std::string& path)
+{
+    if (path.empty())
+        return path;
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(path, ec);
+    return ec ? path : full.lexically_normal().string();
+}
+
 } // namespace
 
 std::string currentUser()
@@ -73,7 +85,7 @@ std::string journalLine(const RunSummary& run, const std::string& user)
     }
     if (!run.failedPass.empty())
         line += field("failedPass", run.failedPass);
-    line += field("user", user) + field("database", run.database) + field("account", run.account)
+    line += field("user", user) + field("database", absolutePath(run.database)) + field("account", run.account)
             + " mode=" + (run.flagOnly ? "flag" : "delete") + " rows=" + std::to_string(run.rowsTotal())
             + " rowsPerTable=" + perTable + " filesRemoved=" + std::to_string(run.filesRemoved)
             + field("backup", run.backup);

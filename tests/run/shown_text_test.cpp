@@ -115,6 +115,13 @@ TEST(JournalLine, EscapesOneToOneAndCutsALongTextSayingItsLength)
     EXPECT_EQ(accountOf("A\\x07B"), "\"A\\x5Cx07B\"");
     EXPECT_NE(accountOf("A\x07" "B"), accountOf("A\\x07B"));
 
+    // The database by its whole path, wherever the run was started.
+    s.database = "sub/../comp.mdb";
+    const std::string line = run::journalLine(s, "alice(1000)");
+    EXPECT_NE(line.find(" database=\"" + (std::filesystem::current_path() / "comp.mdb").string() + "\""),
+              std::string::npos)
+        << line;
+
     // Cut at a character's end, never inside one, with the whole length beside it.
     const std::string longAccount = std::string(199, 'a') + "\xC3\xA9" + std::string(300, 'b');
     EXPECT_EQ(accountOf(longAccount), "\"" + std::string(199, 'a') + "\" accountCut=" + std::to_string(longAccount.size()));
