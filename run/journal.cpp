@@ -13,9 +13,7 @@
 
 namespace run {
 
-namespace {
-
-std::string quoted(const std::string& text)
+std::string journalQuoted(const std::string& text)
 {
     std::string out = "\"";
     for (const char ch : shownText(text)) {
@@ -26,6 +24,10 @@ std::string quoted(const std::string& text)
     }
     return out + "\"";
 }
+
+namespace {
+
+std::string quoted(const std::string& text) { return journalQuoted(text); }
 
 } // namespace
 
@@ -65,16 +67,20 @@ std::string journalLine(const RunSummary& run, const std::string& user)
 void SystemJournal::record(const RunSummary& run) noexcept
 {
     try {
-        const std::string line = journalLine(run, currentUser());
-        const bool fine = run.outcome == RunOutcome::Completed || run.outcome == RunOutcome::Declined;
-        // Opened and closed around the line: the program writes one a run, and keeps no socket
-        // open for it meanwhile.
-        ::openlog("purgewell", LOG_PID, LOG_USER);
-        ::syslog(fine ? LOG_NOTICE : LOG_ERR, "%s", line.c_str());
-        ::closelog();
+        recordLine(journalLine(run, currentUser()),
+                   run.outcome == RunOutcome::Completed || run.outcome == RunOutcome::Declined);
     } catch (const std::exception&) {
         // Nothing to write the line with: the audit file still has the run.
     }
+}
+
+void SystemJournal::recordLine(const std::string& line, bool fine) noexcept
+{
+    // Opened and closed around the line: the program writes one a run, and keeps no socket open
+    // for it meanwhile.
+    ::openlog("purgewell", LOG_PID, LOG_USER);
+    ::syslog(fine ? LOG_NOTICE : LOG_ERR, "%s", line.c_str());
+    ::closelog();
 }
 
 Journal& systemJournal()

@@ -154,6 +154,11 @@ public:
     void rollback() noexcept override;
     void keepTableShapes(bool keep) noexcept override;
     std::optional<StandbyReplay> standbys() override;
+    RestoreShape restoreShape(const std::string& table) override;
+    // FOR UPDATE; every value the server's text of it.
+    void readLocked(const std::string& sql, const std::vector<Value>& params,
+                    const std::function<void(const std::vector<Value>&)>& row) override;
+    std::size_t change(const std::string& sql, const std::vector<Value>& params) override;
 
     // The table as ServerTable::resolve finds it; while shapes are kept, found once.
     ServerTable table(const std::string& name);
