@@ -1,0 +1,285 @@
+// Bringing an account back: a run removes or flags it, others change the database, the restore puts back what it may.
+#include "run/account_report.h"
+#include "run/account_restore.h"
+#include "run/note_name.h"
+#include "tests/app/kept_records.h"
+#include "tests/support/file_tree.h"
+#include "tests/support/run_fixture.h"
+#include "tests/support/sample_entries.h"
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A held file as a run records it in the backup's manifest.
+struct Held {
+    std::string pass;
+    std::string table;
+    std::string key;
+    std::string source;
+};
+
+// Every file of `account` the sample's rows name and the folder holds, by the row that names it.
+std::vector<Held> accountFiles(const std::map<std::string, std::vector<std::string>>& tables, const fs::path& folder,
+                               const std::string& account)
+{
+    std::vector<Held> files;
+    const auto add = [&](const std::string& pass, const std::string& table, const std::string& row,
+                         std::string source) {
+        if (fs::exists(folder / source))
+            files.push_back({pass, table, fieldsOf(row)[0], std::move(source)});
+    };
+    for (const auto& [table, pass, dir] : {std::tuple{"Docindx", "Docindx", "ScanDocs/"},
+                                           std::tuple{"PhotoIndx", "PhotoIndex", "Photos/"}}) {
+        for (const std::string& row : tables.at(table)) {
+            if (!rowOfAccount(row, account))
+                continue;
+            std::string name = fieldsOf(row)[5];
+            std::replace(name.begin(), name.end(), '\\', '/');
+            add(pass, table, row, dir + name);
+        }
+    }
+    for (const std::string& row : tables.at("complain")) {
+        if (!rowOfAccount(row, account))
+            continue;
+        std::string name = fieldsOf(row)[3];
+        run::Get_Name(name);
+        add("Notes", "complain", row, "Notes/" + name);
+    }
+    return files;
+}
+
+// Keeps copies of the files as a delete run will hold them in `backup`'s folder.
+void stashAsHeld(const fs::path& folder, const fs::path& backup, const std::vector<Held>& files)
+{
+    for (const Held& f : files) {
+        const fs::path to = run::heldFolderOf(backup) / f.source;
+        fs::create_directories(to.parent_path());
+        fs::copy_file(folder / f.source, to);
+    }
+}
+
+// The manifest a run writes: one batch per file, committed unless `uncommitted` names it.
+void writeManifest(const fs::path& backup, const std::vector<Held>& files, const std::vector<std::string>& extraLines = {},
+                   const std::string& uncommitted = {})
+{
+    fs::create_directories(run::heldFolderOf(backup));
+    std::ofstream out(run::heldFolderOf(backup) / run::kHeldManifest, std::ios::binary);
+    int batch = 0;
+    const std::string name = backup.filename().string() + ".files/";
+    for (const Held& f : files) {
+        const std::string b = std::to_string(++batch);
+        out << "hold\t" << b << "\n";
+        out << "file\t" << b << "\t" << f.pass << "\t" << f.table << "\t" << f.key << "\t" << f.source << "\t"
+            << name << f.source << "\n";
+        if (f.source != uncommitted)
+            out << "commit\t" << b << "\n";
+    }
+    for (const std::string& line : extraLines)
+        out << line << "\n";
+}
+
+// The report as a comparable text: rows per table, and each file with its state and size.
+std::string reportText(const run::AccountReport& r)
+{
+    std::string text;
+    for (const run::ReportTable& t : r.tables)
+        text += t.table + " " + std::to_string(t.live) + " " + std::to_string(t.flagged) + "\n";
+    for (const run::ReportFile& f : r.files)
+        text += f.pass + " " + f.folder + f.name + " " + std::to_string(static_cast<int>(f.outcome)) + " "
+                + std::to_string(f.size) + (f.present() ? " present" : "") + "\n";
+    return text;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> rows)
+{
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+// What another user does between the run and the restore.
+struct Between {
+    const char* name;
+    // SQL on the database after the run (empty: nothing), by mode and the key of the account's
+    // first Letters row.
+    std::function<std::string(bool flagOnly, const std::string& letter)> sql;
+    // A file put where one of the account's files was.
+    const char* takenFile;
+    // The restore must leave the account's first Letters row where it is.
+    bool letterListed;
+    std::vector<std::string> listedFiles;
+};
+
+void PrintTo(const Between& b, std::ostream* os) { *os << b.name; }
+
+class RestoreFixture : public RunFixture {
+protected:
+    explicit RestoreFixture(Engine engine) : RunFixture(engine, "data")
+    {
+        purge.setPasswordSetting(password);
+        purge.setJournal(journal);
+    }
+    FixedPassword password;
+    KeptJournal journal;
+    run::AccountRestore restore{purge, clock, testLocale()};
+};
+
+class RemoveThenRestore : public OnEachEngineWith<RestoreFixture, std::tuple<bool, Between>> {};
+
+TEST_P(RemoveThenRestore, PutsBackWhatNothingStandsInTheWayOfAndListsTheRest)
+{
+    const auto& [flagOnly, between] = testCase();
+    const std::string db = dbFile().string();
+    const auto before = snapshot();
+    const std::vector<Held> files = accountFiles(before, dataFolder, "ACME");
+    ASSERT_FALSE(files.empty());
+    std::map<std::string, std::string> contents;
+    for (const Held& f : files)
+        contents[f.source] = fileBytes(dataFolder / f.source);
+    std::string reportBefore;
+    {
+        db::Database d;
+        d.Open(db, kTestPassword);
+        reportBefore = reportText(run::AccountReport::read(d, dataFolder.string() + "/", "ACME"));
+    }
+
+    // The run, with its backup; a delete run's files go into the backup as a run holds them.
+    const fs::path backup = db + ".001";
+    purge.chooseDatabase(db);
+    ASSERT_TRUE(purge.databaseOpen());
+    ASSERT_EQ(purge.backupMade(), backup.string());
+    if (!flagOnly)
+        stashAsHeld(dataFolder, backup, files);
+    items.comboText = "ACME";
+    items.flag = flagOnly;
+    purge.cmdImport_Click();
+    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
+    if (!flagOnly)
+        writeManifest(backup, files);
+    purge.closeDatabase();
+
+    std::string letter;
+    for (const std::string& row : before.at("Letters")) {
+        if (letter.empty() && rowOfAccount(row, "ACME"))
+            letter = fieldsOf(row)[0];
+    }
+    ASSERT_FALSE(letter.empty());
+    const std::vector<std::string> listedExpected =
+        between.letterListed ? std::vector<std::string>{"Letters " + letter} : std::vector<std::string>{};
+    if (const std::string sql = between.sql(flagOnly, letter); !sql.empty())
+        executeDirect(dbFile(), sql);
+    if (between.takenFile)
+        plantFile(dataFolder / between.takenFile, "another user's\n");
+    const auto changed = snapshot();
+
+    const run::RestoreSummary s = restore.restore(backup.string(), db, "ACME");
+
+    const bool listed = between.letterListed || !between.listedFiles.empty();
+    EXPECT_EQ(s.outcome, listed ? run::RestoreOutcome::Listed : run::RestoreOutcome::Completed) << s.failure;
+    EXPECT_EQ(s.backupMade, db + ".002");
+    std::vector<std::string> listedRows;
+    std::vector<std::string> listedFiles;
+    for (const run::ListedItem& l : s.listed)
+        (l.kind == "row" ? listedRows : listedFiles).push_back(l.kind == "row" ? l.table + " " + l.name : l.name);
+    EXPECT_EQ(listedRows, listedExpected);
+    EXPECT_EQ(listedFiles, between.listedFiles);
+
+    // Every table: what others left or changed stays, and the account's rows are as they were
+    // before the run, but those another change stands in the way of.
+    const auto after = snapshot();
+    for (const auto& [table, rows] : before) {
+        std::vector<std::string> expected;
+        for (const std::string& row : changed.at(table)) {
+            if (!rowOfAccount(row, "ACME"))
+                expected.push_back(row);
+        }
+        for (const std::string& row : rows) {
+            const std::string listedAs = table + " " + fieldsOf(row)[0];
+            const bool left = std::find(listedExpected.begin(), listedExpected.end(), listedAs)
+                              != listedExpected.end();
+            if (rowOfAccount(row, "ACME") && !left)
+                expected.push_back(row);
+        }
+        // A listed row of the account stays as the change left it.
+        for (const std::string& row : changed.at(table)) {
+            const std::string listedAs = table + " " + fieldsOf(row)[0];
+            if (rowOfAccount(row, "ACME")
+                && std::find(listedExpected.begin(), listedExpected.end(), listedAs) != listedExpected.end())
+                expected.push_back(row);
+        }
+        EXPECT_EQ(sorted(after.at(table)), sorted(expected)) << table;
+    }
+
+    // The files: back where they were, but one whose place is taken, which stays held.
+    for (const Held& f : files) {
+        const bool taken = between.takenFile && f.source == between.takenFile;
+        EXPECT_EQ(fileBytes(dataFolder / f.source),
+                  taken ? "another user's\n" : contents.at(f.source)) << f.source;
+        if (flagOnly)
+            continue;
+        EXPECT_EQ(fs::exists(run::heldFolderOf(backup) / f.source), taken) << f.source;
+    }
+    if (!listed) {
+        db::Database d;
+        d.Open(db, kTestPassword);
+        EXPECT_EQ(reportText(run::AccountReport::read(d, dataFolder.string() + "/", "ACME")), reportBefore);
+    }
+    EXPECT_EQ(s.filesMovedBack, flagOnly ? 0u : files.size() - between.listedFiles.size());
+    const std::string audit = fileBytes(dataFolder / run::kRestoreAuditName);
+    EXPECT_NE(audit.find("Restore of account ACME from " + backup.string()), std::string::npos);
+    EXPECT_NE(audit.find(listed ? "Restore Completed, " : "Restore Completed" + std::string(kStamp)),
+              std::string::npos);
+    ASSERT_EQ(journal.lines.size(), 1u);
+    EXPECT_NE(journal.lines[0].find(std::string("outcome=") + run::restoreOutcomeName(s.outcome)), std::string::npos);
+}
+
+std::string nothing(bool /*flagOnly*/, const std::string& /*letter*/) { return {}; }
+
+const Between kBetween[] = {
+    {"NothingInBetween", nothing, nullptr, false, {}},
+    {"AnotherAccountChanged",
+     [](bool, const std::string&) {
+         return std::string("UPDATE ccaccnts SET accname = 'Zeta Imports plc' WHERE account = 'ZETA';"
+                            " INSERT INTO \"Letters\" VALUES (9001, 'ZETA', ' ', 'C9/06', 'L-9001', 'New', '2027');");
+     },
+     nullptr, false, {}},
+    // Its key taken by another account's new row (delete mode), or its row given away (flag mode).
+    {"KeyTakenByAnotherAccount",
+     [](bool flagOnly, const std::string& letter) {
+         return flagOnly ? "UPDATE \"Letters\" SET account = 'ZETA', opstatus = ' ' WHERE id = " + letter
+                         : "INSERT INTO \"Letters\" VALUES (" + letter + ", 'ZETA', ' ', 'C9/06', 'L-1', 'Taken', '2027')";
+     },
+     nullptr, true, {}},
+    // Changed by another user since, still the account's and flagged (flag mode), or back as another row.
+    {"RowChangedSince",
+     [](bool flagOnly, const std::string& letter) {
+         return flagOnly ? "UPDATE \"Letters\" SET description = 'Edited' WHERE id = " + letter
+                         : "INSERT INTO \"Letters\" VALUES (" + letter + ", 'ACME', ' ', 'C9/06', 'L-1', 'New', '2027')";
+     },
+     nullptr, true, {}},
+};
+
+const Between kTakenPlace{"FilePlaceTaken", nothing, "ScanDocs/C0002 scan.tif", false, {"ScanDocs/C0002 scan.tif"}};
+
+std::string caseName(const ::testing::TestParamInfo<std::tuple<Engine, std::tuple<bool, Between>>>& info)
+{
+    const auto& [flagOnly, between] = std::get<1>(info.param);
+    return engineName(std::get<0>(info.param)) + (flagOnly ? "_FlagOnly_" : "_Delete_") + between.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, RemoveThenRestore,
+                         ::testing::Combine(::testing::ValuesIn(kEngines),
+                                            ::testing::Combine(::testing::Values(true, false),
+                                                               ::testing::ValuesIn(kBetween))),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(DeleteMode, RemoveThenRestore,
+                         ::testing::Combine(::testing::ValuesIn(kEngines),
+                                            ::testing::Values(std::tuple{false, kTakenPlace})),
+                         caseName);
+
+} // namespace
