@@ -283,3 +283,147 @@ INSTANTIATE_TEST_SUITE_P(DeleteMode, RemoveThenRestore,
                          caseName);
 
 } // namespace
+
+namespace {
+
+// One manifest over the account's till receipt scan, and where the run held it.
+struct ManifestCase {
+    const char* name;
+    // The held path relative to the database folder, given the backup's file name.
+    std::function<std::string(const std::string& backupName)> held;
+    // The manifest's lines, given the key of the row naming the file and the held path.
+    std::function<std::vector<std::string>(const std::string& key, const std::string& held)> lines;
+    bool movedBack;
+    const char* listedKind;  // the kind of the one item listed; empty: none
+    // After the run another user puts a symbolic link to a folder outside in place of ScanDocs/.
+    bool scanDocsLinked = false;
+};
+
+std::string heldInBackup(const std::string& backupName) { return backupName + ".files/ScanDocs/C0002 scan.tif"; }
+
+std::vector<std::string> committed(const std::string& key, const std::string& source, const std::string& held)
+{
+    return {"hold\t1", "file\t1\tDocindx\tDocindx\t" + key + "\t" + source + "\t" + held, "commit\t1"};
+}
+
+void PrintTo(const ManifestCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldManifest : public RestoreFixture, public ::testing::WithParamInterface<ManifestCase> {
+protected:
+    HeldManifest() : RestoreFixture(Engine::File) {}
+};
+
+TEST_P(HeldManifest, MovesBackOnlyWhatTheManifestSafelyNamesForARowPutBack)
+{
+    const ManifestCase& c = GetParam();
+    const std::string db = dbFile().string();
+    const auto before = snapshot();
+    std::string key;
+    for (const std::string& row : before.at("Docindx")) {
+        if (fieldsOf(row)[5] == "C0002 scan.tif")
+            key = fieldsOf(row)[0];
+    }
+    ASSERT_FALSE(key.empty());
+    const std::string source = "ScanDocs/C0002 scan.tif";
+    const std::string content = fileBytes(dataFolder / source);
+    const fs::path backup = db + ".001";
+    const std::string held = c.held(backup.filename().string());
+    plantFile(dataFolder / held, content);
+
+    purge.chooseDatabase(db);
+    items.comboText = "ACME";
+    items.flag = false;
+    purge.cmdImport_Click();
+    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
+    purge.closeDatabase();
+    fs::create_directories(run::heldFolderOf(backup));
+    {
+        std::ofstream out(run::heldFolderOf(backup) / run::kHeldManifest, std::ios::binary);
+        for (const std::string& line : c.lines(key, held))
+            out << line << "\n";
+    }
+    plantFile(tmp.path() / "outside" / "keep.txt");
+    if (c.scanDocsLinked) {
+        fs::rename(dataFolder / "ScanDocs", dataFolder / "ScanDocs.before");
+        fs::create_directory_symlink(tmp.path() / "outside", dataFolder / "ScanDocs");
+    }
+    const auto outsideBefore = fileTree(tmp.path() / "outside");
+
+    const run::RestoreSummary s = restore.restore(backup.string(), db, "ACME");
+
+    EXPECT_EQ(fs::exists(dataFolder / source), c.movedBack);
+    if (c.movedBack) {
+        EXPECT_EQ(fileBytes(dataFolder / source), content);
+    }
+    EXPECT_EQ(fs::exists(dataFolder / held), !c.movedBack);
+    EXPECT_EQ(fileTree(tmp.path() / "outside"), outsideBefore) << "nothing outside the folders is touched";
+    if (*c.listedKind) {
+        ASSERT_EQ(s.listed.size(), 1u);
+        EXPECT_EQ(s.listed[0].kind, c.listedKind);
+        EXPECT_EQ(s.outcome, run::RestoreOutcome::Listed);
+    } else {
+        EXPECT_EQ(s.listed, std::vector<run::ListedItem>{});
+        EXPECT_EQ(s.outcome, run::RestoreOutcome::Completed) << s.failure;
+    }
+    // Every row is back whatever became of the file.
+    EXPECT_EQ(snapshot(), before);
+}
+
+const ManifestCase kManifests[] = {
+    {"Committed", heldInBackup,
+     [](const std::string& key, const std::string& held) { return committed(key, "ScanDocs/C0002 scan.tif", held); },
+     true, ""},
+    {"AHeldNameTakenBeforeGoesByTheManifest",
+     [](const std::string& b) { return heldInBackup(b) + ".~1~"; },
+     [](const std::string& key, const std::string& held) { return committed(key, "ScanDocs/C0002 scan.tif", held); },
+     true, ""},
+    {"AFolderOnAnotherFileSystem",
+     [](const std::string& b) { return "ScanDocs/.purgewell-held/" + b + "/C0002 scan.tif"; },
+     [](const std::string& key, const std::string& held) { return committed(key, "ScanDocs/C0002 scan.tif", held); },
+     true, ""},
+    {"ABatchWithoutItsCommitIsNotTheBackups", heldInBackup,
+     [](const std::string& key, const std::string& held) {
+         return std::vector<std::string>{"hold\t1",
+                                         "file\t1\tDocindx\tDocindx\t" + key + "\tScanDocs/C0002 scan.tif\t" + held};
+     },
+     false, ""},
+    {"ABatchMovedBackIsNotTheBackups", heldInBackup,
+     [](const std::string& key, const std::string& held) {
+         auto lines = committed(key, "ScanDocs/C0002 scan.tif", held);
+         lines.emplace_back("back\t1");
+         return lines;
+     },
+     false, ""},
+    {"ASourceClimbingOut", heldInBackup,
+     [](const std::string& key, const std::string& held) {
+         return committed(key, "ScanDocs/../../outside/C0002 scan.tif", held);
+     },
+     false, "manifest"},
+    {"AHeldPlaceOutsideTheBackup", [](const std::string&) { return std::string("elsewhere/C0002 scan.tif"); },
+     [](const std::string& key, const std::string& held) { return committed(key, "ScanDocs/C0002 scan.tif", held); },
+     false, "manifest"},
+    {"AnAbsolutePath", heldInBackup,
+     [](const std::string& key, const std::string& held) { return committed(key, "/etc/C0002 scan.tif", held); },
+     false, "manifest"},
+    {"ASourceInAnotherPassFolder", heldInBackup,
+     [](const std::string& key, const std::string& held) { return committed(key, "Photos/C0002 scan.tif", held); },
+     false, "manifest"},
+    {"ATornLine", heldInBackup,
+     [](const std::string& key, const std::string& held) {
+         auto lines = committed(key, "ScanDocs/C0002 scan.tif", held);
+         lines.emplace_back("file\t2\tDocindx");
+         return lines;
+     },
+     true, "manifest"},
+    {"AFolderOnTheWayLinkedElsewhere", heldInBackup,
+     [](const std::string& key, const std::string& held) { return committed(key, "ScanDocs/C0002 scan.tif", held); },
+     false, "file", true},
+    {"ARowNotAmongTheAccounts", heldInBackup,
+     [](const std::string&, const std::string& held) { return committed("999", "ScanDocs/C0002 scan.tif", held); },
+     false, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, HeldManifest, ::testing::ValuesIn(kManifests),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
