@@ -427,3 +427,75 @@ INSTANTIATE_TEST_SUITE_P(Lines, HeldManifest, ::testing::ValuesIn(kManifests),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+class RefusedMidTable : public OnEachEngineWith<RestoreFixture, bool> {};
+
+// Row by row, the database refusing the account's second complaint: the first stays restored,
+// the refused batch leaves nothing, the tables after it are not reached.
+TEST_P(RefusedMidTable, KeepsTheSavedBatchesAndLeavesTheRefusedOneUndone)
+{
+    const bool flagOnly = testCase();
+    const std::string db = dbFile().string();
+    const auto before = snapshot();
+    std::vector<std::string> acme;
+    for (const std::string& row : before.at("complain")) {
+        if (rowOfAccount(row, "ACME"))
+            acme.push_back(row);
+    }
+    ASSERT_EQ(acme.size(), 3u);
+    const std::string second = fieldsOf(acme[1])[0];
+
+    purge.chooseDatabase(db);
+    items.comboText = "ACME";
+    items.flag = flagOnly;
+    purge.cmdImport_Click();
+    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
+    purge.closeDatabase();
+    std::string keyColumn;
+    for (const auto& t : sample::tableShapes()) {
+        if (t.name == "complain")
+            keyColumn = t.columns.front();
+    }
+    executeDirect(dbFile(),
+                  skippingTrigger("complain", flagOnly ? "UPDATE" : "INSERT", "NEW." + keyColumn + " = " + second));
+    const auto changed = snapshot();
+
+    restore.batchTimeBound = std::chrono::nanoseconds(0);
+    std::vector<std::size_t> complainBatches;
+    restore.beforeBatch = [&](const std::string& table, std::size_t first) {
+        if (table == "complain")
+            complainBatches.push_back(first);
+    };
+    const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
+
+    EXPECT_EQ(s.outcome, run::RestoreOutcome::Failed);
+    EXPECT_NE(s.failure.find("refused"), std::string::npos) << s.failure;
+    EXPECT_EQ(complainBatches, (std::vector<std::size_t>{0, 1}));
+    const auto after = snapshot();
+    EXPECT_EQ(after.at("ccaccnts"), before.at("ccaccnts"));
+    std::vector<std::string> complaints;
+    for (const std::string& row : changed.at("complain")) {
+        if (!rowOfAccount(row, "ACME") || fieldsOf(row)[0] != fieldsOf(acme[0])[0])
+            complaints.push_back(row);
+    }
+    complaints.push_back(acme[0]);
+    EXPECT_EQ(sorted(after.at("complain")), sorted(complaints));
+    EXPECT_EQ(after.at("Letters"), changed.at("Letters")) << "a table after the refusal is not reached";
+    const std::string audit = fileBytes(dataFolder / run::kRestoreAuditName);
+    EXPECT_NE(audit.find("complain: " + fieldsOf(acme[0])[0] + (flagOnly ? " Restored" : " Inserted")),
+              std::string::npos);
+    EXPECT_EQ(audit.find("complain: " + second + " "), std::string::npos);
+    EXPECT_NE(audit.find("Error Occured: "), std::string::npos);
+    EXPECT_NE(audit.find("from its row 2 was not saved"), std::string::npos) << audit;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, RefusedMidTable,
+                         ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::Values(true, false)),
+                         [](const auto& info) {
+                             return engineName(std::get<0>(info.param))
+                                    + (std::get<1>(info.param) ? "_FlagOnly" : "_Delete");
+                         });
+
+} // namespace
