@@ -155,6 +155,7 @@ RestoreShape Connection::restoreShape(const std::string& table)
                                  "$1::pg_catalog.regclass AND a.attnum > 0 AND a.attgenerated <> ''",
                                  {t.sql()});
     std::vector<std::string> skipped;
+    skipped.reserve(static_cast<std::size_t>(PQntuples(generated.get())));
     for (int i = 0; i < PQntuples(generated.get()); ++i)
         skipped.emplace_back(PQgetvalue(generated.get(), i, 0));
     RestoreShape shape;
