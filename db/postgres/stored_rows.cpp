@@ -277,10 +277,10 @@ std::optional<std::vector<StoredRows>> readStoredRows(detail::Engine& engine, co
                 throw DbError("pg_restore wrote a row of table " + current->shape->table
                               + " with another number of values than its columns.");
             const Value accountValue = copyField(fields[current->accountField]);
-            const auto* text = std::get_if<std::string>(&accountValue);
-            if (!text)
+            const auto* accountText = std::get_if<std::string>(&accountValue);
+            if (!accountText)
                 return;
-            const Value matched = valueOfText(*text, current->accountType);
+            const Value matched = valueOfText(*accountText, current->accountType);
             const auto* s = std::get_if<std::string>(&matched);
             if (unicodeUpper(s ? *s : textOf(matched)) != wanted)
                 return;
