@@ -254,11 +254,12 @@ void AccountRestore::putBackTable(const db::StoredRows& stored, RestoreCount& co
     restoreFile.write("Starting on " + stored.shape.table);
     const std::size_t rows = stored.rows.size();
     for (std::size_t next = 0; next < rows;) {
+        if (beforeBatch)
+            beforeBatch(stored.shape.table, next);
+        // As late as it can be: a stop asked for until the batch begins ends the restore before it.
         if (purge_.stopRequested())
             throw RestoreStopped("Stopped on request before the next batch of " + stored.shape.table
                                  + "; every batch before it is saved.");
-        if (beforeBatch)
-            beforeBatch(stored.shape.table, next);
         RestoreCount done;
         std::vector<ListedItem> listed;
         std::vector<std::pair<std::string, std::string>> keys;

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <csignal>
+#include <deque>
 #include <functional>
 
 using namespace testing_support;
@@ -497,5 +499,66 @@ INSTANTIATE_TEST_SUITE_P(BothModes, RefusedMidTable,
                              return engineName(std::get<0>(info.param))
                                     + (std::get<1>(info.param) ? "_FlagOnly" : "_Delete");
                          });
+
+} // namespace
+
+namespace {
+
+// A No to either question changes nothing; a stop ends the restore before its next batch.
+struct EndCase {
+    const char* name;
+    std::deque<run::Answer> answers;
+    bool stopAtComplaints;
+    run::RestoreOutcome outcome;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class RestoreEnds : public OnEachEngineWith<RestoreFixture, EndCase> {};
+
+TEST_P(RestoreEnds, EndsInOrderWithEverythingBeforeItSaved)
+{
+    const EndCase& c = testCase();
+    const std::string db = dbFile().string();
+    const auto before = snapshot();
+    purge.chooseDatabase(db);
+    items.comboText = "ACME";
+    items.flag = false;
+    purge.cmdImport_Click();
+    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
+    purge.closeDatabase();
+    const auto removed = snapshot();
+
+    items.answers = c.answers;
+    items.shown.clear();
+    restore.beforeBatch = [&](const std::string& table, std::size_t) {
+        if (c.stopAtComplaints && table == "complain")
+            purge.requestStop(SIGINT);
+    };
+    const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
+
+    EXPECT_EQ(s.outcome, c.outcome) << s.failure;
+    EXPECT_EQ(s.backupMade, db + ".002") << "the backup comes before the questions";
+    const auto after = snapshot();
+    if (!c.stopAtComplaints) {
+        EXPECT_EQ(after, removed);
+        EXPECT_FALSE(fs::exists(dataFolder / run::kRestoreAuditName));
+        return;
+    }
+    // The account row's batch was saved before the stop; the complaints' batch never began.
+    EXPECT_EQ(after.at("ccaccnts"), before.at("ccaccnts"));
+    EXPECT_EQ(after.at("complain"), removed.at("complain"));
+    EXPECT_NE(fileBytes(dataFolder / run::kRestoreAuditName).find("Error Occured: Stopped on request"),
+              std::string::npos);
+}
+
+const EndCase kEnds[] = {
+    {"NoToTheFirstQuestion", {run::Answer::No}, false, run::RestoreOutcome::Declined},
+    {"NoToTheSecondQuestion", {run::Answer::Yes, run::Answer::No}, false, run::RestoreOutcome::Declined},
+    {"StopBeforeTheComplaints", {}, true, run::RestoreOutcome::Stopped},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ends, RestoreEnds, ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(kEnds)),
+                         engineCaseTestName<EndCase>);
 
 } // namespace
