@@ -64,8 +64,12 @@ std::optional<std::string> refusalOf(const HeldFile& file, const std::string& ba
         return "a path that is not a plain relative path";
     if (source->size() < 2 || (*source)[0] != folder)
         return std::string("a source outside ") + folder + "/";
-    if (held->size() >= 2 && (*held)[0] == backupName + ".files")
+    if (held->size() >= 2 && (*held)[0] == backupName + ".files") {
+        // The manifest is the backup's record, never a file to move anywhere.
+        if (held->size() == 2 && (*held)[1] == kHeldManifest)
+            return "a held place that is the manifest itself";
         return std::nullopt;
+    }
     // <a folder on the source's way>/.purgewell-held/<backup>/...
     for (std::size_t i = 1; i + 2 < held->size() && i < source->size(); ++i) {
         if ((*held)[i] != ".purgewell-held" || (*held)[i + 1] != backupName)

@@ -404,6 +404,12 @@ const ManifestCase kManifests[] = {
     {"AHeldPlaceOutsideTheBackup", [](const std::string&) { return std::string("elsewhere/C0002 scan.tif"); },
      [](const std::string& key, const std::string& held) { return committed(key, "ScanDocs/C0002 scan.tif", held); },
      false, "manifest"},
+    {"AHeldPlaceThatIsTheManifest", heldInBackup,
+     [](const std::string& key, const std::string& held) {
+         const std::string manifest = held.substr(0, held.find('/')) + "/Held.log";
+         return committed(key, "ScanDocs/C0002 scan.tif", manifest);
+     },
+     false, "manifest"},
     {"AnAbsolutePath", heldInBackup,
      [](const std::string& key, const std::string& held) { return committed(key, "/etc/C0002 scan.tif", held); },
      false, "manifest"},
