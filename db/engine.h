@@ -119,6 +119,9 @@ public:
     // from a backup (no key of their own that a backup keeps) or the table lacks a column the
     // account rule needs.
     virtual RestoreShape restoreShape(const std::string& table) = 0;
+    // A restore's batch, begun as begin() begins one, its reads giving each value's text as a
+    // dump writes it, whatever the session's own settings say.
+    virtual void beginAsDumped() { begin(); }
     // Inside a batch: the rows `sql` (a SELECT with ? placeholders) gives, locked against other
     // users' changes until the batch ends; values as StoredRows holds them.
     virtual void readLocked(const std::string& sql, const std::vector<Value>& params,

@@ -81,7 +81,7 @@ void Database::BeginBatch()
 {
     if (!conn_)
         throw DbError(kNoDatabaseOpen);
-    conn_->begin();
+    conn_->beginAsDumped();
 }
 
 void Database::CommitBatch()

@@ -183,6 +183,13 @@ RestoreShape Connection::restoreShape(const std::string& table)
     return shape;
 }
 
+void Connection::beginAsDumped()
+{
+    reconnectIfLost();
+    beginTransaction(false, "; SET LOCAL DateStyle = 'ISO'; SET LOCAL IntervalStyle = 'postgres';"
+                            " SET LOCAL extra_float_digits = 3");
+}
+
 void Connection::readLocked(const std::string& sql, const std::vector<Value>& params,
                             const std::function<void(const std::vector<Value>&)>& row)
 {

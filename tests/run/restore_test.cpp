@@ -568,3 +568,37 @@ INSTANTIATE_TEST_SUITE_P(Ends, RestoreEnds, ::testing::Combine(::testing::Values
                          engineCaseTestName<EndCase>);
 
 } // namespace
+
+namespace {
+
+class ServerTextForms : public RestoreFixture {
+protected:
+    ServerTextForms() : RestoreFixture(Engine::Server) {}
+};
+
+// Sessions that write dates, intervals and floats their own way still find a flagged row as the
+// dump stored it, and put it back.
+TEST_F(ServerTextForms, AFlaggedRowWithADateComparesAsTheDumpWroteIt)
+{
+    executeDirect(dbFile(), "ALTER TABLE \"Letters\" ADD COLUMN sent date DEFAULT '2026-01-02',"
+                            " ADD COLUMN waited interval DEFAULT '1 day 02:00', ADD COLUMN weight real DEFAULT 0.1;"
+                            " DO $$BEGIN EXECUTE format('ALTER DATABASE %I SET DateStyle = %L', current_database(),"
+                            " 'SQL, DMY'); EXECUTE format('ALTER DATABASE %I SET IntervalStyle = %L',"
+                            " current_database(), 'sql_standard'); EXECUTE format('ALTER DATABASE %I SET"
+                            " extra_float_digits = %s', current_database(), '0'); END$$");
+    const std::string db = dbFile().string();
+    const auto before = snapshot();
+    purge.chooseDatabase(db);
+    items.comboText = "ACME";
+    items.flag = true;
+    purge.cmdImport_Click();
+    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
+    purge.closeDatabase();
+
+    const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
+
+    EXPECT_EQ(s.outcome, run::RestoreOutcome::Completed) << (s.listed.empty() ? s.failure : s.listed[0].reason);
+    EXPECT_EQ(snapshot(), before);
+}
+
+} // namespace
