@@ -602,3 +602,39 @@ TEST_F(ServerTextForms, AFlaggedRowWithADateComparesAsTheDumpWroteIt)
 }
 
 } // namespace
+
+namespace {
+
+class WithoutPrimaryKey : public OnEachEngine<RestoreFixture> {};
+
+// A file keeps each row's own key in its byte copy, so a table without a primary key is restored
+// by it; a server's dump keeps no such key, so the restore refuses before changing anything.
+TEST_P(WithoutPrimaryKey, IsRestoredByTheRowKeyOnAFileAndRefusedOnAServer)
+{
+    executeDirect(dbFile(), "CREATE TABLE \"LettersCopy\" AS SELECT * FROM \"Letters\"; DROP TABLE \"Letters\";"
+                            " ALTER TABLE \"LettersCopy\" RENAME TO \"Letters\"");
+    const std::string db = dbFile().string();
+    const auto before = snapshot();
+    purge.chooseDatabase(db);
+    items.comboText = "ACME";
+    items.flag = false;
+    purge.cmdImport_Click();
+    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
+    purge.closeDatabase();
+    const auto removed = snapshot();
+
+    const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
+
+    if (engine() == Engine::File) {
+        EXPECT_EQ(s.outcome, run::RestoreOutcome::Completed) << s.failure;
+        EXPECT_EQ(snapshot(), before);
+        return;
+    }
+    EXPECT_EQ(s.outcome, run::RestoreOutcome::Failed);
+    EXPECT_NE(s.failure.find("Table Letters has no primary key"), std::string::npos) << s.failure;
+    EXPECT_EQ(snapshot(), removed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, WithoutPrimaryKey, ::testing::ValuesIn(kEngines), engineTestName);
+
+} // namespace
