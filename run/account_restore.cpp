@@ -30,13 +30,21 @@ public:
 
 MessageBox confirmation(const std::string& text) { return {text, Buttons::YesNo, Answer::Yes, Icon::None}; }
 
-// The account rule's names are the engine's: a manifest names a table as the run did.
-bool sameTable(const std::string& a, const std::string& b)
+} // namespace
+
+// A row named by its table, in ASCII letters without regard to case as the engine names tables,
+// and its key's text.
+std::string rowKeyOf(const std::string& table, const std::string& key)
 {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size()
-           && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+    std::string name = table;
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return name + '\0' + key;
 }
+
+namespace {
 
 std::string rowReason(db::PutBack outcome)
 {
@@ -167,18 +175,15 @@ RestoreSummary AccountRestore::restore(const std::string& backup, const std::str
         return summary;
     }
     // Only the account's files: the held files of rows the backup holds of it.
+    RowKeys storedKeys;
+    for (const db::StoredRows& t : stored) {
+        for (std::size_t r = 0; r < t.rows.size(); ++r)
+            storedKeys.insert(rowKeyOf(t.shape.table, db::keyText(t, r)));
+    }
     std::vector<HeldFile> files;
     for (const HeldFile& f : manifest.files) {
-        for (const db::StoredRows& t : stored) {
-            if (!sameTable(t.shape.table, f.table))
-                continue;
-            for (std::size_t r = 0; r < t.rows.size(); ++r) {
-                if (db::keyText(t, r) == f.key) {
-                    files.push_back(f);
-                    break;
-                }
-            }
-        }
+        if (storedKeys.count(rowKeyOf(f.table, f.key)) != 0)
+            files.push_back(f);
     }
     summary.filesStored = files.size();
     std::size_t rowsStored = 0;
@@ -194,9 +199,9 @@ RestoreSummary AccountRestore::restore(const std::string& backup, const std::str
         return summary;
     }
 
-    if (items.showMessage(confirmation("This brings the account " + shownText(account) + " back from the backup " + shownText(backup) + " ("
-                                       + std::to_string(rowsStored) + " rows, " + std::to_string(files.size())
-                                       + " files). Are you sure you wish to proceed?"))
+    if (items.showMessage(confirmation("This brings the account " + shownText(account) + " back from the backup "
+                                       + shownText(backup) + " (" + std::to_string(rowsStored) + " rows, "
+                                       + std::to_string(files.size()) + " files). Are you sure you wish to proceed?"))
             != Answer::Yes
         || items.showMessage(confirmation("Last chance, Are you sure you wish to proceed?")) != Answer::Yes) {
         summary.outcome = RestoreOutcome::Declined;
@@ -211,7 +216,7 @@ RestoreSummary AccountRestore::restore(const std::string& backup, const std::str
         finish(summary);
         return summary;
     }
-    std::vector<std::pair<std::string, std::string>> back;
+    RowKeys back;
     try {
         restoreFile.write("Restore of account " + account + " from " + backup);
         for (const std::string& refused : manifest.refused) {
@@ -221,9 +226,7 @@ RestoreSummary AccountRestore::restore(const std::string& backup, const std::str
         for (std::size_t i = 0; i < stored.size(); ++i)
             putBackTable(stored[i], summary.tables[i], summary, back);
         restoreFile.sync();
-        HeldManifest own;
-        own.files = files;
-        moveFilesBack(own, back, summary);
+        moveFilesBack(files, back, summary);
         summary.outcome = summary.listed.empty() ? RestoreOutcome::Completed : RestoreOutcome::Listed;
         restoreFile.write(summary.listed.empty() ? "Restore Completed"
                                                  : "Restore Completed, " + std::to_string(summary.listed.size())
@@ -246,7 +249,7 @@ RestoreSummary AccountRestore::restore(const std::string& backup, const std::str
 }
 
 void AccountRestore::putBackTable(const db::StoredRows& stored, RestoreCount& count, RestoreSummary& summary,
-                                  std::vector<std::pair<std::string, std::string>>& back)
+                                  RowKeys& back)
 {
     SharedItems& items = purge_.items();
     items.setProgressText("Restoring " + stored.shape.table);
@@ -262,7 +265,7 @@ void AccountRestore::putBackTable(const db::StoredRows& stored, RestoreCount& co
                                  + "; every batch before it is saved.");
         RestoreCount done;
         std::vector<ListedItem> listed;
-        std::vector<std::pair<std::string, std::string>> keys;
+        std::vector<std::string> keys;
         std::size_t i = next;
         const auto started = SteadyClock::now();
         purge_.dbSource.BeginBatch();
@@ -276,16 +279,16 @@ void AccountRestore::putBackTable(const db::StoredRows& stored, RestoreCount& co
                 case db::PutBack::Inserted:
                     ++done.inserted;
                     restoreFile.write(stored.shape.table + ": " + key + " Inserted");
-                    keys.emplace_back(stored.shape.table, key);
+                    keys.push_back(rowKeyOf(stored.shape.table, key));
                     break;
                 case db::PutBack::Unflagged:
                     ++done.unflagged;
                     restoreFile.write(stored.shape.table + ": " + key + " Restored");
-                    keys.emplace_back(stored.shape.table, key);
+                    keys.push_back(rowKeyOf(stored.shape.table, key));
                     break;
                 case db::PutBack::AlreadyThere:
                     ++done.alreadyThere;
-                    keys.emplace_back(stored.shape.table, key);
+                    keys.push_back(rowKeyOf(stored.shape.table, key));
                     break;
                 case db::PutBack::KeyTaken:
                 case db::PutBack::ChangedSince:
@@ -308,24 +311,20 @@ void AccountRestore::putBackTable(const db::StoredRows& stored, RestoreCount& co
         count.alreadyThere += done.alreadyThere;
         count.listed += done.listed;
         summary.listed.insert(summary.listed.end(), listed.begin(), listed.end());
-        back.insert(back.end(), keys.begin(), keys.end());
+        back.insert(keys.begin(), keys.end());
         next = i;
     }
 }
 
-void AccountRestore::moveFilesBack(const HeldManifest& manifest,
-                                   const std::vector<std::pair<std::string, std::string>>& back,
-                                   RestoreSummary& summary)
+void AccountRestore::moveFilesBack(const std::vector<HeldFile>& files, const RowKeys& back, RestoreSummary& summary)
 {
-    if (manifest.files.empty())
+    if (files.empty())
         return;
     purge_.items().setProgressText("Moving files back");
     purge_.items().refresh();
     const std::filesystem::path folder = purge_.impFilePath.empty() ? "." : purge_.impFilePath;
-    for (const HeldFile& f : manifest.files) {
-        const bool rowBack = std::any_of(back.begin(), back.end(), [&](const auto& k) {
-            return sameTable(k.first, f.table) && k.second == f.key;
-        });
+    for (const HeldFile& f : files) {
+        const bool rowBack = back.count(rowKeyOf(f.table, f.key)) != 0;
         std::string why;
         const MoveBack outcome = rowBack ? moveBack(folder, f, why) : MoveBack::Refused;
         if (!rowBack)

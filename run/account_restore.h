@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,10 @@ std::string restoreJournalLine(const RestoreSummary& summary, const std::string&
 // database's own name, a full stop and three digits, in the same folder.
 std::optional<std::string> notABackupOf(const std::string& backup, const std::string& database);
 
+// The rows put back, each by rowKeyOf: a held file follows only one of them.
+using RowKeys = std::set<std::string>;
+std::string rowKeyOf(const std::string& table, const std::string& key);
+
 class AccountRestore {
 public:
     // The database choice, the front end's items, the password and the journal are `purge`'s.
@@ -90,10 +95,8 @@ public:
     AuditFile restoreFile;
 
 private:
-    void putBackTable(const db::StoredRows& stored, RestoreCount& count, RestoreSummary& summary,
-                      std::vector<std::pair<std::string, std::string>>& back);
-    void moveFilesBack(const HeldManifest& manifest, const std::vector<std::pair<std::string, std::string>>& back,
-                       RestoreSummary& summary);
+    void putBackTable(const db::StoredRows& stored, RestoreCount& count, RestoreSummary& summary, RowKeys& back);
+    void moveFilesBack(const std::vector<HeldFile>& files, const RowKeys& back, RestoreSummary& summary);
     void finish(RestoreSummary& summary);
 
     AccountPurge& purge_;
