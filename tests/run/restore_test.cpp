@@ -638,3 +638,56 @@ TEST_P(WithoutPrimaryKey, IsRestoredByTheRowKeyOnAFileAndRefusedOnAServer)
 INSTANTIATE_TEST_SUITE_P(Engines, WithoutPrimaryKey, ::testing::ValuesIn(kEngines), engineTestName);
 
 } // namespace
+
+namespace {
+
+// Restore.Aud failing under a batch: the batch is not saved, the ones before it are.
+struct AuditFault {
+    const char* name;
+    int entry;  // the k-th entry fails (0: none)
+    int sync;   // the k-th sync fails (0: none)
+    bool accountRowBack;
+};
+
+void PrintTo(const AuditFault& c, std::ostream* os) { *os << c.name; }
+
+class RestoreAuditFault : public OnEachEngineWith<RestoreFixture, AuditFault> {};
+
+TEST_P(RestoreAuditFault, LeavesTheBatchUnsavedAndLosesNothing)
+{
+    const AuditFault& c = testCase();
+    const std::string db = dbFile().string();
+    const auto before = snapshot();
+    purge.chooseDatabase(db);
+    items.comboText = "ACME";
+    items.flag = false;
+    purge.cmdImport_Click();
+    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
+    purge.closeDatabase();
+    const auto removed = snapshot();
+
+    restore.restoreFile.failEntryNumber(c.entry);
+    restore.restoreFile.failSyncNumber(c.sync);
+    const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
+
+    EXPECT_EQ(s.outcome, run::RestoreOutcome::Failed);
+    EXPECT_FALSE(s.failure.empty());
+    const auto after = snapshot();
+    EXPECT_EQ(after.at("ccaccnts"), c.accountRowBack ? before.at("ccaccnts") : removed.at("ccaccnts"));
+    EXPECT_EQ(after.at("complain"), removed.at("complain"));
+    EXPECT_EQ(s.rowsPutBack(), c.accountRowBack ? 1u : 0u);
+}
+
+const AuditFault kAuditFaults[] = {
+    // The opening entry, the account table's, its row's, the complaints', then their first row's.
+    {"TheFirstComplaintsEntry", 5, 0, true},
+    {"TheAccountRowsEntry", 3, 0, false},
+    {"TheAccountBatchsSync", 0, 1, false},
+    {"TheComplaintsBatchsSync", 0, 2, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, RestoreAuditFault,
+                         ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(kAuditFaults)),
+                         engineCaseTestName<AuditFault>);
+
+} // namespace
