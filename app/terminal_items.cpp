@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr const char* kProgram = "purgewell-run";
 // A few updates a second: enough to see it move, and a slow terminal never holds the run up.
 constexpr auto kBarInterval = std::chrono::milliseconds(200);
 constexpr std::size_t kBarWidth = 30;
@@ -24,8 +23,8 @@ Terminal Terminal::ofProcess()
     return {stdin, stderr, ::isatty(STDIN_FILENO) == 1, ::isatty(STDERR_FILENO) == 1};
 }
 
-TerminalItems::TerminalItems(Terminal terminal, std::string account, bool flagOnly, bool yes)
-    : terminal_(terminal), account_(std::move(account)), flagOnly_(flagOnly), yes_(yes)
+TerminalItems::TerminalItems(Terminal terminal, std::string account, bool flagOnly, bool yes, std::string program)
+    : terminal_(terminal), program_(std::move(program)), account_(std::move(account)), flagOnly_(flagOnly), yes_(yes)
 {
 }
 
@@ -44,7 +43,7 @@ void TerminalItems::say(const std::string& text)
 {
     clearBar();
     // The run's own texts, and paths or engine messages that may hold anything.
-    (void)std::fprintf(terminal_.err, "%s: %s\n", kProgram, run::shownText(text).c_str());
+    (void)std::fprintf(terminal_.err, "%s: %s\n", program_.c_str(), run::shownText(text).c_str());
     (void)std::fflush(terminal_.err);
 }
 
@@ -63,7 +62,7 @@ run::Answer TerminalItems::showMessage(const run::MessageBox& box)
     // backup was made, say) would otherwise answer both questions unread.
     (void)::tcflush(::fileno(terminal_.in), TCIFLUSH);
     // No is the answer unless one is typed: a stray Enter removes nothing.
-    (void)std::fprintf(terminal_.err, "%s: %s [y/N] ", kProgram, box.text.c_str());
+    (void)std::fprintf(terminal_.err, "%s: %s [y/N] ", program_.c_str(), box.text.c_str());
     (void)std::fflush(terminal_.err);
     // The whole line is the answer: a long one's rest must not answer the next question.
     std::string answer;

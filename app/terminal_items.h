@@ -19,15 +19,16 @@ struct Terminal {
 
 class TerminalItems final : public run::SharedItems {
 public:
-    // `yes`: both questions answered Yes without asking.
-    TerminalItems(Terminal terminal, std::string account, bool flagOnly, bool yes);
+    // `yes`: both questions answered Yes without asking. `program` names the lines it writes.
+    TerminalItems(Terminal terminal, std::string account, bool flagOnly, bool yes,
+                  std::string program = "purgewell-run");
     ~TerminalItems() override;
     TerminalItems(const TerminalItems&) = delete;
     TerminalItems& operator=(const TerminalItems&) = delete;
 
     // Whether the questions will be answered: by --yes or by a person at the terminal.
     bool canAnswer() const noexcept { return yes_ || terminal_.inIsTerminal; }
-    // Prints "purgewell-run: text" on its own line, the progress bar out of its way.
+    // Prints "program: text" on its own line, the progress bar out of its way.
     void say(const std::string& text);
 
     void setProgressText(const std::string& text) override { progress_ = text; }
@@ -47,6 +48,7 @@ private:
     void clearBar();
 
     Terminal terminal_;
+    std::string program_;
     std::string account_;
     bool flagOnly_;
     bool yes_;

@@ -158,6 +158,7 @@ int serverBench(const Arguments& args, const fs::path& work)
     RunSeconds runs{};
     int problems = compareRuns(place, before, args.repeats(), verdicts, runs);
     problems += comparePooled(place, before, args.repeats(), verdicts);
+    problems += compareRestore(place, args.repeats(), verdicts);
     std::printf("choosing the server database through the window (dialog answered; pg_dump backup, open, account "
                 "list, painted) beside pg_dump alone at three compression levels\n");
     problems += compareServerChoices(place, args.repeats(), verdicts);
@@ -232,6 +233,7 @@ int fileBench(const Arguments& args, const fs::path& work, const fs::path& memor
             diskRuns = runs;
     }
     problems += reportShare(original, args.repeats(), diskRuns);
+    problems += compareRestore(places.front(), args.repeats(), verdicts);
 
     const fs::path scaled = work / "scaled";
     sample::Options more = options;

@@ -462,4 +462,47 @@ int reportShare(const fs::path& original, int repeat, const RunSeconds& windowSe
     return problems;
 }
 
+int compareRestore(const Place& place, int repeat, Verdicts& verdicts)
+{
+    std::vector<double> runs;
+    std::vector<double> restores;
+    long putBack = 0;
+    long stored = 0;
+    int problems = 0;
+    for (int i = 0; i < repeat; ++i) {
+        const PhaseFolder folder(place);
+        if (!folder.problem().empty()) {
+            std::printf("    ** restore: %s\n", folder.problem().c_str());
+            ++problems;
+            continue;
+        }
+        const PhaseOutcome o = runInChild("bench-restore", [&](PhaseReport& r) {
+            standInRestorePhase(folder.database(), kPassword, sample::kBulkAccount, r);
+        });
+        if (!o.failure.empty() || !o.report.ok) {
+            std::printf("    ** restore: %s\n", o.failure.empty() ? o.report.message : o.failure.c_str());
+            ++problems;
+            continue;
+        }
+        runs.push_back(static_cast<double>(o.report.values[0]) / 1e6);
+        restores.push_back(o.report.seconds);
+        putBack = o.report.values[1];
+        stored = o.report.values[2];
+    }
+    if (putBack != stored) {
+        std::printf("    ** restore: %ld rows put back of the %ld the backup holds\n", putBack, stored);
+        ++problems;
+    }
+    const double run = median(runs);
+    const double restore = median(restores);
+    const double ratio = run > 0 ? restore / run : 0;
+    const std::string what = std::string("restore on ") + place.name + ": "
+                             + format("%.2f (at most %.2f)", ratio, kRestoreRatioTarget);
+    std::printf("delete     %s: restore of %ld rows against the delete run that removed them (each with its "
+                "backup; target at most %.2f: %s; run %.3f s, restore %.3f s), ratio %.2f\n\n",
+                place.name, putBack, kRestoreRatioTarget,
+                verdicts.judge(!runs.empty() && ratio <= kRestoreRatioTarget, what), run, restore, ratio);
+    return problems;
+}
+
 } // namespace bench

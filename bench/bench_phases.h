@@ -13,6 +13,8 @@ inline constexpr double kSetBasedRatioTarget = 1.5;
 // A pooler in between costs a round trip through it for each statement.
 inline constexpr double kPooledRatioTarget = 1.2;
 inline constexpr double kChoiceRatioTarget = 1.5;
+// A restore reads the account out of the backup and writes each row again, beside the run's one change a row.
+inline constexpr double kRestoreRatioTarget = 2.0;
 inline constexpr double kLockTargetMs = 100;
 inline constexpr double kListSecondsTarget = 0.5;
 inline constexpr double kPeakTargetMb = 64;
@@ -46,6 +48,8 @@ int compareChoices(const Place& place, int repeat, Verdicts& verdicts);
 int compareServerChoices(const Place& place, int repeat, Verdicts& verdicts);
 // The account list of a database with many live accounts, read again into the window.
 int listFill(const Place& place, int repeat, Verdicts& verdicts);
+// The restore of the account against the delete run that removed it (each with its backup).
+int compareRestore(const Place& place, int repeat, Verdicts& verdicts);
 // The account report over the database as built, as a share of the window's runs.
 int reportShare(const std::filesystem::path& original, int repeat, const RunSeconds& windowSeconds);
 

@@ -3,6 +3,8 @@
 
 #include "bench/agreeing_answers.h"
 #include "run/account_purge.h"
+#include "run/account_restore.h"
+#include "run/password_setting.h"
 #include "run/clock.h"
 #include "run/shared_items.h"
 
@@ -39,6 +41,16 @@ private:
     std::size_t accounts_ = 0;
 };
 
+// The bench's password, as the deployment setting would give it.
+class BenchPassword final : public run::PasswordSetting {
+public:
+    explicit BenchPassword(std::string password) : password_(std::move(password)) {}
+    std::string databasePassword() override { return password_; }
+
+private:
+    std::string password_;
+};
+
 } // namespace
 
 void standInRunPhase(const std::filesystem::path& database, const std::string& password, const std::string& account,
@@ -57,6 +69,41 @@ void standInRunPhase(const std::filesystem::path& database, const std::string& p
     purge.cmdImport_Click();
     timer.stop(report);
     items.answers.judgeRun(report);
+}
+
+void standInRestorePhase(const std::filesystem::path& database, const std::string& password,
+                         const std::string& account, PhaseReport& report)
+{
+    BenchItems items(account, false);
+    run::SystemClock clock;
+    run::AccountPurge purge(items, clock);
+    BenchPassword setting(password);
+    purge.setPasswordSetting(setting);
+
+    PhaseTimer runTimer;
+    purge.chooseDatabase(database.string());
+    const std::string backup = purge.backupMade();
+    purge.cmdImport_Click();
+    runTimer.stop(report);
+    items.answers.judgeRun(report);
+    if (!report.ok)
+        return;
+    const double runSeconds = report.seconds;
+    purge.closeDatabase();
+
+    run::AccountRestore restore(purge, clock);
+    const PhaseTimer timer;
+    const run::RestoreSummary s = restore.restore(backup, database.string(), account);
+    timer.stop(report);
+    report.values[0] = static_cast<long>(runSeconds * 1e6);
+    report.values[1] = static_cast<long>(s.rowsPutBack());
+    long stored = 0;
+    for (const run::RestoreCount& t : s.tables)
+        stored += static_cast<long>(t.stored);
+    report.values[2] = stored;
+    report.ok = s.outcome == run::RestoreOutcome::Completed;
+    if (!report.ok)
+        setMessage(report, std::string(run::restoreOutcomeName(s.outcome)) + ": " + s.failure);
 }
 
 } // namespace bench

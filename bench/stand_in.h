@@ -14,4 +14,11 @@ namespace bench {
 void standInRunPhase(const std::filesystem::path& database, const std::string& password, const std::string& account,
                      bool flagOnly, PhaseReport& report);
 
+// A delete run of `account` with its database choice (the backup and the open), then the restore
+// of the account from that run's backup: the restore's seconds in the report, the run's in
+// values[0] (microseconds), the rows the restore put back in values[1] and the rows it found in
+// the backup in values[2].
+void standInRestorePhase(const std::filesystem::path& database, const std::string& password,
+                         const std::string& account, PhaseReport& report);
+
 } // namespace bench

@@ -4,6 +4,7 @@
 #include "db/query.h"
 #include "db/record_set.h"
 #include "db/standby_replay.h"
+#include "db/stored_rows.h"
 
 #include <cstdint>
 #include <functional>
@@ -111,6 +112,22 @@ public:
 
     // Nothing is kept when no database is open.
     [[nodiscard]] TableShapesKept KeepTableShapes() const noexcept;
+
+    // The rows of the account in each of `tables` as `backup`, a numbered backup of this
+    // database, holds them, matched by the account rule; `password` opens an encrypted file's
+    // backup (read-only), and a server's dump is read with pg_restore, which needs no database of
+    // its own. Throws DbError with the engine's or the tool's message.
+    std::vector<StoredRows> ReadStoredRows(const std::string& backup, const std::string& password,
+                                           const std::vector<std::string>& tables, const std::string& account);
+
+    // A restore's batch: one transaction holding the database's write lock (on a server, the rows
+    // it reads), its wait for the lock bounded as every other.
+    void BeginBatch();
+    void CommitBatch();
+    void RollbackBatch() noexcept;
+    // Inside a batch: puts stored row `row` back as far as nothing changed since stands in its
+    // way (see PutBack). Throws DbError when the database refuses the change.
+    PutBack PutBackRow(const StoredRows& stored, std::size_t row);
 
     // Creates a new encrypted database file (it must not exist yet) and opens it.
     void Create(const std::string& path, const std::string& password);

@@ -4,6 +4,7 @@
 
 #include "db/query.h"
 #include "db/standby_replay.h"
+#include "db/stored_rows.h"
 #include "db/value.h"
 
 #include <cstddef>
@@ -113,6 +114,20 @@ public:
     // Outside a batch: how far the standbys the session may see have replayed. An engine without
     // standbys (a database file) asks nothing and gives nothing.
     virtual std::optional<StandbyReplay> standbys() { return std::nullopt; }
+
+    // How a restore reads and writes `table`. Throws DbError when its rows cannot be told apart
+    // from a backup (no key of their own that a backup keeps) or the table lacks a column the
+    // account rule needs.
+    virtual RestoreShape restoreShape(const std::string& table) = 0;
+    // A restore's batch, begun as begin() begins one, its reads giving each value's text as a
+    // dump writes it, whatever the session's own settings say.
+    virtual void beginAsDumped() { begin(); }
+    // Inside a batch: the rows `sql` (a SELECT with ? placeholders) gives, locked against other
+    // users' changes until the batch ends; values as StoredRows holds them.
+    virtual void readLocked(const std::string& sql, const std::vector<Value>& params,
+                            const std::function<void(const std::vector<Value>&)>& row) = 0;
+    // Inside a batch: runs one INSERT or UPDATE; gives how many rows it changed.
+    virtual std::size_t change(const std::string& sql, const std::vector<Value>& params) = 0;
 };
 
 // The engine's own rule for names: ASCII letters without regard to case.

@@ -141,10 +141,15 @@ public:
     // as a failing pass stops, its entries written and no row half done. Outside a run it stops
     // the next one at its first row.
     void requestStop(int signal) noexcept { stopSignal_.store(signal); }
+    // Whether a stop has been asked for (requestStop).
+    bool stopRequested() const noexcept { return stopSignal_.load() != 0; }
+    // The numbered backup the last database choice made; empty when none is open.
+    const std::string& backupMade() const noexcept { return backupName_; }
     // The last run's summary; the journal has been given it at the run's end.
     const std::optional<RunSummary>& lastRun() const noexcept { return lastRun_; }
     // Where every run's line goes; the system's journal unless a test gives its own.
     void setJournal(Journal& journal) noexcept { journal_ = &journal; }
+    Journal& journal() noexcept { return *journal_; }
 
     // The run's files that stay although their rows went: another account's live row names them,
     // or the stored name rule refused them. Named in the check after the run.

@@ -20,10 +20,9 @@ namespace {
 // A stored text can be of any length; the line keeps this much of each, at a character's end.
 constexpr std::size_t kMostShown = 200;
 
-// Escaped one to one: a backslash and a quote become \x5C and \x22 before the controls and
-// direction marks are, so that no stored text reads like another's escape. A text longer than
-// kMostShown is cut there, and `name` + "Cut" gives its whole length in bytes.
-std::string field(const std::string& name, const std::string& text)
+} // namespace
+
+std::string journalField(const std::string& name, const std::string& text)
 {
     std::string escaped;
     for (const char ch : text) {
@@ -46,8 +45,7 @@ std::string field(const std::string& name, const std::string& text)
     return " " + name + "=\"" + shown.substr(0, end) + "\" " + name + "Cut=" + std::to_string(text.size());
 }
 
-// The database as the journal's reader can find it again, whatever folder the run started in.
-std::string absolutePath(const std::string& path)
+std::string journalPath(const std::string& path)
 {
     if (path.empty())
         return path;
@@ -55,8 +53,6 @@ std::string absolutePath(const std::string& path)
     const std::filesystem::path full = std::filesystem::absolute(path, ec);
     return ec ? path : full.lexically_normal().string();
 }
-
-} // namespace
 
 std::string currentUser()
 {
@@ -84,27 +80,31 @@ std::string journalLine(const RunSummary& run, const std::string& user)
             line += " check=notMade";
     }
     if (!run.failedPass.empty())
-        line += field("failedPass", run.failedPass);
-    line += field("user", user) + field("database", absolutePath(run.database)) + field("account", run.account)
+        line += journalField("failedPass", run.failedPass);
+    line += journalField("user", user) + journalField("database", journalPath(run.database)) + journalField("account", run.account)
             + " mode=" + (run.flagOnly ? "flag" : "delete") + " rows=" + std::to_string(run.rowsTotal())
             + " rowsPerTable=" + perTable + " filesRemoved=" + std::to_string(run.filesRemoved)
-            + field("backup", run.backup);
+            + journalField("backup", run.backup);
     return line;
 }
 
 void SystemJournal::record(const RunSummary& run) noexcept
 {
     try {
-        const std::string line = journalLine(run, currentUser());
-        const bool fine = run.outcome == RunOutcome::Completed || run.outcome == RunOutcome::Declined;
-        // Opened and closed around the line: the program writes one a run, and keeps no socket
-        // open for it meanwhile.
-        ::openlog("purgewell", LOG_PID, LOG_USER);
-        ::syslog(fine ? LOG_NOTICE : LOG_ERR, "%s", line.c_str());
-        ::closelog();
+        recordLine(journalLine(run, currentUser()),
+                   run.outcome == RunOutcome::Completed || run.outcome == RunOutcome::Declined);
     } catch (const std::exception&) {
         // Nothing to write the line with: the audit file still has the run.
     }
+}
+
+void SystemJournal::recordLine(const std::string& line, bool fine) noexcept
+{
+    // Opened and closed around the line: the program writes one a run, and keeps no socket open
+    // for it meanwhile.
+    ::openlog("purgewell", LOG_PID, LOG_USER);
+    ::syslog(fine ? LOG_NOTICE : LOG_ERR, "%s", line.c_str());
+    ::closelog();
 }
 
 Journal& systemJournal()

@@ -12,6 +12,8 @@ class Journal {
 public:
     virtual ~Journal() = default;
     virtual void record(const RunSummary& run) noexcept = 0;
+    // Another command's line, already worded; `fine` when it ended as it should.
+    virtual void recordLine(const std::string& line, bool fine) noexcept = 0;
 };
 
 // syslog(3): journald takes it where it runs, a syslog daemon elsewhere; with neither the line is
@@ -19,6 +21,7 @@ public:
 class SystemJournal final : public Journal {
 public:
     void record(const RunSummary& run) noexcept override;
+    void recordLine(const std::string& line, bool fine) noexcept override;
 };
 
 Journal& systemJournal();
@@ -26,6 +29,13 @@ Journal& systemJournal();
 // The line for a run by `user`: key=value fields, texts quoted with the same escapes as the
 // report's text output, so no stored account can forge a field or a second line.
 std::string journalLine(const RunSummary& run, const std::string& user);
+
+// A text as a journal line's field holds it: " name=" and the text quoted, escaped one to one
+// (a backslash and a quote as \x5C and \x22, then the report's escapes); a text longer than 200
+// bytes is cut at a character's end, and a field `name` + "Cut" gives its whole length.
+std::string journalField(const std::string& name, const std::string& text);
+// A database's path as the journal's reader can find it again, whatever folder the run started in.
+std::string journalPath(const std::string& path);
 
 // The user the program runs as: name, and the number in brackets.
 std::string currentUser();

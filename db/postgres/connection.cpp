@@ -197,9 +197,9 @@ void Connection::reconnect()
     refuseReadOnly();
 }
 
-void Connection::beginTransaction(bool readOnly)
+void Connection::beginTransaction(bool readOnly, const std::string& settings)
 {
-    const std::string sql = beginSql(readOnly);
+    const std::string sql = beginSql(readOnly) + settings;
     const Result r(PQexec(handle_.get(), sql.c_str()));
     if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK)
         return;

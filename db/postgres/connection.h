@@ -154,6 +154,14 @@ public:
     void rollback() noexcept override;
     void keepTableShapes(bool keep) noexcept override;
     std::optional<StandbyReplay> standbys() override;
+    RestoreShape restoreShape(const std::string& table) override;
+    // With the text forms pg_dump sets for its own session: ISO dates, the server's own intervals,
+    // floats to their last digit.
+    void beginAsDumped() override;
+    // FOR UPDATE; every value the server's text of it.
+    void readLocked(const std::string& sql, const std::vector<Value>& params,
+                    const std::function<void(const std::vector<Value>&)>& row) override;
+    std::size_t change(const std::string& sql, const std::vector<Value>& params) override;
 
     // The table as ServerTable::resolve finds it; while shapes are kept, found once.
     ServerTable table(const std::string& name);
@@ -178,7 +186,8 @@ private:
     void send(std::string_view sql);
     // BEGIN with what every transaction of ours needs, as one round trip.
     std::string beginSql(bool readOnly) const;
-    void beginTransaction(bool readOnly);
+    // `settings`: more SET LOCAL statements, sent in the same round trip.
+    void beginTransaction(bool readOnly, const std::string& settings = {});
     void reconnect();
     // Throws DbError naming the server when the session cannot write.
     void refuseReadOnly();

@@ -11,6 +11,8 @@ class Database;
 struct TableCheck;
 struct RowChange;
 struct OpenOptions;
+struct RestoreShape;
+struct StoredRows;
 namespace detail {
 class Engine;
 }
@@ -28,5 +30,11 @@ std::string backUpAndOpen(Database& database, const std::string& path, const std
 // What a run needs of `table` (see Database::CheckTable); nothing when `engine` is not a server's.
 std::optional<TableCheck> checkTable(detail::Engine& engine, const std::string& table,
                                      const std::vector<std::string>& matched, const std::optional<RowChange>& change);
+
+// The account's rows of each of `shapes` in `backup`, the server's dump of the database `engine`
+// is connected to, read with pg_restore; nothing when `engine` is not a server's.
+std::optional<std::vector<StoredRows>> readStoredRows(detail::Engine& engine, const std::string& backup,
+                                                      const std::vector<RestoreShape>& shapes,
+                                                      const std::string& account);
 
 } // namespace db::postgres

@@ -157,11 +157,14 @@ ServerTable ServerTable::resolve(Connection& connection, const std::string& tabl
     if (kind != 'r' && kind != 'p')
         throw DbError(table + " is a " + kindText(kind) + ", not a table, so its rows have no key to go by.");
     t.sql_ = quoteIdentifier(text(r, at, 0)) + "." + quoteIdentifier(text(r, at, 1));
+    t.schema_ = text(r, at, 0);
+    t.name_ = text(r, at, 1);
 
     const Result columns = connection.run(kColumnsSql, {text(r, at, 3)});
     const PGresult* c = columns.get();
     std::map<long, std::string> key;
     std::vector<std::string> keyNames;
+    std::map<long, std::string> plainKey;
     for (int i = 0; i < PQntuples(c); ++i) {
         ServerColumn col;
         col.name = text(c, i, 0);
@@ -179,11 +182,14 @@ ServerTable ServerTable::resolve(Connection& connection, const std::string& tabl
             std::from_chars(place.data(), place.data() + place.size(), n);
             key[n] = quoteIdentifier(col.name);
             keyNames.push_back(col.name);
+            plainKey[n] = col.name;
         }
         t.columns_.push_back(std::move(col));
     }
     for (auto& [place, name] : key)
         t.keySql_.push_back(std::move(name));
+    for (auto& [place, name] : plainKey)
+        t.keyNames_.push_back(std::move(name));
     // The physical id of a partitioned table's row is its place in one partition, shared by rows
     // of others: it cannot tell them apart.
     if (kind == 'p' && t.keySql_.empty())

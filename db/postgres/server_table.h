@@ -48,6 +48,13 @@ public:
     const std::vector<std::string>& keySql() const noexcept { return keySql_; }
     // Whether the key's first column is the row's table (its oid), which no user shows.
     bool keyHasTable() const noexcept { return keyHasTable_; }
+    // Its columns, in the table's order.
+    const std::vector<ServerColumn>& columns() const noexcept { return columns_; }
+    // The primary key's columns as the server names them; empty when it has none.
+    const std::vector<std::string>& keyNames() const noexcept { return keyNames_; }
+    // Its schema and its own name as the server has them; empty when not found.
+    const std::string& schema() const noexcept { return schema_; }
+    const std::string& name() const noexcept { return name_; }
     // Whether the server has the table.
     bool found() const noexcept { return found_; }
     // The table as the program names it.
@@ -62,6 +69,9 @@ private:
     std::string sql_;
     std::vector<ServerColumn> columns_;
     std::vector<std::string> keySql_;
+    std::vector<std::string> keyNames_;
+    std::string schema_;
+    std::string name_;
     bool keyHasTable_ = false;
 };
 

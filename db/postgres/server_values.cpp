@@ -89,8 +89,13 @@ Value valueAt(const PGresult* r, int row, int column)
 {
     if (PQgetisnull(r, row, column))
         return Null{};
-    const std::string_view text(PQgetvalue(r, row, column), static_cast<std::size_t>(PQgetlength(r, row, column)));
-    switch (PQftype(r, column)) {
+    return valueOfText({PQgetvalue(r, row, column), static_cast<std::size_t>(PQgetlength(r, row, column))},
+                       PQftype(r, column));
+}
+
+Value valueOfText(std::string_view text, Oid type)
+{
+    switch (type) {
     case kInt2:
     case kInt4:
     case kInt8:

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace db::postgres {
@@ -25,5 +26,7 @@ std::string arrayLiteral(const std::vector<std::string>& items);
 // digit, bool as 1 or 0, NULL as Null, character(n) without its padding, every other type as the
 // server's text of it.
 Value valueAt(const PGresult* r, int row, int column);
+// The same for a value's text of type `type`, as COPY writes it too.
+Value valueOfText(std::string_view text, Oid type);
 
 } // namespace db::postgres

@@ -43,6 +43,11 @@ public:
     void undoToMark() override;
     void commit() override;
     void rollback() noexcept override;
+    RestoreShape restoreShape(const std::string& table) override;
+    // The batch holds the whole file's write lock, so a plain read is locked enough.
+    void readLocked(const std::string& sql, const std::vector<Value>& params,
+                    const std::function<void(const std::vector<Value>&)>& row) override;
+    std::size_t change(const std::string& sql, const std::vector<Value>& params) override;
 
 private:
     Handle handle_;

@@ -11,6 +11,8 @@ class Database;
 struct TableCheck;
 struct RowChange;
 struct OpenOptions;
+struct RestoreShape;
+struct StoredRows;
 namespace detail {
 class Engine;
 }
@@ -27,5 +29,10 @@ std::string backUpAndOpen(Database& database, const std::string& databasePath, c
 // What a run needs of `table` (see Database::CheckTable); `engine` is the file's. Every value
 // is read by the account rule, and every row goes by its own row key.
 TableCheck checkTable(detail::Engine& engine, const std::string& table, const std::optional<RowChange>& change);
+
+// The account's rows of each of `shapes` in `backup`, a copy of the database file, opened
+// read-only with `password`.
+std::vector<StoredRows> readStoredRows(const std::string& backup, const std::string& password,
+                                       const std::vector<RestoreShape>& shapes, const std::string& account);
 
 } // namespace db::sqlcipher

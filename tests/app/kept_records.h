@@ -15,7 +15,9 @@ namespace testing_support {
 class KeptJournal : public run::Journal {
 public:
     void record(const run::RunSummary& run) noexcept override { runs.push_back(run); }
+    void recordLine(const std::string& line, bool /*fine*/) noexcept override { lines.push_back(line); }
     std::vector<run::RunSummary> runs;
+    std::vector<std::string> lines;
 };
 
 struct FileCloser {

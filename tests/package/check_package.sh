@@ -46,6 +46,7 @@ awk '$1 !~ /^d/ { print $1, $2, $6 }' "$scratch/listing" | sort >"$scratch/files
 sort >"$scratch/expected" <<EXPECTED
 -rwxr-xr-x 0/0 ./usr/bin/purgewell
 -rwxr-xr-x 0/0 ./usr/bin/purgewell-report
+-rwxr-xr-x 0/0 ./usr/bin/purgewell-restore
 -rwxr-xr-x 0/0 ./usr/bin/purgewell-run
 -rw-r--r-- 0/0 ./usr/share/applications/purgewell.desktop
 -rw-r--r-- 0/0 ./usr/share/doc/purgewell/changelog.gz
@@ -53,10 +54,12 @@ sort >"$scratch/expected" <<EXPECTED
 -rw-r--r-- 0/0 ./usr/share/icons/hicolor/scalable/apps/purgewell.svg
 -rw-r--r-- 0/0 ./usr/share/lintian/overrides/purgewell
 -rw-r--r-- 0/0 ./usr/share/man/man1/purgewell-report.1.gz
+-rw-r--r-- 0/0 ./usr/share/man/man1/purgewell-restore.1.gz
 -rw-r--r-- 0/0 ./usr/share/man/man1/purgewell-run.1.gz
 -rw-r--r-- 0/0 ./usr/share/man/man1/purgewell.1.gz
 -rw-r--r-- 0/0 ./usr/share/metainfo/org.purgewell.purgewell.metainfo.xml
 -rw-r--r-- 0/0 ./usr/share/purgewell/report.schema.json
+-rw-r--r-- 0/0 ./usr/share/purgewell/restore-summary.schema.json
 -rw-r--r-- 0/0 ./usr/share/purgewell/run-summary.schema.json
 EXPECTED
 diff -u "$scratch/expected" "$scratch/files" >"$scratch/difference" && pass "the files, their owner and modes" ||
@@ -76,7 +79,7 @@ leaks=$(
     done
 )
 [ -z "$leaks" ] && pass "no build or source path in the installed files" || fail "build paths in: $leaks"
-for program in purgewell purgewell-report purgewell-run; do
+for program in purgewell purgewell-report purgewell-run purgewell-restore; do
     readelf -d "$root/usr/bin/$program" | grep -Eq 'RPATH|RUNPATH' && fail "$program has a run path" ||
         pass "no run path in $program"
     readelf -S "$root/usr/bin/$program" | grep -Eq '\.symtab|\.debug_' && fail "$program is not stripped" ||
@@ -112,12 +115,12 @@ dpkg --dry-run --install "$deb" >"$scratch/dpkg.log" 2>&1 && pass "installable h
     { fail "dpkg --dry-run --install:"; cat "$scratch/dpkg.log"; }
 
 # The installed program, on the libraries the system has: it starts offscreen and ends cleanly.
-for program in purgewell purgewell-report purgewell-run; do
+for program in purgewell purgewell-report purgewell-run purgewell-restore; do
     ldd "$root/usr/bin/$program" | grep -q 'not found' && fail "unresolved libraries of $program" ||
         pass "every library of $program found"
 done
 # Help and version on standard output, with no display to be had.
-for program in purgewell purgewell-report purgewell-run; do
+for program in purgewell purgewell-report purgewell-run purgewell-restore; do
     for option in --help --version; do
         env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/$program" $option \
             >"$scratch/answer" 2>"$scratch/answer.err" && [ ! -s "$scratch/answer.err" ] &&

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Validates the real JSON of both commands, run on a fresh sample, against the schemas the package ships.
-# usage: json_schemas.sh MAKE_SAMPLE_DB PURGEWELL_REPORT PURGEWELL_RUN SCHEMA_FOLDER
+# Validates the real JSON of the commands, run on a fresh sample, against the schemas the package ships.
+# usage: json_schemas.sh MAKE_SAMPLE_DB PURGEWELL_REPORT PURGEWELL_RUN SCHEMA_FOLDER PURGEWELL_RESTORE
 set -euo pipefail
-make_sample=$1 report=$2 run=$3 schemas=$4
+make_sample=$1 report=$2 run=$3 schemas=$4 restore=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export PURGEWELL_DB_PASSWORD=Schema7 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent
@@ -20,13 +20,19 @@ expect 0 report-acme.json "$report" --json "$work/comp.mdb" ACME
 expect 4 report-nobody.json "$report" --json "$work/comp.mdb" NOBODY
 expect 0 run-flag.json "$run" --yes --json "$work/comp.mdb" ACME
 expect 0 run-delete.json "$run" --yes --json --delete "$work/comp.mdb" acme
+# The account back from the delete run's backup, an account it never held, and a refusal.
+expect 0 restore.json "$restore" --yes --json "$work/comp.mdb.002" "$work/comp.mdb" ACME
+expect 4 restore-nobody.json "$restore" --yes --json "$work/comp.mdb.002" "$work/comp.mdb" NOBODY
+expect 2 restore-refused.json "$restore" --yes --json "$work/comp.mdb" "$work/comp.mdb" ACME
 python3 - "$work" "$schemas" <<'PY'
 import json, pathlib, sys
 from jsonschema import Draft202012Validator
 work, schemas = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
 failed = False
 for schema_name, outputs in {"report.schema.json": ["report-acme.json", "report-nobody.json"],
-                             "run-summary.schema.json": ["run-flag.json", "run-delete.json"]}.items():
+                             "run-summary.schema.json": ["run-flag.json", "run-delete.json"],
+                             "restore-summary.schema.json": ["restore.json", "restore-nobody.json",
+                                                             "restore-refused.json"]}.items():
     schema = json.loads((schemas / schema_name).read_text())
     Draft202012Validator.check_schema(schema)
     validator = Draft202012Validator(schema)

@@ -1,0 +1,45 @@
+// An account's rows as a numbered backup holds them, and how each is put back into the live database.
+#pragma once
+
+#include "db/value.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace db {
+
+// What a restore goes by in one table of the live database.
+struct RestoreShape {
+    std::string table;                    // as the program names it
+    std::string tableSql;                 // as a statement names it
+    std::vector<std::string> columns;     // as the database names them; generated ones left out
+    std::vector<std::string> columnsSql;  // as a statement names them
+    std::vector<std::size_t> key;         // the columns that tell its rows apart, by index
+    std::size_t account = 0;              // the account column, by index
+    std::size_t opstatus = 0;             // the opstatus column, by index; columns.size() when none
+};
+
+// The rows of one table of the account in a backup, each as the shape's columns in order. On a
+// server every value is the server's text of it (Null for NULL), as the live rows are read for
+// comparing; on a file the engine's own values.
+struct StoredRows {
+    RestoreShape shape;
+    std::vector<std::vector<Value>> rows;
+};
+
+// What putting one stored row back found and did.
+enum class PutBack {
+    Inserted,      // no row had its key: it is there again
+    Unflagged,     // its row was flagged "D" and otherwise as stored: it has its stored opstatus again
+    AlreadyThere,  // its row is as stored: nothing to do
+    KeyTaken,      // another account's row has its key: left alone
+    ChangedSince,  // its row was changed since the backup: left alone
+};
+
+const char* putBackName(PutBack outcome);
+
+// The key of a stored row as text: its key columns' texts, joined by "/" when there are several.
+std::string keyText(const StoredRows& stored, std::size_t row);
+
+} // namespace db

@@ -1,0 +1,227 @@
+// Reading a backup's manifest of held files, and the rename that brings one back.
+#include "run/held_files.h"
+
+#include "db/system_error.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+namespace run {
+
+namespace {
+
+std::vector<std::string> split(const std::string& text, char by)
+{
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(by, from)) != std::string::npos; from = at + 1)
+        parts.push_back(text.substr(from, at - from));
+    parts.push_back(text.substr(from));
+    return parts;
+}
+
+// A path the run wrote: relative, '/'-separated, no empty step, no "." or "..", no zero byte and
+// no backslash; anything else could climb out of the database folder.
+std::optional<std::vector<std::string>> stepsOf(const std::string& path)
+{
+    if (path.empty() || path.find('\0') != std::string::npos || path.find('\\') != std::string::npos)
+        return std::nullopt;
+    std::vector<std::string> steps = split(path, '/');
+    for (const std::string& s : steps) {
+        if (s.empty() || s == "." || s == "..")
+            return std::nullopt;
+    }
+    return steps;
+}
+
+const char* folderOfPass(const std::string& pass)
+{
+    if (pass == "Docindx")
+        return "ScanDocs";
+    if (pass == "PhotoIndex")
+        return "Photos";
+    if (pass == "Notes")
+        return "Notes";
+    return nullptr;
+}
+
+// Why `file` is not taken, or nothing: its source lies in its pass's folder, and its held place
+// in the backup's folder or in the held folder of a folder on the source's way.
+std::optional<std::string> refusalOf(const HeldFile& file, const std::string& backupName)
+{
+    const char* folder = folderOfPass(file.pass);
+    if (!folder)
+        return "an unknown pass";
+    const auto source = stepsOf(file.source);
+    const auto held = stepsOf(file.held);
+    if (!source || !held)
+        return "a path that is not a plain relative path";
+    if (source->size() < 2 || (*source)[0] != folder)
+        return std::string("a source outside ") + folder + "/";
+    if (held->size() >= 2 && (*held)[0] == backupName + ".files") {
+        // The manifest is the backup's record, never a file to move anywhere.
+        if (held->size() == 2 && (*held)[1] == kHeldManifest)
+            return "a held place that is the manifest itself";
+        return std::nullopt;
+    }
+    // <a folder on the source's way>/.purgewell-held/<backup>/...
+    for (std::size_t i = 1; i + 2 < held->size() && i < source->size(); ++i) {
+        if ((*held)[i] != ".purgewell-held" || (*held)[i + 1] != backupName)
+            continue;
+        bool onTheWay = true;
+        for (std::size_t j = 0; j < i; ++j)
+            onTheWay = onTheWay && (*held)[j] == (*source)[j];
+        if (onTheWay)
+            return std::nullopt;
+    }
+    return "a held place outside the backup's held folders";
+}
+
+// Whether each folder from the database folder down to the last step's is a real folder, none
+// of them a symbolic link.
+bool plainFolders(const std::filesystem::path& databaseFolder, const std::string& path, bool& missing)
+{
+    std::filesystem::path at = databaseFolder;
+    const std::vector<std::string> steps = split(path, '/');
+    for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
+        at /= steps[i];
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            missing = errno == ENOENT;
+            return false;
+        }
+        if (!S_ISDIR(st.st_mode))
+            return false;
+    }
+    return true;
+}
+
+int syncFolder(const std::filesystem::path& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return errno;
+    const int rc = ::fsync(fd) == 0 ? 0 : errno;
+    (void)::close(fd);
+    return rc;
+}
+
+} // namespace
+
+std::filesystem::path heldFolderOf(const std::filesystem::path& backup)
+{
+    return std::filesystem::path(backup.string() + ".files");
+}
+
+HeldManifest readHeldManifest(const std::filesystem::path& backup)
+{
+    HeldManifest manifest;
+    const std::filesystem::path path = heldFolderOf(backup) / kHeldManifest;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return manifest;
+        throw std::runtime_error("The manifest " + path.string() + " could not be read: " + db::systemMessage(errno));
+    }
+    if (!S_ISREG(st.st_mode))
+        throw std::runtime_error("The manifest " + path.string() + " is not a regular file.");
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("The manifest " + path.string() + " could not be opened.");
+    manifest.found = true;
+    const std::string backupName = backup.filename().string();
+    std::vector<std::pair<std::string, HeldFile>> files;  // by batch
+    std::vector<std::string> committed;
+    std::vector<std::string> back;
+    std::string line;
+    std::size_t number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            continue;
+        const std::vector<std::string> f = split(line, '\t');
+        if (f[0] == "hold" && f.size() == 2)
+            continue;
+        if (f[0] == "commit" && f.size() == 2) {
+            committed.push_back(f[1]);
+            continue;
+        }
+        if (f[0] == "back" && f.size() == 2) {
+            back.push_back(f[1]);
+            continue;
+        }
+        if (f[0] == "file" && f.size() == 7) {
+            HeldFile file{f[2], f[3], f[4], f[5], f[6]};
+            if (const std::optional<std::string> why = refusalOf(file, backupName))
+                manifest.refused.push_back("line " + std::to_string(number) + ": " + *why);
+            else
+                files.emplace_back(f[1], std::move(file));
+            continue;
+        }
+        // A line cut short by a crash while it was written is the one a run left last.
+        manifest.refused.push_back("line " + std::to_string(number) + ": not a record of the manifest");
+    }
+    if (in.bad())
+        throw std::runtime_error("The manifest " + path.string() + " could not be read.");
+    const auto has = [](const std::vector<std::string>& list, const std::string& batch) {
+        for (const std::string& b : list) {
+            if (b == batch)
+                return true;
+        }
+        return false;
+    };
+    // Only a committed batch's files belong to the backup; a batch whose files went back has none.
+    for (auto& [batch, file] : files) {
+        if (has(committed, batch) && !has(back, batch))
+            manifest.files.push_back(std::move(file));
+    }
+    return manifest;
+}
+
+MoveBack moveBack(const std::filesystem::path& databaseFolder, const HeldFile& file, std::string& why)
+{
+    bool missing = false;
+    if (!plainFolders(databaseFolder, file.held, missing))
+        return missing ? MoveBack::NotHeld : MoveBack::Refused;
+    struct stat held {};
+    if (::lstat((databaseFolder / file.held).c_str(), &held) != 0)
+        return MoveBack::NotHeld;
+    if (!S_ISREG(held.st_mode)) {
+        why = "the held place holds no regular file";
+        return MoveBack::Refused;
+    }
+    missing = false;
+    if (!plainFolders(databaseFolder, file.source, missing)) {
+        if (missing)
+            return MoveBack::FolderGone;
+        why = "a folder on the way is a symbolic link or no folder";
+        return MoveBack::Refused;
+    }
+    const std::filesystem::path from = databaseFolder / file.held;
+    const std::filesystem::path to = databaseFolder / file.source;
+    // Never over a file another user put at the place meanwhile, not even between a check and the rename.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST)
+            return MoveBack::PlaceTaken;
+        why = db::systemMessage(errno);
+        return MoveBack::Refused;
+    }
+    // The rename outlives a power cut only once both folders are on the disk.
+    if (const int error = syncFolder(to.parent_path()); error != 0) {
+        why = "moved back, but its folder could not be synced: " + db::systemMessage(error);
+        return MoveBack::Moved;
+    }
+    if (const int error = syncFolder(from.parent_path()); error != 0)
+        why = "moved back, but the held folder could not be synced: " + db::systemMessage(error);
+    return MoveBack::Moved;
+}
+
+} // namespace run

@@ -1,0 +1,45 @@
+// The files a run held in its backup, as the backup's manifest Held.log lists them, and moving one back.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace run {
+
+// The folder beside a numbered backup that holds the files its run held, and its manifest.
+std::filesystem::path heldFolderOf(const std::filesystem::path& backup);
+inline constexpr const char* kHeldManifest = "Held.log";
+
+// One file the backup holds: its batch committed, and it was not moved back since.
+struct HeldFile {
+    std::string pass;    // Docindx, PhotoIndex or Notes
+    std::string table;   // the table whose row named it
+    std::string key;     // that row's key as text
+    std::string source;  // relative to the database folder, '/'-separated
+    std::string held;    // relative to the database folder, '/'-separated
+};
+
+struct HeldManifest {
+    bool found = false;              // the backup has a manifest
+    std::vector<HeldFile> files;     // in the manifest's order
+    std::vector<std::string> refused;  // lines that are not taken, each with why
+};
+
+// Reads the manifest of `backup`, whose run treated the database in `databaseFolder`. A line that
+// does not read, or whose paths could lead anywhere but where the run keeps files (an absolute
+// path, a "..", a held path outside the backup's folders, a source outside the pass's folder), is
+// refused, never followed. Throws std::runtime_error when an existing manifest cannot be read.
+HeldManifest readHeldManifest(const std::filesystem::path& backup);
+
+// Where moving a held file back ended.
+enum class MoveBack { Moved, PlaceTaken, NotHeld, FolderGone, Refused };
+
+// Moves `file` back from its held place to its source place under `databaseFolder`: a rename,
+// never a copy, and never over anything at its place, nor through a symbolic link on the way.
+// Gives Refused with `why` set when the system refuses the rename.
+MoveBack moveBack(const std::filesystem::path& databaseFolder, const HeldFile& file, std::string& why);
+
+} // namespace run

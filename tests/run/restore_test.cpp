@@ -1,0 +1,693 @@
+// Bringing an account back: a run removes or flags it, others change the database, the restore puts back what it may.
+#include "run/account_report.h"
+#include "run/account_restore.h"
+#include "run/note_name.h"
+#include "tests/app/kept_records.h"
+#include "tests/support/file_tree.h"
+#include "tests/support/run_fixture.h"
+#include "tests/support/sample_entries.h"
+
+#include <algorithm>
+#include <fstream>
+#include <csignal>
+#include <deque>
+#include <functional>
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A held file as a run records it in the backup's manifest.
+struct Held {
+    std::string pass;
+    std::string table;
+    std::string key;
+    std::string source;
+};
+
+// Every file of `account` the sample's rows name and the folder holds, by the row that names it.
+std::vector<Held> accountFiles(const std::map<std::string, std::vector<std::string>>& tables, const fs::path& folder,
+                               const std::string& account)
+{
+    std::vector<Held> files;
+    const auto add = [&](const std::string& pass, const std::string& table, const std::string& row,
+                         std::string source) {
+        if (fs::exists(folder / source))
+            files.push_back({pass, table, fieldsOf(row)[0], std::move(source)});
+    };
+    for (const auto& [table, pass, dir] : {std::tuple{"Docindx", "Docindx", "ScanDocs/"},
+                                           std::tuple{"PhotoIndx", "PhotoIndex", "Photos/"}}) {
+        for (const std::string& row : tables.at(table)) {
+            if (!rowOfAccount(row, account))
+                continue;
+            std::string name = fieldsOf(row)[5];
+            std::replace(name.begin(), name.end(), '\\', '/');
+            add(pass, table, row, dir + name);
+        }
+    }
+    for (const std::string& row : tables.at("complain")) {
+        if (!rowOfAccount(row, account))
+            continue;
+        std::string name = fieldsOf(row)[3];
+        run::Get_Name(name);
+        add("Notes", "complain", row, "Notes/" + name);
+    }
+    return files;
+}
+
+// Keeps copies of the files as a delete run will hold them in `backup`'s folder.
+void stashAsHeld(const fs::path& folder, const fs::path& backup, const std::vector<Held>& files)
+{
+    for (const Held& f : files) {
+        const fs::path to = run::heldFolderOf(backup) / f.source;
+        fs::create_directories(to.parent_path());
+        fs::copy_file(folder / f.source, to);
+    }
+}
+
+// The manifest a run writes: one batch per file, committed unless `uncommitted` names it.
+void writeManifest(const fs::path& backup, const std::vector<Held>& files, const std::vector<std::string>& extraLines = {},
+                   const std::string& uncommitted = {})
+{
+    fs::create_directories(run::heldFolderOf(backup));
+    std::ofstream out(run::heldFolderOf(backup) / run::kHeldManifest, std::ios::binary);
+    int batch = 0;
+    const std::string name = backup.filename().string() + ".files/";
+    for (const Held& f : files) {
+        const std::string b = std::to_string(++batch);
+        out << "hold\t" << b << "\n";
+        out << "file\t" << b << "\t" << f.pass << "\t" << f.table << "\t" << f.key << "\t" << f.source << "\t"
+            << name << f.source << "\n";
+        if (f.source != uncommitted)
+            out << "commit\t" << b << "\n";
+    }
+    for (const std::string& line : extraLines)
+        out << line << "\n";
+}
+
+// The report as a comparable text: rows per table, and each file with its state and size.
+std::string reportText(const run::AccountReport& r)
+{
+    std::string text;
+    for (const run::ReportTable& t : r.tables)
+        text += t.table + " " + std::to_string(t.live) + " " + std::to_string(t.flagged) + "\n";
+    for (const run::ReportFile& f : r.files)
+        text += f.pass + " " + f.folder + f.name + " " + std::to_string(static_cast<int>(f.outcome)) + " "
+                + std::to_string(f.size) + (f.present() ? " present" : "") + "\n";
+    return text;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> rows)
+{
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+// What another user does between the run and the restore.
+struct Between {
+    const char* name;
+    // SQL on the database after the run (empty: nothing), by mode and the key of the account's
+    // first Letters row.
+    std::function<std::string(bool flagOnly, const std::string& letter)> sql;
+    // A file put where one of the account's files was.
+    const char* takenFile;
+    // The restore must leave the account's first Letters row where it is.
+    bool letterListed;
+    std::vector<std::string> listedFiles;
+};
+
+void PrintTo(const Between& b, std::ostream* os) { *os << b.name; }
+
+class RestoreFixture : public RunFixture {
+protected:
+    explicit RestoreFixture(Engine engine) : RunFixture(engine, "data")
+    {
+        purge.setPasswordSetting(password);
+        purge.setJournal(journal);
+    }
+    FixedPassword password;
+    KeptJournal journal;
+    run::AccountRestore restore{purge, clock, testLocale()};
+};
+
+class RemoveThenRestore : public OnEachEngineWith<RestoreFixture, std::tuple<bool, Between>> {};
+
+TEST_P(RemoveThenRestore, PutsBackWhatNothingStandsInTheWayOfAndListsTheRest)
+{
+    const auto& [flagOnly, between] = testCase();
+    const std::string db = dbFile().string();
+    const auto before = snapshot();
+    const std::vector<Held> files = accountFiles(before, dataFolder, "ACME");
+    ASSERT_FALSE(files.empty());
+    std::map<std::string, std::string> contents;
+    for (const Held& f : files)
+        contents[f.source] = fileBytes(dataFolder / f.source);
+    std::string reportBefore;
+    {
+        db::Database d;
+        d.Open(db, kTestPassword);
+        reportBefore = reportText(run::AccountReport::read(d, dataFolder.string() + "/", "ACME"));
+    }
+
+    // The run, with its backup; a delete run's files go into the backup as a run holds them.
+    const fs::path backup = db + ".001";
+    purge.chooseDatabase(db);
+    ASSERT_TRUE(purge.databaseOpen());
+    ASSERT_EQ(purge.backupMade(), backup.string());
+    if (!flagOnly)
+        stashAsHeld(dataFolder, backup, files);
+    items.comboText = "ACME";
+    items.flag = flagOnly;
+    purge.cmdImport_Click();
+    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
+    if (!flagOnly)
+        writeManifest(backup, files);
+    purge.closeDatabase();
+
+    std::string letter;
+    for (const std::string& row : before.at("Letters")) {
+        if (letter.empty() && rowOfAccount(row, "ACME"))
+            letter = fieldsOf(row)[0];
+    }
+    ASSERT_FALSE(letter.empty());
+    const std::vector<std::string> listedExpected =
+        between.letterListed ? std::vector<std::string>{"Letters " + letter} : std::vector<std::string>{};
+    if (const std::string sql = between.sql(flagOnly, letter); !sql.empty())
+        executeDirect(dbFile(), sql);
+    if (between.takenFile)
+        plantFile(dataFolder / between.takenFile, "another user's\n");
+    const auto changed = snapshot();
+
+    const run::RestoreSummary s = restore.restore(backup.string(), db, "ACME");
+
+    const bool listed = between.letterListed || !between.listedFiles.empty();
+    EXPECT_EQ(s.outcome, listed ? run::RestoreOutcome::Listed : run::RestoreOutcome::Completed) << s.failure;
+    EXPECT_EQ(s.backupMade, db + ".002");
+    std::vector<std::string> listedRows;
+    std::vector<std::string> listedFiles;
+    for (const run::ListedItem& l : s.listed)
+        (l.kind == "row" ? listedRows : listedFiles).push_back(l.kind == "row" ? l.table + " " + l.name : l.name);
+    EXPECT_EQ(listedRows, listedExpected);
+    EXPECT_EQ(listedFiles, between.listedFiles);
+
+    // Every table: what others left or changed stays, and the account's rows are as they were
+    // before the run, but those another change stands in the way of.
+    const auto after = snapshot();
+    for (const auto& [table, rows] : before) {
+        std::vector<std::string> expected;
+        for (const std::string& row : changed.at(table)) {
+            if (!rowOfAccount(row, "ACME"))
+                expected.push_back(row);
+        }
+        for (const std::string& row : rows) {
+            const std::string listedAs = table + " " + fieldsOf(row)[0];
+            const bool left = std::find(listedExpected.begin(), listedExpected.end(), listedAs)
+                              != listedExpected.end();
+            if (rowOfAccount(row, "ACME") && !left)
+                expected.push_back(row);
+        }
+        // A listed row of the account stays as the change left it.
+        for (const std::string& row : changed.at(table)) {
+            const std::string listedAs = table + " " + fieldsOf(row)[0];
+            if (rowOfAccount(row, "ACME")
+                && std::find(listedExpected.begin(), listedExpected.end(), listedAs) != listedExpected.end())
+                expected.push_back(row);
+        }
+        EXPECT_EQ(sorted(after.at(table)), sorted(expected)) << table;
+    }
+
+    // The files: back where they were, but one whose place is taken, which stays held.
+    for (const Held& f : files) {
+        const bool taken = between.takenFile && f.source == between.takenFile;
+        EXPECT_EQ(fileBytes(dataFolder / f.source),
+                  taken ? "another user's\n" : contents.at(f.source)) << f.source;
+        if (flagOnly)
+            continue;
+        EXPECT_EQ(fs::exists(run::heldFolderOf(backup) / f.source), taken) << f.source;
+    }
+    if (!listed) {
+        db::Database d;
+        d.Open(db, kTestPassword);
+        EXPECT_EQ(reportText(run::AccountReport::read(d, dataFolder.string() + "/", "ACME")), reportBefore);
+    }
+    EXPECT_EQ(s.filesMovedBack, flagOnly ? 0u : files.size() - between.listedFiles.size());
+    const std::string audit = fileBytes(dataFolder / run::kRestoreAuditName);
+    EXPECT_NE(audit.find("Restore of account ACME from " + backup.string()), std::string::npos);
+    EXPECT_NE(audit.find(listed ? "Restore Completed, " : "Restore Completed" + std::string(kStamp)),
+              std::string::npos);
+    ASSERT_EQ(journal.lines.size(), 1u);
+    EXPECT_NE(journal.lines[0].find(std::string("outcome=") + run::restoreOutcomeName(s.outcome)), std::string::npos);
+}
+
+std::string nothing(bool /*flagOnly*/, const std::string& /*letter*/) { return {}; }
+
+const Between kBetween[] = {
+    {"NothingInBetween", nothing, nullptr, false, {}},
+    {"AnotherAccountChanged",
+     [](bool, const std::string&) {
+         return std::string("UPDATE ccaccnts SET accname = 'Zeta Imports plc' WHERE account = 'ZETA';"
+                            " INSERT INTO \"Letters\" VALUES (9001, 'ZETA', ' ', 'C9/06', 'L-9001', 'New', '2027');");
+     },
+     nullptr, false, {}},
+    // Its key taken by another account's new row (delete mode), or its row given away (flag mode).
+    {"KeyTakenByAnotherAccount",
+     [](bool flagOnly, const std::string& letter) {
+         return flagOnly ? "UPDATE \"Letters\" SET account = 'ZETA', opstatus = ' ' WHERE id = " + letter
+                         : "INSERT INTO \"Letters\" VALUES (" + letter + ", 'ZETA', ' ', 'C9/06', 'L-1', 'Taken', '2027')";
+     },
+     nullptr, true, {}},
+    // Changed by another user since, still the account's and flagged (flag mode), or back as another row.
+    {"RowChangedSince",
+     [](bool flagOnly, const std::string& letter) {
+         return flagOnly ? "UPDATE \"Letters\" SET description = 'Edited' WHERE id = " + letter
+                         : "INSERT INTO \"Letters\" VALUES (" + letter + ", 'ACME', ' ', 'C9/06', 'L-1', 'New', '2027')";
+     },
+     nullptr, true, {}},
+};
+
+const Between kTakenPlace{"FilePlaceTaken", nothing, "ScanDocs/C0002 scan.tif", false, {"ScanDocs/C0002 scan.tif"}};
+
+std::string caseName(const ::testing::TestParamInfo<std::tuple<Engine, std::tuple<bool, Between>>>& info)
+{
+    const auto& [flagOnly, between] = std::get<1>(info.param);
+    return engineName(std::get<0>(info.param)) + (flagOnly ? "_FlagOnly_" : "_Delete_") + between.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, RemoveThenRestore,
+                         ::testing::Combine(::testing::ValuesIn(kEngines),
+                                            ::testing::Combine(::testing::Values(true, false),
+                                                               ::testing::ValuesIn(kBetween))),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(DeleteMode, RemoveThenRestore,
+                         ::testing::Combine(::testing::ValuesIn(kEngines),
+                                            ::testing::Values(std::tuple{false, kTakenPlace})),
+                         caseName);
+
+} // namespace
+
+namespace {
+
+// One manifest over the account's till receipt scan, and where the run held it.
+struct ManifestCase {
+    const char* name;
+    // The held path relative to the database folder, given the backup's file name.
+    std::function<std::string(const std::string& backupName)> held;
+    // The manifest's lines, given the key of the row naming the file and the held path.
+    std::function<std::vector<std::string>(const std::string& key, const std::string& held)> lines;
+    bool movedBack;
+    const char* listedKind;  // the kind of the one item listed; empty: none
+    // After the run another user puts a symbolic link to a folder outside in place of ScanDocs/.
+    bool scanDocsLinked = false;
+};
+
+std::string heldInBackup(const std::string& backupName) { return backupName + ".files/ScanDocs/C0002 scan.tif"; }
+
+std::vector<std::string> committed(const std::string& key, const std::string& source, const std::string& held)
+{
+    return {"hold\t1", "file\t1\tDocindx\tDocindx\t" + key + "\t" + source + "\t" + held, "commit\t1"};
+}
+
+void PrintTo(const ManifestCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldManifest : public RestoreFixture, public ::testing::WithParamInterface<ManifestCase> {
+protected:
+    HeldManifest() : RestoreFixture(Engine::File) {}
+};
+
+TEST_P(HeldManifest, MovesBackOnlyWhatTheManifestSafelyNamesForARowPutBack)
+{
+    const ManifestCase& c = GetParam();
+    const std::string db = dbFile().string();
+    const auto before = snapshot();
+    std::string key;
+    for (const std::string& row : before.at("Docindx")) {
+        if (fieldsOf(row)[5] == "C0002 scan.tif")
+            key = fieldsOf(row)[0];
+    }
+    ASSERT_FALSE(key.empty());
+    const std::string source = "ScanDocs/C0002 scan.tif";
+    const std::string content = fileBytes(dataFolder / source);
+    const fs::path backup = db + ".001";
+    const std::string held = c.held(backup.filename().string());
+    plantFile(dataFolder / held, content);
+
+    purge.chooseDatabase(db);
+    items.comboText = "ACME";
+    items.flag = false;
+    purge.cmdImport_Click();
+    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
+    purge.closeDatabase();
+    fs::create_directories(run::heldFolderOf(backup));
+    {
+        std::ofstream out(run::heldFolderOf(backup) / run::kHeldManifest, std::ios::binary);
+        for (const std::string& line : c.lines(key, held))
+            out << line << "\n";
+    }
+    plantFile(tmp.path() / "outside" / "keep.txt");
+    if (c.scanDocsLinked) {
+        fs::rename(dataFolder / "ScanDocs", dataFolder / "ScanDocs.before");
+        fs::create_directory_symlink(tmp.path() / "outside", dataFolder / "ScanDocs");
+    }
+    const auto outsideBefore = fileTree(tmp.path() / "outside");
+
+    const run::RestoreSummary s = restore.restore(backup.string(), db, "ACME");
+
+    EXPECT_EQ(fs::exists(dataFolder / source), c.movedBack);
+    if (c.movedBack) {
+        EXPECT_EQ(fileBytes(dataFolder / source), content);
+    }
+    EXPECT_EQ(fs::exists(dataFolder / held), !c.movedBack);
+    EXPECT_EQ(fileTree(tmp.path() / "outside"), outsideBefore) << "nothing outside the folders is touched";
+    if (*c.listedKind) {
+        ASSERT_EQ(s.listed.size(), 1u);
+        EXPECT_EQ(s.listed[0].kind, c.listedKind);
+        EXPECT_EQ(s.outcome, run::RestoreOutcome::Listed);
+    } else {
+        EXPECT_EQ(s.listed, std::vector<run::ListedItem>{});
+        EXPECT_EQ(s.outcome, run::RestoreOutcome::Completed) << s.failure;
+    }
+    // Every row is back whatever became of the file.
+    EXPECT_EQ(snapshot(), before);
+}
+
+const ManifestCase kManifests[] = {
+    {"Committed", heldInBackup,
+     [](const std::string& key, const std::string& held) { return committed(key, "ScanDocs/C0002 scan.tif", held); },
+     true, ""},
+    {"AHeldNameTakenBeforeGoesByTheManifest",
+     [](const std::string& b) { return heldInBackup(b) + ".~1~"; },
+     [](const std::string& key, const std::string& held) { return committed(key, "ScanDocs/C0002 scan.tif", held); },
+     true, ""},
+    {"AFolderOnAnotherFileSystem",
+     [](const std::string& b) { return "ScanDocs/.purgewell-held/" + b + "/C0002 scan.tif"; },
+     [](const std::string& key, const std::string& held) { return committed(key, "ScanDocs/C0002 scan.tif", held); },
+     true, ""},
+    {"ABatchWithoutItsCommitIsNotTheBackups", heldInBackup,
+     [](const std::string& key, const std::string& held) {
+         return std::vector<std::string>{"hold\t1",
+                                         "file\t1\tDocindx\tDocindx\t" + key + "\tScanDocs/C0002 scan.tif\t" + held};
+     },
+     false, ""},
+    {"ABatchMovedBackIsNotTheBackups", heldInBackup,
+     [](const std::string& key, const std::string& held) {
+         auto lines = committed(key, "ScanDocs/C0002 scan.tif", held);
+         lines.emplace_back("back\t1");
+         return lines;
+     },
+     false, ""},
+    {"ASourceClimbingOut", heldInBackup,
+     [](const std::string& key, const std::string& held) {
+         return committed(key, "ScanDocs/../../outside/C0002 scan.tif", held);
+     },
+     false, "manifest"},
+    {"AHeldPlaceOutsideTheBackup", [](const std::string&) { return std::string("elsewhere/C0002 scan.tif"); },
+     [](const std::string& key, const std::string& held) { return committed(key, "ScanDocs/C0002 scan.tif", held); },
+     false, "manifest"},
+    {"AHeldPlaceThatIsTheManifest", heldInBackup,
+     [](const std::string& key, const std::string& held) {
+         const std::string manifest = held.substr(0, held.find('/')) + "/Held.log";
+         return committed(key, "ScanDocs/C0002 scan.tif", manifest);
+     },
+     false, "manifest"},
+    {"AnAbsolutePath", heldInBackup,
+     [](const std::string& key, const std::string& held) { return committed(key, "/etc/C0002 scan.tif", held); },
+     false, "manifest"},
+    {"ASourceInAnotherPassFolder", heldInBackup,
+     [](const std::string& key, const std::string& held) { return committed(key, "Photos/C0002 scan.tif", held); },
+     false, "manifest"},
+    {"ATornLine", heldInBackup,
+     [](const std::string& key, const std::string& held) {
+         auto lines = committed(key, "ScanDocs/C0002 scan.tif", held);
+         lines.emplace_back("file\t2\tDocindx");
+         return lines;
+     },
+     true, "manifest"},
+    {"AFolderOnTheWayLinkedElsewhere", heldInBackup,
+     [](const std::string& key, const std::string& held) { return committed(key, "ScanDocs/C0002 scan.tif", held); },
+     false, "file", true},
+    {"ARowNotAmongTheAccounts", heldInBackup,
+     [](const std::string&, const std::string& held) { return committed("999", "ScanDocs/C0002 scan.tif", held); },
+     false, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, HeldManifest, ::testing::ValuesIn(kManifests),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+class RefusedMidTable : public OnEachEngineWith<RestoreFixture, bool> {};
+
+// Row by row, the database refusing the account's second complaint: the first stays restored,
+// the refused batch leaves nothing, the tables after it are not reached.
+TEST_P(RefusedMidTable, KeepsTheSavedBatchesAndLeavesTheRefusedOneUndone)
+{
+    const bool flagOnly = testCase();
+    const std::string db = dbFile().string();
+    const auto before = snapshot();
+    std::vector<std::string> acme;
+    for (const std::string& row : before.at("complain")) {
+        if (rowOfAccount(row, "ACME"))
+            acme.push_back(row);
+    }
+    ASSERT_EQ(acme.size(), 3u);
+    const std::string second = fieldsOf(acme[1])[0];
+
+    purge.chooseDatabase(db);
+    items.comboText = "ACME";
+    items.flag = flagOnly;
+    purge.cmdImport_Click();
+    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
+    purge.closeDatabase();
+    std::string keyColumn;
+    for (const auto& t : sample::tableShapes()) {
+        if (t.name == "complain")
+            keyColumn = t.columns.front();
+    }
+    executeDirect(dbFile(),
+                  skippingTrigger("complain", flagOnly ? "UPDATE" : "INSERT", "NEW." + keyColumn + " = " + second));
+    const auto changed = snapshot();
+
+    restore.batchTimeBound = std::chrono::nanoseconds(0);
+    std::vector<std::size_t> complainBatches;
+    restore.beforeBatch = [&](const std::string& table, std::size_t first) {
+        if (table == "complain")
+            complainBatches.push_back(first);
+    };
+    const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
+
+    EXPECT_EQ(s.outcome, run::RestoreOutcome::Failed);
+    EXPECT_NE(s.failure.find("refused"), std::string::npos) << s.failure;
+    EXPECT_EQ(complainBatches, (std::vector<std::size_t>{0, 1}));
+    const auto after = snapshot();
+    EXPECT_EQ(after.at("ccaccnts"), before.at("ccaccnts"));
+    std::vector<std::string> complaints;
+    for (const std::string& row : changed.at("complain")) {
+        if (!rowOfAccount(row, "ACME") || fieldsOf(row)[0] != fieldsOf(acme[0])[0])
+            complaints.push_back(row);
+    }
+    complaints.push_back(acme[0]);
+    EXPECT_EQ(sorted(after.at("complain")), sorted(complaints));
+    EXPECT_EQ(after.at("Letters"), changed.at("Letters")) << "a table after the refusal is not reached";
+    const std::string audit = fileBytes(dataFolder / run::kRestoreAuditName);
+    EXPECT_NE(audit.find("complain: " + fieldsOf(acme[0])[0] + (flagOnly ? " Restored" : " Inserted")),
+              std::string::npos);
+    EXPECT_EQ(audit.find("complain: " + second + " "), std::string::npos);
+    EXPECT_NE(audit.find("Error Occured: "), std::string::npos);
+    EXPECT_NE(audit.find("from its row 2 was not saved"), std::string::npos) << audit;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, RefusedMidTable,
+                         ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::Values(true, false)),
+                         [](const auto& info) {
+                             return engineName(std::get<0>(info.param))
+                                    + (std::get<1>(info.param) ? "_FlagOnly" : "_Delete");
+                         });
+
+} // namespace
+
+namespace {
+
+// A No to either question changes nothing; a stop ends the restore before its next batch.
+struct EndCase {
+    const char* name;
+    std::deque<run::Answer> answers;
+    bool stopAtComplaints;
+    run::RestoreOutcome outcome;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class RestoreEnds : public OnEachEngineWith<RestoreFixture, EndCase> {};
+
+TEST_P(RestoreEnds, EndsInOrderWithEverythingBeforeItSaved)
+{
+    const EndCase& c = testCase();
+    const std::string db = dbFile().string();
+    const auto before = snapshot();
+    purge.chooseDatabase(db);
+    items.comboText = "ACME";
+    items.flag = false;
+    purge.cmdImport_Click();
+    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
+    purge.closeDatabase();
+    const auto removed = snapshot();
+
+    items.answers = c.answers;
+    items.shown.clear();
+    restore.beforeBatch = [&](const std::string& table, std::size_t) {
+        if (c.stopAtComplaints && table == "complain")
+            purge.requestStop(SIGINT);
+    };
+    const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
+
+    EXPECT_EQ(s.outcome, c.outcome) << s.failure;
+    EXPECT_EQ(s.backupMade, db + ".002") << "the backup comes before the questions";
+    const auto after = snapshot();
+    if (!c.stopAtComplaints) {
+        EXPECT_EQ(after, removed);
+        EXPECT_FALSE(fs::exists(dataFolder / run::kRestoreAuditName));
+        return;
+    }
+    // The account row's batch was saved before the stop; the complaints' batch never began.
+    EXPECT_EQ(after.at("ccaccnts"), before.at("ccaccnts"));
+    EXPECT_EQ(after.at("complain"), removed.at("complain"));
+    EXPECT_NE(fileBytes(dataFolder / run::kRestoreAuditName).find("Error Occured: Stopped on request"),
+              std::string::npos);
+}
+
+const EndCase kEnds[] = {
+    {"NoToTheFirstQuestion", {run::Answer::No}, false, run::RestoreOutcome::Declined},
+    {"NoToTheSecondQuestion", {run::Answer::Yes, run::Answer::No}, false, run::RestoreOutcome::Declined},
+    {"StopBeforeTheComplaints", {}, true, run::RestoreOutcome::Stopped},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ends, RestoreEnds, ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(kEnds)),
+                         engineCaseTestName<EndCase>);
+
+} // namespace
+
+namespace {
+
+class ServerTextForms : public RestoreFixture {
+protected:
+    ServerTextForms() : RestoreFixture(Engine::Server) {}
+};
+
+// Sessions that write dates, intervals and floats their own way still find a flagged row as the
+// dump stored it, and put it back.
+TEST_F(ServerTextForms, AFlaggedRowWithADateComparesAsTheDumpWroteIt)
+{
+    executeDirect(dbFile(), "ALTER TABLE \"Letters\" ADD COLUMN sent date DEFAULT '2026-01-02',"
+                            " ADD COLUMN waited interval DEFAULT '1 day 02:00', ADD COLUMN weight real DEFAULT 0.1;"
+                            " DO $$BEGIN EXECUTE format('ALTER DATABASE %I SET DateStyle = %L', current_database(),"
+                            " 'SQL, DMY'); EXECUTE format('ALTER DATABASE %I SET IntervalStyle = %L',"
+                            " current_database(), 'sql_standard'); EXECUTE format('ALTER DATABASE %I SET"
+                            " extra_float_digits = %s', current_database(), '0'); END$$");
+    const std::string db = dbFile().string();
+    const auto before = snapshot();
+    purge.chooseDatabase(db);
+    items.comboText = "ACME";
+    items.flag = true;
+    purge.cmdImport_Click();
+    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
+    purge.closeDatabase();
+
+    const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
+
+    EXPECT_EQ(s.outcome, run::RestoreOutcome::Completed) << (s.listed.empty() ? s.failure : s.listed[0].reason);
+    EXPECT_EQ(snapshot(), before);
+}
+
+} // namespace
+
+namespace {
+
+class WithoutPrimaryKey : public OnEachEngine<RestoreFixture> {};
+
+// A file keeps each row's own key in its byte copy, so a table without a primary key is restored
+// by it; a server's dump keeps no such key, so the restore refuses before changing anything.
+TEST_P(WithoutPrimaryKey, IsRestoredByTheRowKeyOnAFileAndRefusedOnAServer)
+{
+    executeDirect(dbFile(), "CREATE TABLE \"LettersCopy\" AS SELECT * FROM \"Letters\"; DROP TABLE \"Letters\";"
+                            " ALTER TABLE \"LettersCopy\" RENAME TO \"Letters\"");
+    const std::string db = dbFile().string();
+    const auto before = snapshot();
+    purge.chooseDatabase(db);
+    items.comboText = "ACME";
+    items.flag = false;
+    purge.cmdImport_Click();
+    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
+    purge.closeDatabase();
+    const auto removed = snapshot();
+
+    const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
+
+    if (engine() == Engine::File) {
+        EXPECT_EQ(s.outcome, run::RestoreOutcome::Completed) << s.failure;
+        EXPECT_EQ(snapshot(), before);
+        return;
+    }
+    EXPECT_EQ(s.outcome, run::RestoreOutcome::Failed);
+    EXPECT_NE(s.failure.find("Table Letters has no primary key"), std::string::npos) << s.failure;
+    EXPECT_EQ(snapshot(), removed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, WithoutPrimaryKey, ::testing::ValuesIn(kEngines), engineTestName);
+
+} // namespace
+
+namespace {
+
+// Restore.Aud failing under a batch: the batch is not saved, the ones before it are.
+struct AuditFault {
+    const char* name;
+    int entry;  // the k-th entry fails (0: none)
+    int sync;   // the k-th sync fails (0: none)
+    bool accountRowBack;
+};
+
+void PrintTo(const AuditFault& c, std::ostream* os) { *os << c.name; }
+
+class RestoreAuditFault : public OnEachEngineWith<RestoreFixture, AuditFault> {};
+
+TEST_P(RestoreAuditFault, LeavesTheBatchUnsavedAndLosesNothing)
+{
+    const AuditFault& c = testCase();
+    const std::string db = dbFile().string();
+    const auto before = snapshot();
+    purge.chooseDatabase(db);
+    items.comboText = "ACME";
+    items.flag = false;
+    purge.cmdImport_Click();
+    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
+    purge.closeDatabase();
+    const auto removed = snapshot();
+
+    restore.restoreFile.failEntryNumber(c.entry);
+    restore.restoreFile.failSyncNumber(c.sync);
+    const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
+
+    EXPECT_EQ(s.outcome, run::RestoreOutcome::Failed);
+    EXPECT_FALSE(s.failure.empty());
+    const auto after = snapshot();
+    EXPECT_EQ(after.at("ccaccnts"), c.accountRowBack ? before.at("ccaccnts") : removed.at("ccaccnts"));
+    EXPECT_EQ(after.at("complain"), removed.at("complain"));
+    EXPECT_EQ(s.rowsPutBack(), c.accountRowBack ? 1u : 0u);
+}
+
+const AuditFault kAuditFaults[] = {
+    // The opening entry, the account table's, its row's, the complaints', then their first row's.
+    {"TheFirstComplaintsEntry", 5, 0, true},
+    {"TheAccountRowsEntry", 3, 0, false},
+    {"TheAccountBatchsSync", 0, 1, false},
+    {"TheComplaintsBatchsSync", 0, 2, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, RestoreAuditFault,
+                         ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(kAuditFaults)),
+                         engineCaseTestName<AuditFault>);
+
+} // namespace
