@@ -233,20 +233,7 @@ void Connection::scan(const Query& query, const std::function<void(const std::ve
     sqlite3* h = handle_.get();
     const std::string key = rowKeyOf(h, query.table);
     const Statement s = prepare(h, scanSql(query, key));
-    const std::vector<std::string> bound = query.boundValues();
-    const ResetGuard guard(s.get());
-    for (std::size_t i = 0; i < bound.size(); ++i)
-        bindValue(h, s.get(), static_cast<int>(i + 1), bound[i]);
-    const int n = sqlite3_column_count(s.get());
-    std::vector<Value> values(static_cast<std::size_t>(n));
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-        for (int i = 0; i < n; ++i)
-            values[static_cast<std::size_t>(i)] = columnValue(s.get(), i);
-        row(values);
-    }
-    if (rc != SQLITE_DONE)
-        throwEngineError(h, rc);
+    eachRowOf(h, s.get(), query.boundValues(), row);
 }
 
 } // namespace db::sqlcipher

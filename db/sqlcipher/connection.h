@@ -7,8 +7,11 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace db {
 struct OpenOptions;
@@ -70,6 +73,11 @@ std::shared_ptr<Connection> openConnection(const std::string& path, const std::s
 Statement prepare(sqlite3* db, const std::string& sql);
 void bindValue(sqlite3* db, sqlite3_stmt* s, int index, const Value& v);
 Value columnValue(sqlite3_stmt* s, int index);
+// Binds `params` from the first on, then hands `row` each row's values to the statement's end,
+// resetting it however it ends. Throws DbError with the engine's message.
+template <typename Param>
+void eachRowOf(sqlite3* db, sqlite3_stmt* s, const std::vector<Param>& params,
+               const std::function<void(const std::vector<Value>&)>& row);
 
 // The name that reaches the engine's own row key of `table` (a real column may shadow "rowid").
 // Throws DbError for a view, a table made without row keys, or one whose columns shadow all three
@@ -94,5 +102,24 @@ public:
 private:
     sqlite3_stmt* s_;
 };
+
+template <typename Param>
+void eachRowOf(sqlite3* db, sqlite3_stmt* s, const std::vector<Param>& params,
+               const std::function<void(const std::vector<Value>&)>& row)
+{
+    const ResetGuard guard(s);
+    for (std::size_t i = 0; i < params.size(); ++i)
+        bindValue(db, s, static_cast<int>(i + 1), params[i]);
+    const int n = sqlite3_column_count(s);
+    std::vector<Value> values(static_cast<std::size_t>(n));
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        for (int i = 0; i < n; ++i)
+            values[static_cast<std::size_t>(i)] = columnValue(s, i);
+        row(values);
+    }
+    if (rc != SQLITE_DONE)
+        throwEngineError(db, rc);
+}
 
 } // namespace db::sqlcipher

@@ -60,19 +60,7 @@ void Connection::readLocked(const std::string& sql, const std::vector<Value>& pa
 {
     sqlite3* h = handle_.get();
     const Statement s = prepare(h, sql);
-    const ResetGuard guard(s.get());
-    for (std::size_t i = 0; i < params.size(); ++i)
-        bindValue(h, s.get(), static_cast<int>(i + 1), params[i]);
-    const int n = sqlite3_column_count(s.get());
-    std::vector<Value> values(static_cast<std::size_t>(n));
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-        for (int i = 0; i < n; ++i)
-            values[static_cast<std::size_t>(i)] = columnValue(s.get(), i);
-        row(values);
-    }
-    if (rc != SQLITE_DONE)
-        throwEngineError(h, rc);
+    eachRowOf(h, s.get(), params, row);
 }
 
 std::size_t Connection::change(const std::string& sql, const std::vector<Value>& params)
