@@ -90,7 +90,8 @@ void AccountPurge::PassWatch::startPass(const std::string& pass)
     pass_ = pass;
     started_ = 0;
     total_ = 0;
-    saved_ = false;
+    batched_ = false;
+    saved_ = 0;
 }
 
 void AccountPurge::PassWatch::refresh()
@@ -101,7 +102,6 @@ void AccountPurge::PassWatch::refresh()
         if (started_ == 0)
             total_ = purge_.rsSource.RecordCount();
         ++started_;
-        saved_ = false;
         frontEnd_.rowProgress({pass_, started_, total_});
     }
     frontEnd_.refresh();

@@ -126,7 +126,7 @@ public:
     std::string impFilePath;  // database folder, with its trailing separator
     bool gDBOpen = false;
 
-    // Every file a pass removes goes through here.
+    // Every file a pass takes away goes through here, into the run's backup.
     FileRemover fileRemover;
 
     // Deployment settings for opening the database; none configured fails every choice.
@@ -169,13 +169,19 @@ private:
         PassWatch(AccountPurge& purge, SharedItems& frontEnd) : purge_(purge), frontEnd_(frontEnd) {}
         void startPass(const std::string& pass);
         void endPass() { running_ = false; }
-        // The rows of the pass that are done: a pass that failed did not finish the row it
-        // refreshed for last, unless its batch was saved before the failure.
+        // The rows of the pass that are done: those of its saved batches; for a pass without
+        // batches, every row it refreshed for, less the last one when it failed.
         std::size_t rowsDone(bool passed) const noexcept
         {
-            return passed || saved_ || started_ == 0 ? started_ : started_ - 1;
+            if (batched_)
+                return saved_;
+            return passed || started_ == 0 ? started_ : started_ - 1;
         }
-        void batchSaved() noexcept { saved_ = true; }
+        void batchSaved(std::size_t rows) noexcept
+        {
+            batched_ = true;
+            saved_ += rows;
+        }
         // Between two batches, while the run waits: `text` in place of the progress text and on
         // the progress line. A stop asked for ends the wait as it ends a row.
         void waiting(const std::string& text);
@@ -211,7 +217,8 @@ private:
         std::string pass_;
         std::size_t started_ = 0;
         std::size_t total_ = 0;
-        bool saved_ = false;  // every row started is in a saved batch
+        bool batched_ = false;
+        std::size_t saved_ = 0;  // rows of the pass's saved batches
     };
 
     struct BatchResult {
@@ -223,8 +230,10 @@ private:
     // Before a batch: while a standby lags more than the bound, waits (bounded), then throws
     // StandbyTooFarBehind naming it. Asks the server at most once per kStandbyAskInterval.
     void awaitStandbys();
-    void removeRowFile(const RowFiles& files, const std::string& name,
-                       const std::map<FileIdentity, std::string>& othersName);
+    // Moves the current row's file into the run's held files, unless another account's live row
+    // names it or the stored name rule refuses it (then it is named in filesLeft).
+    void holdRowFile(const RowFiles& files, const std::string& name,
+                     const std::map<FileIdentity, std::string>& othersName);
     // An entry whose failure the audit file keeps, reported once the run has ended.
     void writeEntry(const std::string& text);
     void endAudit();
@@ -245,6 +254,8 @@ private:
 
     SharedItems& frontEnd_;
     PassWatch items_;
+    // Files of a batch not saved that could not go back, each with where it stays.
+    std::vector<std::string> filesNotBack_;
     std::atomic<int> stopSignal_{0};
     std::string databasePath_;
     std::string backupName_;

@@ -131,6 +131,7 @@ bool AuditFile::open(const std::filesystem::path& path)
     if (openStep(failStep_, failStepError_, AuditOpenStep::Truncate, [&] { return ::ftruncate(fd, 0); }) != 0)
         return refuse(lastErrorMessage());
     file_ = std::move(file);
+    end_ = 0;
     return true;
 }
 
@@ -156,8 +157,24 @@ void AuditFile::writeEntry(std::string text)
     if (!written || std::fflush(file_.get()) != 0) {
         const int err = errno ? errno : EIO;
         std::clearerr(file_.get());
+        // A cut entry would run into the next one: the file goes back to its last whole entry.
+        cutBack(end_);
         fail(db::systemMessage(err));
     }
+    end_ += static_cast<long long>(bytes.size());
+}
+
+void AuditFile::cutBack(long long mark) noexcept
+{
+    if (!file_)
+        return;
+    const int fd = ::fileno(file_.get());
+    if (::ftruncate(fd, static_cast<off_t>(mark)) != 0 || std::fseek(file_.get(), static_cast<long>(mark), SEEK_SET) != 0) {
+        if (!firstFailure_)
+            firstFailure_ = lastErrorMessage();
+        return;
+    }
+    end_ = mark;
 }
 
 void AuditFile::sync()

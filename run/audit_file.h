@@ -48,6 +48,12 @@ public:
     // AuditError with the file system's message when it cannot.
     void sync();
 
+    // Where the next entry starts: the end of the last whole entry.
+    long long mark() const noexcept { return end_; }
+    // Takes every entry after `mark` off the file, so that it holds only what a saved batch did.
+    // A failure is kept, not thrown.
+    void cutBack(long long mark) noexcept;
+
     // Closes as far as possible; a failure is kept, not thrown.
     void close() noexcept;
 
@@ -85,6 +91,7 @@ private:
     std::unique_ptr<std::FILE, Closer> file_;
     std::filesystem::path path_;
     std::optional<std::string> firstFailure_;
+    long long end_ = 0;  // the end of the last whole entry
     int failEntry_ = 0;
     int entriesSinceOpen_ = 0;
     int failSync_ = 0;

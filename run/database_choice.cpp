@@ -127,6 +127,7 @@ void AccountPurge::OpenDB()
     }
     gDBOpen = true;
     databasePath_ = path;
+    fileRemover.holdIn(impFilePath.empty() ? std::string(".") : impFilePath, backupName_);
 }
 
 } // namespace run

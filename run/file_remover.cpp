@@ -1,4 +1,4 @@
-// Removing the files an index or notes row names.
+// Moving the files an index or notes row names into the run's backup, and back when the batch is not saved.
 #include "run/file_remover.h"
 #include "db/system_error.h"
 
@@ -8,8 +8,68 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
 
 namespace run {
+
+namespace {
+
+std::vector<std::string> stepsOf(std::string_view text)
+{
+    std::vector<std::string> steps;
+    std::string step;
+    for (const char c : text) {
+        if (c == '/' || c == '\\') {
+            if (!step.empty())
+                steps.push_back(std::move(step));
+            step.clear();
+        } else {
+            step += c;
+        }
+    }
+    if (!step.empty())
+        steps.push_back(std::move(step));
+    return steps;
+}
+
+std::string joined(const std::vector<std::string>& steps, std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += steps[i] + "/";
+    return text;
+}
+
+// A record line holds its fields between tabs: a name with a tab or a line break in it could not
+// be read back as it was written.
+bool recordable(std::string_view text) { return text.find_first_of("\t\r\n") == std::string_view::npos; }
+
+[[noreturn]] void fail(int error) { throw FileError(db::systemMessage(error)); }
+
+// Renames without ever replacing what is there; false when `to` is taken.
+bool renameNoReplace(int fromFolder, const char* from, int toFolder, const char* to)
+{
+    if (::renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    if (errno != EINVAL)
+        return false;
+    // A file system without the flag: a second name first, which is never one already taken.
+    if (::linkat(fromFolder, from, toFolder, to, 0) != 0)
+        return false;
+    if (::unlinkat(fromFolder, from, 0) != 0) {
+        const int error = errno;
+        (void)::unlinkat(toFolder, to, 0);
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 bool meansNothingThere(const std::error_code& ec) noexcept
 {
@@ -17,48 +77,272 @@ bool meansNothingThere(const std::error_code& ec) noexcept
            || ec == std::errc::filename_too_long || ec == std::errc::too_many_symbolic_link_levels;
 }
 
-StoredFile FileRemover::remove(StoredFolder& folder, std::string_view storedName,
-                               const std::function<bool(const FoundFile&)>& keep)
+std::filesystem::path heldFolderOf(const std::filesystem::path& backup)
 {
-    return folder.walk(storedName, [this, &keep](const FoundFile& file) {
+    return std::filesystem::path(backup.string() + ".files");
+}
+
+struct FileRemover::Folder {
+    db::FileDescriptor fd;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+FileRemover::FileRemover() = default;
+FileRemover::~FileRemover() = default;
+
+void FileRemover::holdIn(const std::filesystem::path& databaseFolder, const std::filesystem::path& backup)
+{
+    if (databaseFolder == databaseFolder_ && backup == backup_)
+        return;
+    databaseFolder_ = databaseFolder;
+    backup_ = backup;
+    record_.reset();
+    recordUnsynced_ = false;
+    nextBatch_ = 0;  // read from the record when it is first opened
+}
+
+FileRemover::FolderRef FileRemover::known(int fd)
+{
+    struct stat at {};
+    if (::fstat(fd, &at) != 0)
+        fail(errno);
+    for (const FolderRef& f : touched_) {
+        if (f->device == at.st_dev && f->inode == at.st_ino)
+            return f;
+    }
+    auto folder = std::make_shared<Folder>();
+    folder->fd = db::FileDescriptor(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!folder->fd.isOpen())
+        fail(errno);
+    folder->device = at.st_dev;
+    folder->inode = at.st_ino;
+    touched_.push_back(folder);
+    return folder;
+}
+
+FileRemover::FolderRef FileRemover::stepInto(const FolderRef& parent, const std::string& step)
+{
+    // Only this process's user reads what a run took away.
+    if (::mkdirat(parent->fd.get(), step.c_str(), 0700) != 0 && errno != EEXIST)
+        fail(errno);
+    // Never through a link: a link planted under a held name would take the files elsewhere.
+    db::FileDescriptor next(::openat(parent->fd.get(), step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.isOpen())
+        throw FileError(step + ": " + db::systemMessage(errno));
+    return known(next.get());
+}
+
+void FileRemover::openRecord()
+{
+    db::FileDescriptor record(
+        ::openat(root_->fd.get(), kHeldRecordName, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!record.isOpen())
+        throw FileError(std::string(kHeldRecordName) + ": " + db::systemMessage(errno));
+    struct stat st {};
+    if (::fstat(record.get(), &st) != 0)
+        fail(errno);
+    if (!S_ISREG(st.st_mode))
+        throw FileError(std::string(kHeldRecordName) + " is not a regular file.");
+    if (nextBatch_ == 0) {
+        // Batch numbers stay unique in the record: an earlier run on the same backup went before.
+        std::string text;
+        char buffer[8192];
+        off_t at = 0;
+        for (;;) {
+            const ssize_t got = ::pread(record.get(), buffer, sizeof buffer, at);
+            if (got < 0)
+                fail(errno);
+            if (got == 0)
+                break;
+            text.append(buffer, static_cast<std::size_t>(got));
+            at += got;
+        }
+        long highest = 0;
+        for (std::size_t from = 0; from < text.size();) {
+            std::size_t end = text.find('\n', from);
+            if (end == std::string::npos)
+                end = text.size();
+            const std::string line = text.substr(from, end - from);
+            if (line.rfind("hold\t", 0) == 0)
+                highest = std::max(highest, std::strtol(line.c_str() + 5, nullptr, 10));
+            from = end + 1;
+        }
+        nextBatch_ = highest + 1;
+    }
+    record_ = std::make_unique<db::FileDescriptor>(std::move(record));
+}
+
+void FileRemover::writeLine(const std::string& line)
+{
+    const std::string bytes = line + "\n";
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(record_->get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw FileError(std::string(kHeldRecordName) + ": " + db::systemMessage(n < 0 ? errno : ENOSPC));
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void FileRemover::startBatch()
+{
+    if (backup_.empty())
+        throw FileError("No backup of the database was made, so no file can be taken away.");
+    if (record_ && recordUnsynced_) {
+        if (::fdatasync(record_->get()) != 0)
+            throw FileError(std::string(kHeldRecordName) + ": " + db::systemMessage(errno));
+        recordUnsynced_ = false;
+    }
+    // Opened again for each batch: a folder removed meanwhile must not swallow files unseen.
+    db::FileDescriptor top(::open(databaseFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top.isOpen())
+        throw FileError(databaseFolder_.string() + ": " + db::systemMessage(errno));
+    root_ = stepInto(known(top.get()), heldFolderOf(backup_.filename()).string());
+    openRecord();
+    batch_ = nextBatch_++;
+    writeLine("hold\t" + std::to_string(batch_));
+}
+
+FileRemover::FolderRef FileRemover::heldFolderFor(StoredFolder& folder, std::string_view folderText,
+                                                  const FoundFile& file, std::string& heldText)
+{
+    const std::vector<std::string> passSteps = stepsOf(folderText);
+    const std::vector<std::string> fileSteps = stepsOf(file.relative);
+    const std::string backupName = backup_.filename().string();
+    FolderRef at;
+    std::vector<std::string> below;
+    if (file.device == root_->device) {
+        at = root_;
+        heldText = heldFolderOf(backupName).string() + "/";
+        below = passSteps;
+    } else {
+        // A rename never crosses file systems: the source folder's own disk keeps its files.
+        const std::string key(folderText);
+        auto found = otherRoots_.find(key);
+        if (found == otherRoots_.end()) {
+            const int top = folder.openedFolder();
+            if (top < 0)
+                throw FileError(key + ": " + db::systemMessage(ENOENT));
+            const FolderRef passFolder = known(top);
+            const FolderRef own = stepInto(stepInto(passFolder, kOtherFileSystemFolder), backupName);
+            found = otherRoots_.emplace(key, own).first;
+        }
+        at = found->second;
+        heldText = joined(passSteps, passSteps.size()) + kOtherFileSystemFolder + "/" + backupName + "/";
+        if (at->device != file.device)
+            throw FileError(joined(passSteps, passSteps.size()) + file.relative
+                            + " is on another file system than its folder, so it cannot be moved aside without a copy.");
+    }
+    for (std::size_t i = 0; i + 1 < fileSteps.size(); ++i)
+        below.push_back(fileSteps[i]);
+    for (const std::string& step : below)
+        at = stepInto(at, step);
+    heldText += joined(below, below.size());
+    return at;
+}
+
+StoredFile FileRemover::remove(StoredFolder& folder, std::string_view folderText, std::string_view storedName,
+                               const HeldRow& row, const std::function<bool(const FoundFile&)>& keep)
+{
+    return folder.walk(storedName, [&](const FoundFile& file) {
         if (keep && keep(file))
             return StoredOutcome::Removable;
+        if (!recordable(file.relative))
+            return StoredOutcome::NotAName;
         if (fault_ && fault_->device == file.device && fault_->inode == file.inode)
             throw FileError(fault_->code.message());
-        struct stat at {};
-        if (::fstat(file.folder, &at) != 0)
-            throw FileError(db::systemMessage(errno));
-        // Flags 0: a folder put under the name since the walk looked is never removed.
-        if (::unlinkat(file.folder, file.name, 0) == 0) {
-            ++removed_;
-            const bool known = std::any_of(touched_.begin(), touched_.end(), [&at](const Touched& t) {
-                return t.device == at.st_dev && t.inode == at.st_ino;
-            });
-            if (!known) {
-                db::FileDescriptor kept(::fcntl(file.folder, F_DUPFD_CLOEXEC, 0));
-                if (!kept.isOpen())
-                    throw FileError(db::systemMessage(errno));
-                touched_.push_back({at.st_dev, at.st_ino, std::move(kept)});
+        if (batch_ == 0)
+            startBatch();
+        const FolderRef from = known(file.folder);
+        std::string heldText;
+        const FolderRef to = heldFolderFor(folder, folderText, file, heldText);
+        const std::string leaf = file.name;
+        std::string name = leaf;
+        // A held name already taken is never overwritten: the first free numbered name instead.
+        for (int n = 1;; ++n) {
+            if (renameNoReplace(file.folder, file.name, to->fd.get(), name.c_str()))
+                break;
+            const int error = errno;
+            if (error == EEXIST) {
+                name = leaf + ".~" + std::to_string(n) + "~";
+                continue;
             }
-            return StoredOutcome::Removable;
+            if (error == EISDIR)
+                return StoredOutcome::NotRegularFile;
+            if (meansNothingThere(std::error_code(error, std::system_category())))
+                return StoredOutcome::Missing;  // gone in the meantime
+            fail(error);
         }
-        const int error = errno;
-        if (error == EISDIR)
-            return StoredOutcome::NotRegularFile;
-        if (meansNothingThere(std::error_code(error, std::system_category())))
-            return StoredOutcome::Missing;  // gone in the meantime
-        throw FileError(db::systemMessage(error));
+        const std::string source = joined(stepsOf(folderText), stepsOf(folderText).size()) + file.relative;
+        moved_.push_back({from, leaf, to, name, heldText + name});
+        writeLine("file\t" + std::to_string(batch_) + "\t" + row.pass + "\t" + row.table + "\t" + row.key + "\t" + source
+                  + "\t" + heldText + name);
+        return StoredOutcome::Removable;
     });
 }
 
 void FileRemover::syncFolders()
 {
-    std::vector<Touched> touched = std::move(touched_);
-    touched_.clear();
-    for (const Touched& t : touched) {
-        if (::fsync(t.folder.get()) != 0)
-            throw FileError(db::systemMessage(errno));
+    if (batch_ == 0)
+        return;
+    for (const FolderRef& f : touched_) {
+        if (::fsync(f->fd.get()) != 0)
+            fail(errno);
     }
+    if (::fdatasync(record_->get()) != 0)
+        throw FileError(std::string(kHeldRecordName) + ": " + db::systemMessage(errno));
+}
+
+void FileRemover::committed()
+{
+    if (batch_ == 0)
+        return;
+    const long batch = batch_;
+    removed_ += moved_.size();
+    leaveInDoubt();
+    // Synced before the next batch's first move; lost to a power cut, the next choice settles it.
+    recordUnsynced_ = true;
+    writeLine("commit\t" + std::to_string(batch));
+}
+
+std::vector<std::string> FileRemover::moveBack() noexcept
+{
+    std::vector<std::string> left;
+    if (batch_ == 0)
+        return left;
+    try {
+        for (auto m = moved_.rbegin(); m != moved_.rend(); ++m) {
+            if (!renameNoReplace(m->to->fd.get(), m->toName.c_str(), m->from->fd.get(), m->fromName.c_str())) {
+                const int error = errno;
+                left.push_back(m->held + ": " + (error == EEXIST ? "its place is taken" : db::systemMessage(error)));
+            }
+        }
+        for (const FolderRef& f : touched_) {
+            if (::fsync(f->fd.get()) != 0)
+                left.push_back(db::systemMessage(errno));
+        }
+        const long batch = batch_;
+        leaveInDoubt();
+        writeLine("back\t" + std::to_string(batch));
+        if (::fdatasync(record_->get()) != 0)
+            left.push_back(std::string(kHeldRecordName) + ": " + db::systemMessage(errno));
+    } catch (const std::exception& e) {
+        left.emplace_back(e.what());
+    }
+    leaveInDoubt();
+    return left;
+}
+
+void FileRemover::leaveInDoubt() noexcept
+{
+    batch_ = 0;
+    moved_.clear();
+    touched_.clear();
+    otherRoots_.clear();
+    root_.reset();
 }
 
 void FileRemover::failRemovalOf(const std::filesystem::path& file, std::error_code code)

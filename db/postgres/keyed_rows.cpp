@@ -310,6 +310,8 @@ public:
                       + " was removed or changed by another user.");
     }
 
+    std::string keyText(std::size_t index) const override { return keyShown(index); }
+
     [[noreturn]] void throwRefused(std::size_t index) const override
     {
         throw DbError("The database refused the change of the row with key " + keyShown(index) + " of table " + table_

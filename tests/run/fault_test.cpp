@@ -170,6 +170,7 @@ public:
         FaultVfs::reset();
         purge.dbSource.Open(dbFile().string(), kKey, {.vfs = FaultVfs::kName});
         purge.gDBOpen = true;
+        purge.fileRemover.holdIn(tmp.path(), dbFile().string() + ".001");
     }
 
     std::filesystem::path dbFile() const { return tmp.path() / sample::kFileName; }
