@@ -205,6 +205,9 @@ void AccountPurge::cmdImport_Click()
         return;
     }
 
+    // A run that died in a batch left its files aside: settled before this run goes on from there.
+    if (dbSource.IsOpen() && !backupName_.empty())
+        settleHeldFiles();
     items_.setProgressText("Opening Audit File");
     if (!OpenAuditFile()) {
         critical("unable to Open Audit Box. Import Cancelled");

@@ -234,6 +234,10 @@ private:
     // names it or the stored name rule refuses it (then it is named in filesLeft).
     void holdRowFile(const RowFiles& files, const std::string& name,
                      const std::map<FileIdentity, std::string>& othersName);
+    // Before the database is used: the batches a run that died left open in the records of this
+    // database's backups are settled from the database (see settleOpenBatches), with a message
+    // naming what was put back. Also points the file remover at the choice's backup.
+    void settleHeldFiles();
     // An entry whose failure the audit file keeps, reported once the run has ended.
     void writeEntry(const std::string& text);
     void endAudit();

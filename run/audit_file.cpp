@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -132,6 +133,7 @@ bool AuditFile::open(const std::filesystem::path& path)
         return refuse(lastErrorMessage());
     file_ = std::move(file);
     end_ = 0;
+    dropEntries();
     return true;
 }
 
@@ -151,6 +153,27 @@ void AuditFile::writeEntry(std::string text)
     const std::string bytes = toFileEncoding(std::move(text));
     if (++entriesSinceOpen_ == failEntry_)
         fail(db::systemMessage(ENOSPC));
+    if (holding_) {
+        held_ += bytes;
+        return;
+    }
+    writeBytes(bytes);
+}
+
+void AuditFile::releaseEntries()
+{
+    holding_ = false;
+    if (held_.empty())
+        return;
+    if (!file_)
+        fail("The audit file is not open.");
+    const std::string bytes = std::move(held_);
+    held_.clear();
+    writeBytes(bytes);
+}
+
+void AuditFile::writeBytes(const std::string& bytes)
+{
     errno = 0;
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) == bytes.size();
     // Flushed at once, so whatever happens later every earlier entry is in the file.
@@ -166,6 +189,11 @@ void AuditFile::writeEntry(std::string text)
 
 void AuditFile::cutBack(long long mark) noexcept
 {
+    if (mark >= end_) {
+        held_.resize(std::min(held_.size(), static_cast<std::size_t>(mark - end_)));
+        return;
+    }
+    held_.clear();
     if (!file_)
         return;
     const int fd = ::fileno(file_.get());

@@ -49,10 +49,24 @@ public:
     void sync();
 
     // Where the next entry starts: the end of the last whole entry.
-    long long mark() const noexcept { return end_; }
-    // Takes every entry after `mark` off the file, so that it holds only what a saved batch did.
-    // A failure is kept, not thrown.
+    long long mark() const noexcept { return end_ + static_cast<long long>(held_.size()); }
+    // Takes every entry after `mark` off the file (or off the entries held), so that it holds
+    // only what a saved batch did. A failure is kept, not thrown.
     void cutBack(long long mark) noexcept;
+
+    // A batch's entries reach the file together, just before its commit: a run killed inside the
+    // batch leaves none of them. From holdEntries, entries are kept until releaseEntries writes
+    // them (throwing AuditError as write does, the file then back at its last whole entry) or
+    // dropEntries forgets them.
+    void holdEntries() noexcept { holding_ = true; }
+    void releaseEntries();
+    // The entries held so far, as they will reach the file: for a test's fault at a chosen entry.
+    const std::string& entriesHeld() const noexcept { return held_; }
+    void dropEntries() noexcept
+    {
+        holding_ = false;
+        held_.clear();
+    }
 
     // Closes as far as possible; a failure is kept, not thrown.
     void close() noexcept;
@@ -77,6 +91,7 @@ public:
 
 private:
     void writeEntry(std::string text);
+    void writeBytes(const std::string& bytes);
     [[noreturn]] void fail(const std::string& message);
 
     struct Closer {
@@ -92,6 +107,8 @@ private:
     std::filesystem::path path_;
     std::optional<std::string> firstFailure_;
     long long end_ = 0;  // the end of the last whole entry
+    bool holding_ = false;
+    std::string held_;
     int failEntry_ = 0;
     int entriesSinceOpen_ = 0;
     int failSync_ = 0;

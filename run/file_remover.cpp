@@ -3,6 +3,7 @@
 #include "db/system_error.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <utility>
 
 namespace run {
@@ -93,6 +95,11 @@ FileRemover::~FileRemover() = default;
 
 void FileRemover::holdIn(const std::filesystem::path& databaseFolder, const std::filesystem::path& backup)
 {
+    // Closed even for the same backup: the record is then free for the settling of a batch left open.
+    // A commit line lost with an unsynced record only leaves its batch to be settled again.
+    if (record_ && recordUnsynced_)
+        (void)::fdatasync(record_->get());
+    record_.reset();
     if (databaseFolder == databaseFolder_ && backup == backup_)
         return;
     databaseFolder_ = databaseFolder;
@@ -135,6 +142,8 @@ FileRemover::FolderRef FileRemover::stepInto(const FolderRef& parent, const std:
 
 void FileRemover::openRecord()
 {
+    // Its lock is what tells a live run's record from a dead one's, so the old one goes first.
+    record_.reset();
     db::FileDescriptor record(
         ::openat(root_->fd.get(), kHeldRecordName, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!record.isOpen())
@@ -144,6 +153,10 @@ void FileRemover::openRecord()
         fail(errno);
     if (!S_ISREG(st.st_mode))
         throw FileError(std::string(kHeldRecordName) + " is not a regular file.");
+    if (::flock(record.get(), LOCK_EX | LOCK_NB) != 0)
+        throw FileError(std::string(kHeldRecordName) + ": "
+                        + (errno == EWOULDBLOCK ? std::string("another run is holding files in this backup")
+                                                : db::systemMessage(errno)));
     if (nextBatch_ == 0) {
         // Batch numbers stay unique in the record: an earlier run on the same backup went before.
         std::string text;
@@ -343,6 +356,151 @@ void FileRemover::leaveInDoubt() noexcept
     touched_.clear();
     otherRoots_.clear();
     root_.reset();
+}
+
+namespace {
+
+std::vector<std::string> fieldsOf(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::size_t from = 0;
+    for (std::size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+        fields.push_back(line.substr(from, tab - from));
+    fields.push_back(line.substr(from));
+    return fields;
+}
+
+void syncFolderOf(const std::filesystem::path& file)
+{
+    db::FileDescriptor folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.isOpen() || ::fsync(folder.get()) != 0)
+        fail(errno);
+}
+
+struct OpenBatch {
+    long number = 0;
+    std::vector<HeldFileLine> files;
+};
+
+// The batches of one record that have no commit or back line.
+std::vector<OpenBatch> openBatchesOf(const std::string& text, long& highest)
+{
+    std::vector<OpenBatch> batches;
+    std::map<long, std::size_t> at;
+    for (std::size_t from = 0; from < text.size();) {
+        std::size_t end = text.find('\n', from);
+        // A line a crash cut short was never synced, so nothing was done after it.
+        if (end == std::string::npos)
+            break;
+        const std::vector<std::string> f = fieldsOf(text.substr(from, end - from));
+        from = end + 1;
+        if (f.size() < 2)
+            continue;
+        const long batch = std::strtol(f[1].c_str(), nullptr, 10);
+        if (f[0] == "hold") {
+            highest = std::max(highest, batch);
+            at[batch] = batches.size();
+            batches.push_back({batch, {}});
+        } else if (f[0] == "file" && f.size() == 7 && at.count(batch)) {
+            batches[at[batch]].files.push_back({batch, f[2], f[3], f[4], f[5], f[6]});
+        } else if ((f[0] == "commit" || f[0] == "back") && at.count(batch)) {
+            batches[at[batch]].number = 0;
+        }
+    }
+    std::erase_if(batches, [](const OpenBatch& b) { return b.number == 0; });
+    return batches;
+}
+
+} // namespace
+
+SettledFiles settleOpenBatches(const std::filesystem::path& databaseFolder, const std::vector<std::filesystem::path>& backups,
+                               const StillNamed& stillNamed)
+{
+    SettledFiles settled;
+    for (const std::filesystem::path& backup : backups) {
+        const std::filesystem::path recordPath = heldFolderOf(backup) / kHeldRecordName;
+        struct stat st {};
+        if (::lstat(recordPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        db::FileDescriptor record(::open(recordPath.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+        if (!record.isOpen())
+            throw FileError(recordPath.string() + ": " + db::systemMessage(errno));
+        // A live run holds its record locked: its open batch is its own to end.
+        if (::flock(record.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK)
+                continue;
+            throw FileError(recordPath.string() + ": " + db::systemMessage(errno));
+        }
+        std::string text;
+        char buffer[8192];
+        for (off_t at = 0;;) {
+            const ssize_t got = ::pread(record.get(), buffer, sizeof buffer, at);
+            if (got < 0)
+                fail(errno);
+            if (got == 0)
+                break;
+            text.append(buffer, static_cast<std::size_t>(got));
+            at += got;
+        }
+        long highest = 0;
+        std::vector<OpenBatch> open = openBatchesOf(text, highest);
+        if (open.empty())
+            continue;
+        std::string lines;
+        if (!text.empty() && text.back() != '\n')
+            lines += "\n";
+        for (const OpenBatch& batch : open) {
+            std::map<std::string, std::vector<std::string>> byPass;
+            for (const HeldFileLine& f : batch.files)
+                byPass[f.pass].push_back(f.source);
+            std::set<std::string> named;
+            for (const auto& [pass, sources] : byPass) {
+                for (std::string& s : stillNamed(pass, sources))
+                    named.insert(pass + "\t" + s);
+            }
+            std::vector<const HeldFileLine*> stayed;
+            for (const HeldFileLine& f : batch.files) {
+                if (!named.count(f.pass + "\t" + f.source)) {
+                    stayed.push_back(&f);
+                    continue;
+                }
+                const std::filesystem::path from = databaseFolder / f.held;
+                const std::filesystem::path to = databaseFolder / f.source;
+                struct stat there {};
+                if (::lstat(from.c_str(), &there) != 0)
+                    continue;  // put back before the record could say so
+                if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+                    const int error = errno;
+                    settled.notBack.push_back(f.source + " stays at " + f.held + ": "
+                                              + (error == EEXIST ? "its place is taken" : db::systemMessage(error)));
+                    stayed.push_back(&f);
+                    continue;
+                }
+                syncFolderOf(to);
+                syncFolderOf(from);
+                settled.putBack.push_back(f.source);
+            }
+            // Files whose rows are gone stay the backup's: listed again in a batch of their own
+            // when the others of theirs went back.
+            if (stayed.size() == batch.files.size()) {
+                lines += "commit\t" + std::to_string(batch.number) + "\n";
+                continue;
+            }
+            lines += "back\t" + std::to_string(batch.number) + "\n";
+            if (stayed.empty())
+                continue;
+            const long again = ++highest;
+            lines += "hold\t" + std::to_string(again) + "\n";
+            for (const HeldFileLine* f : stayed)
+                lines += "file\t" + std::to_string(again) + "\t" + f->pass + "\t" + f->table + "\t" + f->key + "\t"
+                         + f->source + "\t" + f->held + "\n";
+            lines += "commit\t" + std::to_string(again) + "\n";
+        }
+        if (::write(record.get(), lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())
+            || ::fdatasync(record.get()) != 0)
+            throw FileError(recordPath.string() + ": " + db::systemMessage(errno ? errno : ENOSPC));
+    }
+    return settled;
 }
 
 void FileRemover::failRemovalOf(const std::filesystem::path& file, std::error_code code)

@@ -42,6 +42,31 @@ inline constexpr const char* kOtherFileSystemFolder = ".purgewell-held";
 // The folder of held files that belongs to the numbered backup `backup`.
 std::filesystem::path heldFolderOf(const std::filesystem::path& backup);
 
+// One file line of a held files' record.
+struct HeldFileLine {
+    long batch = 0;
+    std::string pass;
+    std::string table;
+    std::string key;
+    std::string source;  // below the database folder, '/'-separated
+    std::string held;    // the same
+};
+
+// Of `sources` (below the database folder) of `pass`, those a row of the database still names.
+using StillNamed = std::function<std::vector<std::string>(const std::string& pass, const std::vector<std::string>& sources)>;
+
+struct SettledFiles {
+    std::vector<std::string> putBack;  // each file's source
+    std::vector<std::string> notBack;  // what could not go back, and where it stays
+};
+
+// Settles what a run that died left open in the records of `backups` (in `databaseFolder`):
+// a file a row still names goes back where it was, nothing overwritten, for the row's change
+// was not saved; a file no row names stays the backup's. A record another live run holds is
+// left to it. Throws FileError with the system's message.
+SettledFiles settleOpenBatches(const std::filesystem::path& databaseFolder, const std::vector<std::filesystem::path>& backups,
+                               const StillNamed& stillNamed);
+
 // Nothing leaves for good before its row's change is saved: inside a batch each file is renamed
 // into the folder of held files that belongs to the run's backup (on its own file system when
 // the source folder is on another one), and the record of the batch says so before the commit.

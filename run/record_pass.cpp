@@ -126,6 +126,13 @@ void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, Batch
 
     // The audit file holds the entries of saved batches only: a batch not saved is cut off again.
     const long long batchEntries = nextFile.mark();
+    struct EntriesHeld {
+        AuditFile& audit;
+        explicit EntriesHeld(AuditFile& a) : audit(a) { audit.holdEntries(); }
+        ~EntriesHeld() { audit.dropEntries(); }
+        EntriesHeld(const EntriesHeld&) = delete;
+        EntriesHeld& operator=(const EntriesHeld&) = delete;
+    } entriesHeld(nextFile);
     std::exception_ptr failure;
     std::size_t treated = 0;
     std::optional<std::size_t> cut;
@@ -183,6 +190,7 @@ void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, Batch
             rsSource.KeepRows(treated);
         // Every held file and every entry of a saved change is on the disk first.
         fileRemover.syncFolders();
+        nextFile.releaseEntries();
         nextFile.sync();
         rsSource.CommitRows();
     } catch (const db::CommitInDoubt&) {

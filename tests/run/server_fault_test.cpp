@@ -105,7 +105,7 @@ protected:
     void faultAfterEntries(std::size_t entries, std::function<void()> fault)
     {
         items.onRefresh = [this, entries, fault = std::move(fault), done = false]() mutable {
-            if (done || entriesOf(audit()).size() < entries)
+            if (done || entriesOf(audit() + purge.nextFile.entriesHeld()).size() < entries)
                 return;
             done = true;
             fault();
@@ -344,8 +344,17 @@ TEST_P(MidRunFault, EndsInOrderChangesNoRowByHalfAndASecondRunCompletesTheJob)
     // The same choice, the same account: the engine connects again and the run does the rest.
     items.shown.clear();
     purge.cmdImport_Click();
-    EXPECT_EQ(items.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(),
-                                                      critical("Account Deletion Completed")}));
+    std::vector<MessageBox> shown{firstQuestion(), lastChance()};
+    // A batch whose commit was in doubt held its files: the run first puts back those of rows still there.
+    if (message == kInDoubt && !c.flagOnly && !filesGone.empty() && p.table == "Docindx") {
+        std::string putBack = "A batch of an earlier run was not saved: the files it had moved aside for rows that"
+                              " are still there were put back where they were:";
+        for (const std::string& f : filesGone)
+            putBack += "\n" + f;
+        shown.push_back({putBack, run::Buttons::Ok, run::Answer::Ok, run::Icon::Exclamation});
+    }
+    shown.push_back(critical("Account Deletion Completed"));
+    EXPECT_EQ(items.shown, shown);
     const std::vector<std::string> second = entriesOf(audit());
     if (c.flagOnly) {
         EXPECT_EQ(second, whole) << "flagged rows are taken again, so the second run writes a whole run's entries";
