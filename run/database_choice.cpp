@@ -91,6 +91,7 @@ std::vector<std::string> namedSources(db::Database& database, const std::string&
 void AccountPurge::settleHeldFiles()
 {
     std::vector<std::filesystem::path> backups;
+    backups.reserve(db::kBackupNameCount);
     for (int counter = 0; counter < db::kBackupNameCount; ++counter)
         backups.emplace_back(db::backupName(items_.dbFileName(), counter));
     std::string text;

@@ -455,8 +455,12 @@ SettledFiles settleOpenBatches(const std::filesystem::path& databaseFolder, cons
                 byPass[f.pass].push_back(f.source);
             std::set<std::string> named;
             for (const auto& [pass, sources] : byPass) {
-                for (std::string& s : stillNamed(pass, sources))
-                    named.insert(pass + "\t" + s);
+                for (const std::string& s : stillNamed(pass, sources)) {
+                    std::string key = pass;
+                    key += '\t';
+                    key += s;
+                    named.insert(std::move(key));
+                }
             }
             std::vector<const HeldFileLine*> stayed;
             for (const HeldFileLine& f : batch.files) {
