@@ -229,6 +229,7 @@ void AccountPurge::cmdImport_Click()
             (table++)->rows = done;
         summary.filesRemoved = fileRemover.removed() - removedBefore;
         if (!passed) {
+            putBackWaitingFiles();
             summary.outcome = stopSignal_.load() != 0 ? RunOutcome::Stopped : RunOutcome::Failed;
             summary.failedPass = row.name;
             critical(row.failureMessage);
@@ -239,6 +240,8 @@ void AccountPurge::cmdImport_Click()
         }
     }
 
+    putBackWaitingFiles();
+    summary.filesRemoved = fileRemover.removed() - removedBefore;
     summary.outcome = RunOutcome::Completed;
     critical("Account Deletion Completed");
     writeEntry("Account Deletion Completed");
@@ -246,6 +249,12 @@ void AccountPurge::cmdImport_Click()
     checkNothingLeft(summary);
     GetSourceAccounts();
     finishRun(std::move(summary));
+}
+
+void AccountPurge::putBackWaitingFiles()
+{
+    for (const std::string& file : fileRemover.putBackWaiting())
+        writeEntry("Not put back, kept at " + file);
 }
 
 bool AccountPurge::tablesCanBeTreated(const std::string& context, const std::optional<db::RowChange>& change)

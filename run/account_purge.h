@@ -230,6 +230,11 @@ private:
     // Before a batch: while a standby lags more than the bound, waits (bounded), then throws
     // StandbyTooFarBehind naming it. Asks the server at most once per kStandbyAskInterval.
     void awaitStandbys();
+    // After a batch's commit: `rows` rows of it saved, `keys` the keys of its rows treated.
+    void batchCommitted(const RecordPass& pass, std::size_t rows, std::vector<std::string>& keys);
+    // The run's end: files still waiting for their rows' change go back, each one that cannot named
+    // in an entry.
+    void putBackWaitingFiles();
     // Moves the current row's file into the run's held files, unless another account's live row
     // names it or the stored name rule refuses it (then it is named in filesLeft).
     void holdRowFile(const RowFiles& files, const std::string& name,

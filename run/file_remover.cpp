@@ -202,6 +202,13 @@ void FileRemover::writeLine(const std::string& line)
 
 void FileRemover::startBatch()
 {
+    openRoot();
+    batch_ = nextBatch_++;
+    writeLine("hold\t" + std::to_string(batch_));
+}
+
+void FileRemover::openRoot()
+{
     if (backup_.empty())
         throw FileError("No backup of the database was made, so no file can be taken away.");
     if (record_ && recordUnsynced_) {
@@ -215,8 +222,6 @@ void FileRemover::startBatch()
         throw FileError(databaseFolder_.string() + ": " + db::systemMessage(errno));
     root_ = stepInto(known(top.get()), heldFolderOf(backup_.filename()).string());
     openRecord();
-    batch_ = nextBatch_++;
-    writeLine("hold\t" + std::to_string(batch_));
 }
 
 FileRemover::FolderRef FileRemover::heldFolderFor(StoredFolder& folder, std::string_view folderText,
@@ -290,11 +295,110 @@ StoredFile FileRemover::remove(StoredFolder& folder, std::string_view folderText
             fail(error);
         }
         const std::string source = joined(stepsOf(folderText), stepsOf(folderText).size()) + file.relative;
-        moved_.push_back({from, leaf, to, name, heldText + name});
-        writeLine("file\t" + std::to_string(batch_) + "\t" + row.pass + "\t" + row.table + "\t" + row.key + "\t" + source
-                  + "\t" + heldText + name);
+        moved_.push_back({from, leaf, to, name, heldText + name, row, source, batch_});
+        writeLine(lineOf(batch_, moved_.back()));
         return StoredOutcome::Removable;
     });
+}
+
+std::string FileRemover::lineOf(long batch, const Moved& m) const
+{
+    return "file\t" + std::to_string(batch) + "\t" + m.row.pass + "\t" + m.row.table + "\t" + m.row.key + "\t" + m.source
+           + "\t" + m.held;
+}
+
+void FileRemover::keepWaiting()
+{
+    if (batch_ == 0)
+        return;
+    waitingBatches_.emplace(batch_, false);
+    for (Moved& m : moved_)
+        waiting_.push_back(std::move(m));
+    leaveInDoubt();
+}
+
+void FileRemover::committedRows(const std::string& table, const std::vector<std::string>& keys)
+{
+    if (waiting_.empty() || keys.empty())
+        return;
+    const std::set<std::string> saved(keys.begin(), keys.end());
+    std::vector<Moved> now;
+    std::erase_if(waiting_, [&](Moved& m) {
+        if (m.row.table != table || !saved.count(m.row.key))
+            return false;
+        now.push_back(std::move(m));
+        return true;
+    });
+    if (now.empty())
+        return;
+    // After the rows' commit: a crash before these lines leaves the waiting batch open, and the
+    // next choice keeps the files whose rows are gone.
+    openRoot();
+    touched_.clear();
+    root_.reset();
+    const long batch = nextBatch_++;
+    std::string lines = "hold\t" + std::to_string(batch);
+    for (const Moved& m : now)
+        lines += "\n" + lineOf(batch, m);
+    lines += "\ncommit\t" + std::to_string(batch);
+    writeLine(lines);
+    recordUnsynced_ = true;
+    removed_ += now.size();
+    closeWaitingBatches();
+}
+
+void FileRemover::closeWaitingBatches()
+{
+    for (auto b = waitingBatches_.begin(); b != waitingBatches_.end();) {
+        const bool open = std::any_of(waiting_.begin(), waiting_.end(), [&](const Moved& m) { return m.batch == b->first; });
+        if (open) {
+            ++b;
+            continue;
+        }
+        // Each of its files is listed again in a later batch, which says where it belongs.
+        writeLine((b->second ? "back\t" : "commit\t") + std::to_string(b->first));
+        b = waitingBatches_.erase(b);
+    }
+}
+
+std::vector<std::string> FileRemover::putBackWaiting() noexcept
+{
+    std::vector<std::string> left;
+    if (waiting_.empty() && waitingBatches_.empty())
+        return left;
+    try {
+        openRoot();
+        touched_.clear();
+        root_.reset();
+        std::vector<Moved> back = std::move(waiting_);
+        waiting_.clear();
+        if (!back.empty()) {
+            const long batch = nextBatch_++;
+            std::string lines = "hold\t" + std::to_string(batch);
+            for (const Moved& m : back)
+                lines += "\n" + lineOf(batch, m);
+            writeLine(lines);
+            if (::fdatasync(record_->get()) != 0)
+                fail(errno);
+            for (auto m = back.rbegin(); m != back.rend(); ++m) {
+                waitingBatches_[m->batch] = true;
+                if (!renameNoReplace(m->to->fd.get(), m->toName.c_str(), m->from->fd.get(), m->fromName.c_str())) {
+                    const int error = errno;
+                    left.push_back(m->held + ": " + (error == EEXIST ? "its place is taken" : db::systemMessage(error)));
+                }
+                if (::fsync(m->from->fd.get()) != 0 || ::fsync(m->to->fd.get()) != 0)
+                    left.push_back(db::systemMessage(errno));
+            }
+            writeLine("back\t" + std::to_string(batch));
+        }
+        closeWaitingBatches();
+        if (::fdatasync(record_->get()) != 0)
+            left.push_back(std::string(kHeldRecordName) + ": " + db::systemMessage(errno));
+    } catch (const std::exception& e) {
+        left.emplace_back(e.what());
+    }
+    waitingBatches_.clear();
+    return left;
 }
 
 void FileRemover::syncFolders()

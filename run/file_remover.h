@@ -98,6 +98,18 @@ public:
     // The batch ended without its commit: its files go back where they were, nothing overwritten.
     // Gives a text for each file that could not go back, saying where it stays.
     std::vector<std::string> moveBack() noexcept;
+    // A batch that changed no row (the notes pass's) was saved: its files stay held, its record
+    // batch open, until the rows that name them are saved (committedRows) or the run ends
+    // (putBackWaiting).
+    void keepWaiting();
+    // A batch was saved that changed the rows of `table` with these keys: the waiting files of
+    // those rows are the backup's now, listed again in a batch of their own that is saved.
+    void committedRows(const std::string& table, const std::vector<std::string>& keys);
+    // The run ends: waiting files whose rows were not saved go back where they were, and every
+    // waiting batch is closed in the record. Gives a text for each file that could not go back.
+    std::vector<std::string> putBackWaiting() noexcept;
+    bool waiting() const noexcept { return !waiting_.empty(); }
+
     // Whether the commit went through is not known: the record leaves the batch open, and the next
     // choice of the database settles it.
     void leaveInDoubt() noexcept;
@@ -119,14 +131,20 @@ private:
         FolderRef to;
         std::string toName;
         std::string held;  // below the database folder
+        HeldRow row;
+        std::string source;
+        long batch = 0;
     };
+    std::string lineOf(long batch, const Moved& m) const;
     FolderRef known(int fd);
     FolderRef heldFolderFor(StoredFolder& folder, std::string_view folderText, const FoundFile& file,
                             std::string& heldText);
     FolderRef stepInto(const FolderRef& parent, const std::string& step);
     void openRecord();
+    void openRoot();
     void startBatch();
     void writeLine(const std::string& line);
+    void closeWaitingBatches();
 
     std::filesystem::path databaseFolder_;
     std::filesystem::path backup_;
@@ -138,6 +156,8 @@ private:
     long batch_ = 0;  // the open batch's number; 0 while none is
     std::vector<FolderRef> touched_;
     std::vector<Moved> moved_;
+    std::vector<Moved> waiting_;
+    std::map<long, bool> waitingBatches_;  // each waiting batch, and whether a file of it went back
     std::size_t removed_ = 0;
     struct Fault {
         std::uint64_t device;

@@ -135,6 +135,9 @@ void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, Batch
     } entriesHeld(nextFile);
     std::exception_ptr failure;
     std::size_t treated = 0;
+    // The keys of the rows treated, when files held by an earlier pass wait for their rows' change.
+    std::vector<std::string> keys;
+    const bool keysWanted = pass.treatsRows && fileRemover.waiting();
     std::optional<std::size_t> cut;
     try {
         const RowFiles* files = (pass.files && !flagOnly) ? &*pass.files : nullptr;
@@ -174,6 +177,8 @@ void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, Batch
                     throw;
                 }
             }
+            if (keysWanted)
+                keys.push_back(rsSource.KeyText());
             treated = i + 1;
         }
         if (cut)
@@ -200,8 +205,7 @@ void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, Batch
     } catch (...) {
         // A batch that stopped short at a row after its saved ones throws once saved.
         if (rsSource.RowsLeft() < left) {
-            items_.batchSaved(left - rsSource.RowsLeft());
-            fileRemover.committed();
+            batchCommitted(pass, left - rsSource.RowsLeft(), keys);
         } else {
             rsSource.RollbackRows();
             filesNotBack_ = fileRemover.moveBack();
@@ -209,12 +213,24 @@ void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, Batch
         }
         throw;
     }
-    items_.batchSaved(left - rsSource.RowsLeft());
-    fileRemover.committed();
+    batchCommitted(pass, left - rsSource.RowsLeft(), keys);
     const auto held = SteadyClock::now() - started;
     longestBatchHold = std::max(longestBatchHold, std::chrono::duration_cast<std::chrono::nanoseconds>(held));
     if (failure)
         std::rethrow_exception(failure);
+}
+
+void AccountPurge::batchCommitted(const RecordPass& pass, std::size_t rows, std::vector<std::string>& keys)
+{
+    items_.batchSaved(rows);
+    // A notes file leaves for good only with its complaint's change, in the complaint pass.
+    if (pass.treatsRows) {
+        fileRemover.committed();
+        keys.resize(std::min(keys.size(), rows));
+        fileRemover.committedRows(pass.query.table, keys);
+    } else {
+        fileRemover.keepWaiting();
+    }
 }
 
 void AccountPurge::holdRowFile(const RowFiles& files, const std::string& name,

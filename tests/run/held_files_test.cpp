@@ -45,6 +45,8 @@ TEST_P(HeldFiles, EachFileGoesIntoTheBackupsFolderUnderItsOwnPathAndTheRecordNam
 
     EXPECT_TRUE(purge.Docindx());
     EXPECT_TRUE(purge.Notes());
+    EXPECT_EQ(purge.fileRemover.removed(), 2u) << "the notes files wait for their complaints' change";
+    EXPECT_TRUE(purge.ComplaintRecord());
 
     EXPECT_EQ(fileTree(dataFolder), withoutFiles(files, {"ScanDocs/ACME/C0001-letter.pdf", "ScanDocs/C0002 scan.tif",
                                                           "Notes/C0002-06.---", "Notes/C0001-06.---"}));
@@ -63,6 +65,10 @@ TEST_P(HeldFiles, EachFileGoesIntoTheBackupsFolderUnderItsOwnPathAndTheRecordNam
                   "hold\t2",
                   fileLine(2, "Notes", "complain", "1", "Notes/C0002-06.---", h + "Notes/C0002-06.---"),
                   fileLine(2, "Notes", "complain", "2", "Notes/C0001-06.---", h + "Notes/C0001-06.---"),
+                  "hold\t3",
+                  fileLine(3, "Notes", "complain", "1", "Notes/C0002-06.---", h + "Notes/C0002-06.---"),
+                  fileLine(3, "Notes", "complain", "2", "Notes/C0001-06.---", h + "Notes/C0001-06.---"),
+                  "commit\t3",
                   "commit\t2",
               }));
     EXPECT_EQ(purge.fileRemover.removed(), 4u);
@@ -142,6 +148,45 @@ TEST_P(HeldFiles, AFailedEntryKeepsItsRowsFileAndTheRowsBeforeItAreSavedWithThei
     for (const std::string& row : tableRows(dbFile(), "Docindx"))
         acme += rowOfAccount(row, "ACME") ? 1 : 0;
     EXPECT_EQ(acme, 2u);
+}
+
+// Another user gives a complaint to another account after the notes pass held its notes file: the
+// complaint pass stops at it, and the file goes back with the run's end; the complaint saved before
+// it keeps its file in the backup.
+TEST_P(HeldFiles, ANotesFileFollowsItsComplaintGivenAwayBetweenTheTwoPasses)
+{
+    items.comboText = "ACME";
+    items.flag = false;
+    const auto files = fileTree(dataFolder);
+    purge.beforeBatch = [this](const std::string& table, std::size_t) {
+        if (table == "complain" && purge.fileRemover.waiting())
+            executeDirect(dbFile(), "UPDATE complain SET account = 'ZETA' WHERE \"compRef\" = 'C0002/06'");
+    };
+
+    purge.cmdImport_Click();
+
+    ASSERT_TRUE(purge.lastRun());
+    EXPECT_EQ(purge.lastRun()->outcome, run::RunOutcome::Failed);
+    EXPECT_EQ(purge.lastRun()->failedPass, "ComplaintRecord");
+    const std::set<std::string> left = fileTree(dataFolder);
+    EXPECT_EQ(left.count("Notes/C0002-06.---"), 1u) << "the given complaint's notes file is back";
+    EXPECT_EQ(left.count("Notes/C0001-06.---"), 0u);
+    EXPECT_EQ(held().count(heldFolder() + "Notes/C0001-06.---"), 1u);
+    EXPECT_EQ(held().count(heldFolder() + "Notes/C0002-06.---"), 0u);
+    const std::vector<std::string> lines = linesOf(record());
+    ASSERT_GE(lines.size(), 7u) << record();
+    const std::string h = heldFolder();
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 7, lines.end()),
+              (std::vector<std::string>{
+                  "hold\t4",
+                  fileLine(4, "Notes", "complain", "2", "Notes/C0001-06.---", h + "Notes/C0001-06.---"),
+                  "commit\t4",
+                  "hold\t5",
+                  fileLine(5, "Notes", "complain", "1", "Notes/C0002-06.---", h + "Notes/C0002-06.---"),
+                  "back\t5",
+                  "back\t3",
+              }))
+        << record();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, HeldFiles, ::testing::ValuesIn(kEngines), engineTestName);
