@@ -177,11 +177,9 @@ private:
                 return saved_;
             return passed || started_ == 0 ? started_ : started_ - 1;
         }
-        void batchSaved(std::size_t rows) noexcept
-        {
-            batched_ = true;
-            saved_ += rows;
-        }
+        // A pass that goes by batches counts only what they saved, even when none was.
+        void batchBegun() noexcept { batched_ = true; }
+        void batchSaved(std::size_t rows) noexcept { saved_ += rows; }
         // Between two batches, while the run waits: `text` in place of the progress text and on
         // the progress line. A stop asked for ends the wait as it ends a row.
         void waiting(const std::string& text);

@@ -117,6 +117,7 @@ void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, Batch
 {
     const bool flagOnly = items_.flagOnly();
     const auto started = SteadyClock::now();
+    items_.batchBegun();
     const std::size_t matched =
         rsSource.LockRows(maxRows, pass.treatsRows ? db::RowLock::ForChange : db::RowLock::ForReading);
     // The rows' changes come first: a refusal is known before anything outside the database follows.

@@ -332,6 +332,13 @@ TEST_P(MidRunFault, EndsInOrderChangesNoRowByHalfAndASecondRunCompletesTheJob)
         if (table == p.table) {
             reached = true;
             EXPECT_EQ(afterFault.at(table), treatedOnly(rows, p.column, treated, c.flagOnly));
+            // The summary counts the rows whose change was saved, none of a batch the fault undid.
+            ASSERT_TRUE(purge.lastRun());
+            for (const run::TableCount& t : purge.lastRun()->tables) {
+                if (t.table == table) {
+                    EXPECT_EQ(t.rows, treated.size());
+                }
+            }
         } else {
             EXPECT_EQ(afterFault.at(table), reached ? rows : treatedRows(rows, "ACME", c.flagOnly));
         }
