@@ -88,6 +88,7 @@ struct FileRemover::Folder {
     db::FileDescriptor fd;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    bool changed = false;  // an entry of it came or went in this batch: synced before the commit
 };
 
 FileRemover::FileRemover() = default;
@@ -131,7 +132,9 @@ FileRemover::FolderRef FileRemover::known(int fd)
 FileRemover::FolderRef FileRemover::stepInto(const FolderRef& parent, const std::string& step)
 {
     // Only this process's user reads what a run took away.
-    if (::mkdirat(parent->fd.get(), step.c_str(), 0700) != 0 && errno != EEXIST)
+    if (::mkdirat(parent->fd.get(), step.c_str(), 0700) == 0)
+        parent->changed = true;
+    else if (errno != EEXIST)
         fail(errno);
     // Never through a link: a link planted under a held name would take the files elsewhere.
     db::FileDescriptor next(::openat(parent->fd.get(), step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -295,6 +298,8 @@ StoredFile FileRemover::remove(StoredFolder& folder, std::string_view folderText
             fail(error);
         }
         const std::string source = joined(stepsOf(folderText), stepsOf(folderText).size()) + file.relative;
+        from->changed = true;
+        to->changed = true;
         moved_.push_back({from, leaf, to, name, heldText + name, row, source, batch_});
         writeLine(lineOf(batch_, moved_.back()));
         return StoredOutcome::Removable;
@@ -406,7 +411,7 @@ void FileRemover::syncFolders()
     if (batch_ == 0)
         return;
     for (const FolderRef& f : touched_) {
-        if (::fsync(f->fd.get()) != 0)
+        if (f->changed && ::fsync(f->fd.get()) != 0)
             fail(errno);
     }
     if (::fdatasync(record_->get()) != 0)
@@ -438,7 +443,7 @@ std::vector<std::string> FileRemover::moveBack() noexcept
             }
         }
         for (const FolderRef& f : touched_) {
-            if (::fsync(f->fd.get()) != 0)
+            if (f->changed && ::fsync(f->fd.get()) != 0)
                 left.push_back(db::systemMessage(errno));
         }
         const long batch = batch_;
