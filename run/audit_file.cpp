@@ -181,7 +181,7 @@ void AuditFile::writeBytes(const std::string& bytes)
         const int err = errno ? errno : EIO;
         std::clearerr(file_.get());
         // A cut entry would run into the next one: the file goes back to its last whole entry.
-        cutBack(end_);
+        cutFileTo(end_);
         fail(db::systemMessage(err));
     }
     end_ += static_cast<long long>(bytes.size());
@@ -194,6 +194,11 @@ void AuditFile::cutBack(long long mark) noexcept
         return;
     }
     held_.clear();
+    cutFileTo(mark);
+}
+
+void AuditFile::cutFileTo(long long mark) noexcept
+{
     if (!file_)
         return;
     const int fd = ::fileno(file_.get());

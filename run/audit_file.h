@@ -92,6 +92,7 @@ public:
 private:
     void writeEntry(std::string text);
     void writeBytes(const std::string& bytes);
+    void cutFileTo(long long mark) noexcept;
     [[noreturn]] void fail(const std::string& message);
 
     struct Closer {
