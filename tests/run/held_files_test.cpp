@@ -2,6 +2,9 @@
 #include "tests/support/file_tree.h"
 #include "tests/support/run_fixture.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <set>
 
 using namespace testing_support;
@@ -187,6 +190,79 @@ TEST_P(HeldFiles, ANotesFileFollowsItsComplaintGivenAwayBetweenTheTwoPasses)
                   "back\t3",
               }))
         << record();
+}
+
+// A folder of the system's shared memory, on a file system of its own, removed at the end.
+class OtherFileSystemFolder {
+public:
+    OtherFileSystemFolder()
+    {
+        std::string name = "/dev/shm/purgewell-test-XXXXXX";
+        if (::mkdtemp(name.data()))
+            path_ = name;
+    }
+    ~OtherFileSystemFolder()
+    {
+        std::error_code ec;
+        if (!path_.empty())
+            fs::remove_all(path_, ec);
+    }
+    OtherFileSystemFolder(const OtherFileSystemFolder&) = delete;
+    OtherFileSystemFolder& operator=(const OtherFileSystemFolder&) = delete;
+    const fs::path& path() const noexcept { return path_; }
+
+private:
+    fs::path path_;
+};
+
+bool sameFileSystem(const fs::path& a, const fs::path& b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+// The scans on another disk, reached through a link: a rename never crosses file systems, so
+// they are held on their own disk, under a folder named after the backup; a batch not saved puts
+// them back from there.
+TEST_P(HeldFiles, AFolderOnAnotherFileSystemHoldsItsFilesOnItsOwnDisk)
+{
+    const OtherFileSystemFolder other;
+    if (other.path().empty() || sameFileSystem(other.path(), dataFolder))
+        GTEST_SKIP() << "no second file system to hold files on";
+    fs::copy(dataFolder / "ScanDocs", other.path() / "ScanDocs", fs::copy_options::recursive);
+    fs::remove_all(dataFolder / "ScanDocs");
+    fs::create_directory_symlink(other.path() / "ScanDocs", dataFolder / "ScanDocs");
+    items.comboText = "ACME";
+    items.flag = false;
+    const auto scans = fileTree(other.path());
+
+    // First refused at the commit: back on their disk, where they were.
+    executeDirect(dbFile(), "CREATE TABLE docref (docid integer REFERENCES \"Docindx\" (docid)"
+                            " DEFERRABLE INITIALLY DEFERRED); INSERT INTO docref VALUES (2)");
+    if (engine() == Engine::File)
+        openDatabase();
+    EXPECT_FALSE(purge.Docindx());
+    EXPECT_EQ(fileTree(other.path()), scans);
+    executeDirect(dbFile(), "DROP TABLE docref");
+    if (engine() == Engine::File)
+        openDatabase();
+
+    EXPECT_TRUE(purge.Docindx());
+
+    const std::string own = "ScanDocs/.purgewell-held/" + backupName() + "/";
+    EXPECT_EQ(fileTree(other.path()), withoutFiles(scans, {"ScanDocs/ACME/C0001-letter.pdf", "ScanDocs/C0002 scan.tif"}));
+    EXPECT_EQ(heldTree(other.path()),
+              (std::set<std::string>{own + "ACME/C0001-letter.pdf", own + "C0002 scan.tif"}));
+    const std::vector<std::string> lines = linesOf(record());
+    ASSERT_GE(lines.size(), 4u) << record();
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+              (std::vector<std::string>{
+                  "hold\t2",
+                  fileLine(2, "Docindx", "Docindx", "1", "ScanDocs/ACME/C0001-letter.pdf", own + "ACME/C0001-letter.pdf"),
+                  fileLine(2, "Docindx", "Docindx", "2", "ScanDocs/C0002 scan.tif", own + "C0002 scan.tif"),
+                  "commit\t2",
+              }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, HeldFiles, ::testing::ValuesIn(kEngines), engineTestName);
