@@ -192,6 +192,54 @@ TEST_P(HeldFiles, ANotesFileFollowsItsComplaintGivenAwayBetweenTheTwoPasses)
         << record();
 }
 
+// A batch left open is settled only once no live run holds its record; then a file a row still
+// names goes back, one no row names stays, and the record says so.
+TEST_P(HeldFiles, AnOpenBatchIsSettledFromWhatTheRowsStillNameOnceNoRunHoldsIt)
+{
+    const auto files = fileTree(dataFolder);
+    run::StoredFolder scans(dataFolder / "ScanDocs");
+    purge.fileRemover.remove(scans, "ScanDocs/", "ACME\\C0001-letter.pdf", {"Docindx", "Docindx", "1"});
+    purge.fileRemover.remove(scans, "ScanDocs/", "C0002 scan.tif", {"Docindx", "Docindx", "2"});
+    purge.fileRemover.syncFolders();
+    const std::vector<fs::path> backups{dbFile().string() + ".001"};
+    // The row of the first file is gone: its change was saved before the run died.
+    const run::StillNamed stillNamed = [](const std::string& pass, const std::vector<std::string>& sources) {
+        EXPECT_EQ(pass, "Docindx");
+        std::vector<std::string> named;
+        for (const std::string& s : sources) {
+            if (s == "ScanDocs/C0002 scan.tif")
+                named.push_back(s);
+        }
+        return named;
+    };
+
+    const run::SettledFiles whileHeld = run::settleOpenBatches(dataFolder, backups, stillNamed);
+    EXPECT_TRUE(whileHeld.putBack.empty() && whileHeld.notBack.empty()) << "a live run's batch is its own";
+    EXPECT_EQ(fileTree(dataFolder), withoutFiles(files, {"ScanDocs/ACME/C0001-letter.pdf", "ScanDocs/C0002 scan.tif"}));
+
+    purge.fileRemover.leaveInDoubt();
+    purge.fileRemover.holdIn(dataFolder, dbFile().string() + ".002");
+    const run::SettledFiles settled = run::settleOpenBatches(dataFolder, backups, stillNamed);
+    EXPECT_EQ(settled.putBack, (std::vector<std::string>{"ScanDocs/C0002 scan.tif"}));
+    EXPECT_TRUE(settled.notBack.empty());
+    EXPECT_EQ(fileTree(dataFolder), withoutFiles(files, {"ScanDocs/ACME/C0001-letter.pdf"}));
+    const std::string h = heldFolder();
+    EXPECT_EQ(held(), (std::set<std::string>{h + "Held.log", h + "ScanDocs/ACME/C0001-letter.pdf"}));
+    EXPECT_EQ(linesOf(record()),
+              (std::vector<std::string>{
+                  "hold\t1",
+                  fileLine(1, "Docindx", "Docindx", "1", "ScanDocs/ACME/C0001-letter.pdf", h + "ScanDocs/ACME/C0001-letter.pdf"),
+                  fileLine(1, "Docindx", "Docindx", "2", "ScanDocs/C0002 scan.tif", h + "ScanDocs/C0002 scan.tif"),
+                  "back\t1",
+                  "hold\t2",
+                  fileLine(2, "Docindx", "Docindx", "1", "ScanDocs/ACME/C0001-letter.pdf", h + "ScanDocs/ACME/C0001-letter.pdf"),
+                  "commit\t2",
+              }));
+    // Settled once: a second look finds nothing open.
+    const run::SettledFiles again = run::settleOpenBatches(dataFolder, backups, stillNamed);
+    EXPECT_TRUE(again.putBack.empty() && again.notBack.empty());
+}
+
 // A folder of the system's shared memory, on a file system of its own, removed at the end.
 class OtherFileSystemFolder {
 public:
