@@ -305,6 +305,10 @@ bool AccountPurge::OpenAuditFile()
         return false;
     // Still open when this entry fails: the first pass's entry meets the same fault and stops the run.
     writeEntry("Audit File Opened");
+    // A run that died before this one may have left entries of a batch that was not saved in the
+    // audit file this one replaces: said here, where it is read.
+    if (!settledEntry_.empty())
+        writeEntry(std::exchange(settledEntry_, {}));
     return true;
 }
 

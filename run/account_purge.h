@@ -261,6 +261,8 @@ private:
 
     SharedItems& frontEnd_;
     PassWatch items_;
+    // What the last settling put back, for the first entry of the run that follows it.
+    std::string settledEntry_;
     // Files of a batch not saved that could not go back, each with where it stays.
     std::vector<std::string> filesNotBack_;
     std::atomic<int> stopSignal_{0};

@@ -105,8 +105,12 @@ void AccountPurge::settleHeldFiles()
         if (!settled.putBack.empty()) {
             text = "A batch of an earlier run was not saved: the files it had moved aside for rows that are still"
                    " there were put back where they were:";
-            for (const std::string& f : settled.putBack)
+            std::string entry = "A batch of an earlier run was not saved; put back:";
+            for (const std::string& f : settled.putBack) {
                 text += "\n" + f;
+                entry += " " + f;
+            }
+            settledEntry_ = std::move(entry);
         }
         if (!settled.notBack.empty()) {
             text += std::string(text.empty() ? "" : "\n") + "These could not be put back:";
@@ -146,6 +150,7 @@ void AccountPurge::closeDatabase() noexcept
     gDBOpen = false;
     databasePath_.clear();
     backupName_.clear();
+    settledEntry_.clear();
 }
 
 void AccountPurge::cmdFindSourceDBFile_Click()

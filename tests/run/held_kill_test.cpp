@@ -52,6 +52,21 @@ std::vector<std::vector<std::string>> recordLines(const fs::path& record)
     return lines;
 }
 
+// How many files the record's batches left open hold.
+std::size_t openFiles(const fs::path& record)
+{
+    const auto lines = recordLines(record);
+    std::set<std::string> ended;
+    for (const auto& l : lines) {
+        if (l.at(0) == "commit" || l.at(0) == "back")
+            ended.insert(l.at(1));
+    }
+    std::size_t n = 0;
+    for (const auto& l : lines)
+        n += l.at(0) == "file" && !ended.count(l.at(1)) ? 1 : 0;
+    return n;
+}
+
 // The held files of the record's saved batches, each by its source.
 std::map<std::string, std::string> savedFiles(const fs::path& record)
 {
@@ -128,11 +143,17 @@ TEST_P(HeldKill, TheSavedRowsTheirEntriesAndTheFilesHeldAgreeAndASecondRunComple
     if (HasFatalFailure())
         return;
 
+    const std::size_t leftOpen = openFiles(record());
+    if (k.flagOnly) {
+        EXPECT_EQ(leftOpen, 0u);
+    }
+
     // The next choice settles what the dead run held.
     purge.setPasswordSetting(password);
     items.fileChoices.push_back(dbFile().string());
     purge.cmdFindSourceDBFile_Click();
     ASSERT_TRUE(purge.gDBOpen);
+    EXPECT_EQ(items.shown.size(), leftOpen > 0 ? 1u : 0u) << "one message when files were put back";
 
     std::size_t changed = 0;
     std::set<std::string> changedKeys;
@@ -192,6 +213,10 @@ TEST_P(HeldKill, TheSavedRowsTheirEntriesAndTheFilesHeldAgreeAndASecondRunComple
     purge.cmdImport_Click();
     ASSERT_FALSE(items.shown.empty());
     EXPECT_EQ(items.shown.back().text, "Account Deletion Completed");
+    // Killed inside a batch that held files: the next run's audit file says what was put back.
+    const std::vector<std::string> second = entriesOf(audit());
+    ASSERT_GE(second.size(), 2u);
+    EXPECT_EQ(second[1].starts_with("A batch of an earlier run was not saved; put back: "), leftOpen > 0) << second[1];
     auto expected = filesBefore;
     expected.insert({"Import.Aud", dbFile().filename().string() + ".001"});
     if (!k.flagOnly)
