@@ -479,11 +479,29 @@ std::vector<std::string> fieldsOf(const std::string& line)
     return fields;
 }
 
-void syncFolderOf(const std::filesystem::path& file)
+// The folder holding `relative` (below `top`) and its last step, never through a link below the
+// first step; the first is followed only when it is a pass's folder, as the walk follows it.
+struct Parent {
+    db::FileDescriptor folder;
+    std::string leaf;
+};
+
+Parent parentOf(const std::filesystem::path& top, const std::string& relative, bool followFirst)
 {
-    db::FileDescriptor folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.isOpen() || ::fsync(folder.get()) != 0)
-        fail(errno);
+    const std::vector<std::string> steps = stepsOf(relative);
+    if (steps.empty())
+        throw FileError(relative + ": " + db::systemMessage(ENOENT));
+    db::FileDescriptor at(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at.isOpen())
+        throw FileError(top.string() + ": " + db::systemMessage(errno));
+    for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
+        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (i == 0 && followFirst ? 0 : O_NOFOLLOW);
+        db::FileDescriptor next(::openat(at.get(), steps[i].c_str(), flags));
+        if (!next.isOpen())
+            throw FileError(relative + ": " + db::systemMessage(errno));
+        at = std::move(next);
+    }
+    return {std::move(at), steps.back()};
 }
 
 struct OpenBatch {
@@ -577,20 +595,26 @@ SettledFiles settleOpenBatches(const std::filesystem::path& databaseFolder, cons
                     stayed.push_back(&f);
                     continue;
                 }
-                const std::filesystem::path from = databaseFolder / f.held;
-                const std::filesystem::path to = databaseFolder / f.source;
-                struct stat there {};
-                if (::lstat(from.c_str(), &there) != 0)
-                    continue;  // put back before the record could say so
-                if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-                    const int error = errno;
-                    settled.notBack.push_back(f.source + " stays at " + f.held + ": "
-                                              + (error == EEXIST ? "its place is taken" : db::systemMessage(error)));
+                // A held path on another file system starts in the source folder, which is followed.
+                const bool heldInSource = !f.held.starts_with(heldFolderOf(backup.filename()).string() + "/");
+                try {
+                    const Parent from = parentOf(databaseFolder, f.held, heldInSource);
+                    struct stat there {};
+                    if (::fstatat(from.folder.get(), from.leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0
+                        || !S_ISREG(there.st_mode))
+                        continue;  // put back before the record could say so
+                    const Parent to = parentOf(databaseFolder, f.source, true);
+                    if (!renameNoReplace(from.folder.get(), from.leaf.c_str(), to.folder.get(), to.leaf.c_str()))
+                        fail(errno);
+                    if (::fsync(to.folder.get()) != 0 || ::fsync(from.folder.get()) != 0)
+                        fail(errno);
+                } catch (const FileError& e) {
+                    const std::string why = std::string(e.what()) == db::systemMessage(EEXIST) ? "its place is taken"
+                                                                                               : e.what();
+                    settled.notBack.push_back(f.source + " stays at " + f.held + ": " + why);
                     stayed.push_back(&f);
                     continue;
                 }
-                syncFolderOf(to);
-                syncFolderOf(from);
                 settled.putBack.push_back(f.source);
             }
             // Files whose rows are gone stay the backup's: listed again in a batch of their own
