@@ -229,6 +229,7 @@ int fileBench(const Arguments& args, const fs::path& work, const fs::path& memor
     for (const Place& place : places) {
         RunSeconds runs{};
         problems += compareRuns(place, before, args.repeats(), verdicts, runs);
+        problems += compareHeldFiles(place, args.repeats(), verdicts);
         if (&place == &places.front())
             diskRuns = runs;
     }

@@ -11,10 +11,18 @@
 
 #include "db/database.h"
 #include "run/account_report.h"
+#include "run/file_remover.h"
 #include "tools/sample_database.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace bench {
@@ -66,6 +74,11 @@ long filesUnder(const fs::path& folder)
     for (const char* dir : {"ScanDocs", "Photos", "Notes"}) {
         std::error_code ec;
         for (fs::recursive_directory_iterator it(folder / dir, ec), end; !ec && it != end; it.increment(ec)) {
+            // Held files are the backup's, not the folder's.
+            if (it->path().filename() == run::kOtherFileSystemFolder) {
+                it.disable_recursion_pending();
+                continue;
+            }
             if (it->is_regular_file(ec))
                 ++n;
         }
@@ -207,6 +220,16 @@ int compareRuns(const Place& place, const Tally& before, int repeat, Verdicts& v
         std::printf("%-10s %s: window against the set-based side (target at most %.2f: %s; stand-in %.2f), ratio %.2f\n",
                     mode, place.name, kSetBasedRatioTarget, verdicts.judge(measured && ratio <= kSetBasedRatioTarget, what),
                     standIn, ratio);
+
+        if (!flagOnly) {
+            const std::string held = std::string(mode) + " run on " + place.name
+                                     + ", files held in the backup against the set-based side's unlinking "
+                                     + format("%.2f (at most %.2f)", ratio, kHeldFilesRatioTarget);
+            std::printf("%-10s %s: window holding its files against the set-based side removing them (target at most"
+                        " %.2f: %s), ratio %.2f\n",
+                        mode, place.name, kHeldFilesRatioTarget,
+                        verdicts.judge(measured && ratio <= kHeldFilesRatioTarget, held), ratio);
+        }
 
         long holdUs = 0;
         for (const long us : window.values2)
@@ -503,6 +526,82 @@ int compareRestore(const Place& place, int repeat, Verdicts& verdicts)
                 place.name, putBack, kRestoreRatioTarget,
                 verdicts.judge(!runs.empty() && ratio <= kRestoreRatioTarget, what), run, restore, ratio);
     return problems;
+}
+
+namespace {
+
+constexpr int kHeldFiles = 2048;
+constexpr std::size_t kHeldBatch = 256;
+
+// The seconds `kHeldFiles` files take to go from a fresh folder, in batches as a delete run's
+// batches take them: moved into a backup's held folder with the record, or unlinked, each batch's
+// folders synced.
+double timedFiles(const fs::path& folder, bool hold)
+{
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::create_directories(folder / "ScanDocs");
+    std::vector<std::string> names;
+    for (int i = 0; i < kHeldFiles; ++i) {
+        names.push_back("f" + std::to_string(i) + ".pdf");
+        std::ofstream file(folder / "ScanDocs" / names.back(), std::ios::binary);
+        file << "a scanned page\n";
+        if (!file)
+            throw std::runtime_error("cannot write the bench's files in " + folder.string());
+    }
+    ::sync();
+    run::FileRemover remover;
+    remover.holdIn(folder, folder / "comp.mdb.001");
+    run::StoredFolder scans(folder / "ScanDocs");
+    const int top = ::open((folder / "ScanDocs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0)
+        throw std::runtime_error("cannot open " + folder.string());
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t first = 0; first < names.size(); first += kHeldBatch) {
+        const std::size_t end = std::min(names.size(), first + kHeldBatch);
+        for (std::size_t i = first; i < end; ++i) {
+            if (hold)
+                (void)remover.remove(scans, "ScanDocs/", names[i], {"Docindx", "Docindx", std::to_string(i)});
+            else if (::unlinkat(top, names[i].c_str(), 0) != 0)
+                throw std::runtime_error("cannot unlink " + names[i]);
+        }
+        if (hold) {
+            remover.syncFolders();
+            remover.committed();
+        } else if (::fsync(top) != 0) {
+            throw std::runtime_error("cannot sync " + folder.string());
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(top);
+    fs::remove_all(folder, ec);
+    return seconds;
+}
+
+} // namespace
+
+int compareHeldFiles(const Place& place, int repeat, Verdicts& verdicts)
+{
+    std::vector<double> held;
+    std::vector<double> unlinked;
+    try {
+        for (int i = 0; i < repeat; ++i) {
+            // Each side goes first in turn: a busier file system slows whichever follows.
+            for (const bool hold : {i % 2 == 0, i % 2 != 0})
+                (hold ? held : unlinked).push_back(timedFiles(place.work / "held-files", hold));
+        }
+    } catch (const std::exception& e) {
+        std::printf("  ** the held files' phase failed: %s\n", e.what());
+        return 1;
+    }
+    const double ratio = median(unlinked) > 0 ? median(held) / median(unlinked) : 0;
+    const std::string what = std::string("files on ") + place.name + ", held against unlinked "
+                             + format("%.2f (at most %.2f)", ratio, kHeldFilesRatioTarget);
+    std::printf("%-10s %s: %d files held (moved into the backup, record synced) %.3f s against unlinked %.3f s"
+                " (target at most %.2f: %s), ratio %.2f\n\n",
+                "files", place.name, kHeldFiles, median(held), median(unlinked), kHeldFilesRatioTarget,
+                verdicts.judge(ratio > 0 && ratio <= kHeldFilesRatioTarget, what), ratio);
+    return 0;
 }
 
 } // namespace bench

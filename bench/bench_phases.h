@@ -10,6 +10,8 @@
 namespace bench {
 
 inline constexpr double kSetBasedRatioTarget = 1.5;
+// A delete run moves its files into the backup where the set-based side unlinks them.
+inline constexpr double kHeldFilesRatioTarget = 1.2;
 // A pooler in between costs a round trip through it for each statement.
 inline constexpr double kPooledRatioTarget = 1.2;
 inline constexpr double kChoiceRatioTarget = 1.5;
@@ -28,6 +30,11 @@ struct Tally {
     std::string failure;
 };
 Tally tallyIn(const Subject& subject);
+
+// What holding files costs by itself: the run's file remover moving files into a backup's held
+// folder, a batch at a time with its syncs and record, against unlinking them and syncing their
+// folders, on each place's disk.
+int compareHeldFiles(const Place& place, int repeat, Verdicts& verdicts);
 
 // The window's median run, flag-only then delete, for the report's share.
 using RunSeconds = std::array<double, 2>;

@@ -64,6 +64,8 @@ void standInRunPhase(const std::filesystem::path& database, const std::string& p
     purge.impFilePath = database.parent_path().string() + "/";
     purge.dbSource.Open(database.string(), password);
     purge.gDBOpen = true;
+    // Where the choice's first backup would be: the run holds its files there.
+    purge.fileRemover.holdIn(database.parent_path(), database.string() + ".001");
 
     const PhaseTimer timer;
     purge.cmdImport_Click();

@@ -27,6 +27,13 @@ public:
     using DbError::DbError;
 };
 
+// The connection was lost while the engine was saving a batch: whether the batch was saved is
+// not known until the database is asked again.
+class CommitInDoubt : public DbError {
+public:
+    using DbError::DbError;
+};
+
 // Message used wherever an operation needs an open database and there is none.
 inline constexpr const char* kNoDatabaseOpen = "No database is open: choose the database file first.";
 

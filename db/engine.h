@@ -71,6 +71,8 @@ public:
     // which of them the engine changed (a trigger may skip one). Throws DbError when the engine
     // refuses the change; the batch must then be rolled back.
     virtual std::vector<bool> changeLocked(std::size_t first, std::size_t count, const RowChange& change) = 0;
+    // Inside a batch: row `index`'s key as text, its columns joined by "/".
+    virtual std::string keyText(std::size_t index) const = 0;
 
 private:
     // A row by itself, by its statement for one key: the pass reaches it, or it was missing from

@@ -414,6 +414,13 @@ void Recordset::RollbackRows() noexcept
 
 bool Recordset::InBatch() const noexcept { return s_ && s_->inBatch; }
 
+std::string Recordset::KeyText() const
+{
+    if (!s_ || !s_->inBatch || !s_->hasCurrentRow())
+        throw DbError(kNoCurrentRecord);
+    return s_->rows->keyText(s_->position);
+}
+
 std::size_t Recordset::RowsLeft() const noexcept { return s_ ? s_->count() - s_->batchFirst : 0; }
 
 } // namespace db

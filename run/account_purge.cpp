@@ -90,7 +90,8 @@ void AccountPurge::PassWatch::startPass(const std::string& pass)
     pass_ = pass;
     started_ = 0;
     total_ = 0;
-    saved_ = false;
+    batched_ = false;
+    saved_ = 0;
 }
 
 void AccountPurge::PassWatch::refresh()
@@ -101,7 +102,6 @@ void AccountPurge::PassWatch::refresh()
         if (started_ == 0)
             total_ = purge_.rsSource.RecordCount();
         ++started_;
-        saved_ = false;
         frontEnd_.rowProgress({pass_, started_, total_});
     }
     frontEnd_.refresh();
@@ -205,6 +205,9 @@ void AccountPurge::cmdImport_Click()
         return;
     }
 
+    // A run that died in a batch left its files aside: settled before this run goes on from there.
+    if (dbSource.IsOpen() && !backupName_.empty())
+        settleHeldFiles();
     items_.setProgressText("Opening Audit File");
     if (!OpenAuditFile()) {
         critical("unable to Open Audit Box. Import Cancelled");
@@ -226,6 +229,7 @@ void AccountPurge::cmdImport_Click()
             (table++)->rows = done;
         summary.filesRemoved = fileRemover.removed() - removedBefore;
         if (!passed) {
+            putBackWaitingFiles();
             summary.outcome = stopSignal_.load() != 0 ? RunOutcome::Stopped : RunOutcome::Failed;
             summary.failedPass = row.name;
             critical(row.failureMessage);
@@ -236,6 +240,8 @@ void AccountPurge::cmdImport_Click()
         }
     }
 
+    putBackWaitingFiles();
+    summary.filesRemoved = fileRemover.removed() - removedBefore;
     summary.outcome = RunOutcome::Completed;
     critical("Account Deletion Completed");
     writeEntry("Account Deletion Completed");
@@ -243,6 +249,12 @@ void AccountPurge::cmdImport_Click()
     checkNothingLeft(summary);
     GetSourceAccounts();
     finishRun(std::move(summary));
+}
+
+void AccountPurge::putBackWaitingFiles()
+{
+    for (const std::string& file : fileRemover.putBackWaiting())
+        writeEntry("Not put back, kept at " + file);
 }
 
 bool AccountPurge::tablesCanBeTreated(const std::string& context, const std::optional<db::RowChange>& change)
@@ -293,6 +305,10 @@ bool AccountPurge::OpenAuditFile()
         return false;
     // Still open when this entry fails: the first pass's entry meets the same fault and stops the run.
     writeEntry("Audit File Opened");
+    // A run that died before this one may have left entries of a batch that was not saved in the
+    // audit file this one replaces: said here, where it is read.
+    if (!settledEntry_.empty())
+        writeEntry(std::exchange(settledEntry_, {}));
     return true;
 }
 

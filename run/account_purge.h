@@ -126,7 +126,7 @@ public:
     std::string impFilePath;  // database folder, with its trailing separator
     bool gDBOpen = false;
 
-    // Every file a pass removes goes through here.
+    // Every file a pass takes away goes through here, into the run's backup.
     FileRemover fileRemover;
 
     // Deployment settings for opening the database; none configured fails every choice.
@@ -174,13 +174,17 @@ private:
         PassWatch(AccountPurge& purge, SharedItems& frontEnd) : purge_(purge), frontEnd_(frontEnd) {}
         void startPass(const std::string& pass);
         void endPass() { running_ = false; }
-        // The rows of the pass that are done: a pass that failed did not finish the row it
-        // refreshed for last, unless its batch was saved before the failure.
+        // The rows of the pass that are done: those of its saved batches; for a pass without
+        // batches, every row it refreshed for, less the last one when it failed.
         std::size_t rowsDone(bool passed) const noexcept
         {
-            return passed || saved_ || started_ == 0 ? started_ : started_ - 1;
+            if (batched_)
+                return saved_;
+            return passed || started_ == 0 ? started_ : started_ - 1;
         }
-        void batchSaved() noexcept { saved_ = true; }
+        // A pass that goes by batches counts only what they saved, even when none was.
+        void batchBegun() noexcept { batched_ = true; }
+        void batchSaved(std::size_t rows) noexcept { saved_ += rows; }
         // Between two batches, while the run waits: `text` in place of the progress text and on
         // the progress line. A stop asked for ends the wait as it ends a row.
         void waiting(const std::string& text);
@@ -216,7 +220,8 @@ private:
         std::string pass_;
         std::size_t started_ = 0;
         std::size_t total_ = 0;
-        bool saved_ = false;  // every row started is in a saved batch
+        bool batched_ = false;
+        std::size_t saved_ = 0;  // rows of the pass's saved batches
     };
 
     struct BatchResult {
@@ -228,8 +233,19 @@ private:
     // Before a batch: while a standby lags more than the bound, waits (bounded), then throws
     // StandbyTooFarBehind naming it. Asks the server at most once per kStandbyAskInterval.
     void awaitStandbys();
-    void removeRowFile(const RowFiles& files, const std::string& name,
-                       const std::map<FileIdentity, std::string>& othersName);
+    // After a batch's commit: `rows` rows of it saved, `keys` the keys of its rows treated.
+    void batchCommitted(const RecordPass& pass, std::size_t rows, std::vector<std::string>& keys);
+    // The run's end: files still waiting for their rows' change go back, each one that cannot named
+    // in an entry.
+    void putBackWaitingFiles();
+    // Moves the current row's file into the run's held files, unless another account's live row
+    // names it or the stored name rule refuses it (then it is named in filesLeft).
+    void holdRowFile(const RowFiles& files, const std::string& name,
+                     const std::map<FileIdentity, std::string>& othersName);
+    // Before the database is used: the batches a run that died left open in the records of this
+    // database's backups are settled from the database (see settleOpenBatches), with a message
+    // naming what was put back. Also points the file remover at the choice's backup.
+    void settleHeldFiles();
     // An entry whose failure the audit file keeps, reported once the run has ended.
     void writeEntry(const std::string& text);
     void endAudit();
@@ -250,6 +266,10 @@ private:
 
     SharedItems& frontEnd_;
     PassWatch items_;
+    // What the last settling put back, for the first entry of the run that follows it.
+    std::string settledEntry_;
+    // Files of a batch not saved that could not go back, each with where it stays.
+    std::vector<std::string> filesNotBack_;
     std::atomic<int> stopSignal_{0};
     std::string databasePath_;
     std::string backupName_;

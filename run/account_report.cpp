@@ -156,7 +156,7 @@ AccountReport AccountReport::read(db::Database& database, const std::string& dat
         const IndexSource* source = indexes[s];
         const TableRead& read = reads[s];
         report.tables.push_back(read.counts);
-        const RowFiles rowFiles{source->folder, std::make_shared<StoredFolder>(databaseFolder + source->folder),
+        const RowFiles rowFiles{source->pass, source->folder, std::make_shared<StoredFolder>(databaseFolder + source->folder),
                                 source->table, source->fileColumn, db::NameKey::LastStep,
                                 [](const db::Value& name) -> std::optional<std::string> { return db::textOf(name); }};
         const std::size_t from = report.files.size();
@@ -166,7 +166,7 @@ AccountReport AccountReport::read(db::Database& database, const std::string& dat
     }
 
     const TableRead& complaints = reads[indexes.size()];
-    const RowFiles notes{kNotesFolder, std::make_shared<StoredFolder>(databaseFolder + kNotesFolder), kComplaintTable,
+    const RowFiles notes{"Notes", kNotesFolder, std::make_shared<StoredFolder>(databaseFolder + kNotesFolder), kComplaintTable,
                          kReferenceColumn, db::NameKey::NotesName, &notesFileName};
     const std::size_t notesFrom = report.files.size();
     for (const db::Value& reference : complaints.extra) {

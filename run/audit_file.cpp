@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -131,6 +132,8 @@ bool AuditFile::open(const std::filesystem::path& path)
     if (openStep(failStep_, failStepError_, AuditOpenStep::Truncate, [&] { return ::ftruncate(fd, 0); }) != 0)
         return refuse(lastErrorMessage());
     file_ = std::move(file);
+    end_ = 0;
+    dropEntries();
     return true;
 }
 
@@ -150,14 +153,61 @@ void AuditFile::writeEntry(std::string text)
     const std::string bytes = toFileEncoding(std::move(text));
     if (++entriesSinceOpen_ == failEntry_)
         fail(db::systemMessage(ENOSPC));
+    if (holding_) {
+        held_ += bytes;
+        return;
+    }
+    writeBytes(bytes);
+}
+
+void AuditFile::releaseEntries()
+{
+    holding_ = false;
+    if (held_.empty())
+        return;
+    if (!file_)
+        fail("The audit file is not open.");
+    const std::string bytes = std::move(held_);
+    held_.clear();
+    writeBytes(bytes);
+}
+
+void AuditFile::writeBytes(const std::string& bytes)
+{
     errno = 0;
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) == bytes.size();
     // Flushed at once, so whatever happens later every earlier entry is in the file.
     if (!written || std::fflush(file_.get()) != 0) {
         const int err = errno ? errno : EIO;
         std::clearerr(file_.get());
+        // A cut entry would run into the next one: the file goes back to its last whole entry.
+        cutFileTo(end_);
         fail(db::systemMessage(err));
     }
+    end_ += static_cast<long long>(bytes.size());
+}
+
+void AuditFile::cutBack(long long mark) noexcept
+{
+    if (mark >= end_) {
+        held_.resize(std::min(held_.size(), static_cast<std::size_t>(mark - end_)));
+        return;
+    }
+    held_.clear();
+    cutFileTo(mark);
+}
+
+void AuditFile::cutFileTo(long long mark) noexcept
+{
+    if (!file_)
+        return;
+    const int fd = ::fileno(file_.get());
+    if (::ftruncate(fd, static_cast<off_t>(mark)) != 0 || std::fseek(file_.get(), static_cast<long>(mark), SEEK_SET) != 0) {
+        if (!firstFailure_)
+            firstFailure_ = lastErrorMessage();
+        return;
+    }
+    end_ = mark;
 }
 
 void AuditFile::sync()

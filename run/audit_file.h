@@ -48,6 +48,26 @@ public:
     // AuditError with the file system's message when it cannot.
     void sync();
 
+    // Where the next entry starts: the end of the last whole entry.
+    long long mark() const noexcept { return end_ + static_cast<long long>(held_.size()); }
+    // Takes every entry after `mark` off the file (or off the entries held), so that it holds
+    // only what a saved batch did. A failure is kept, not thrown.
+    void cutBack(long long mark) noexcept;
+
+    // A batch's entries reach the file together, just before its commit: a run killed inside the
+    // batch leaves none of them. From holdEntries, entries are kept until releaseEntries writes
+    // them (throwing AuditError as write does, the file then back at its last whole entry) or
+    // dropEntries forgets them.
+    void holdEntries() noexcept { holding_ = true; }
+    void releaseEntries();
+    // The entries held so far, as they will reach the file: for a test's fault at a chosen entry.
+    const std::string& entriesHeld() const noexcept { return held_; }
+    void dropEntries() noexcept
+    {
+        holding_ = false;
+        held_.clear();
+    }
+
     // Closes as far as possible; a failure is kept, not thrown.
     void close() noexcept;
 
@@ -71,6 +91,8 @@ public:
 
 private:
     void writeEntry(std::string text);
+    void writeBytes(const std::string& bytes);
+    void cutFileTo(long long mark) noexcept;
     [[noreturn]] void fail(const std::string& message);
 
     struct Closer {
@@ -85,6 +107,9 @@ private:
     std::unique_ptr<std::FILE, Closer> file_;
     std::filesystem::path path_;
     std::optional<std::string> firstFailure_;
+    long long end_ = 0;  // the end of the last whole entry
+    bool holding_ = false;
+    std::string held_;
     int failEntry_ = 0;
     int entriesSinceOpen_ = 0;
     int failSync_ = 0;

@@ -3,10 +3,13 @@
 
 #include "db/backup.h"
 #include "db/database_kind.h"
+#include "db/name_key.h"
 #include "run/database_path.h"
+#include "run/pass_sources.h"
 
 #include <cstdlib>
 #include <exception>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -27,7 +30,101 @@ constexpr const char* kStartFolder = "/srv/complaints/";
 constexpr const char* kSeparators = "/";
 #endif
 
+// A stored name as the walk reads it: its steps, '/'-separated, without "." and empty ones.
+std::string stepsText(const std::string& stored)
+{
+    std::string text;
+    std::string step;
+    const auto flush = [&] {
+        if (!step.empty() && step != ".")
+            text += (text.empty() ? "" : "/") + step;
+        step.clear();
+    };
+    for (const char c : stored) {
+        if (c == '/' || c == '\\')
+            flush();
+        else
+            step += c;
+    }
+    flush();
+    return text;
+}
+
+// The sources among `sources` (of the held files of `pass`) that a row of the database names.
+std::vector<std::string> namedSources(db::Database& database, const std::string& pass,
+                                      const std::vector<std::string>& sources)
+{
+    const bool notes = pass == "Notes";
+    const IndexSource* index = pass == documentIndex().pass ? &documentIndex()
+                               : pass == photoIndex().pass  ? &photoIndex()
+                                                            : nullptr;
+    if (!notes && !index)
+        return sources;  // a pass this run does not know: its files go back rather than stay unclaimed
+    const std::string folder = notes ? kNotesFolder : index->folder;
+    std::set<std::string> below;
+    std::vector<std::string> keys;
+    for (const std::string& s : sources) {
+        if (!s.starts_with(folder))
+            continue;
+        const std::string name = s.substr(folder.size());
+        below.insert(name);
+        if (notes)
+            keys.push_back(name);
+        else if (const auto key = db::nameKeyOf(db::NameKey::LastStep, name))
+            keys.push_back(*key);
+    }
+    const std::string column = notes ? kReferenceColumn : index->fileColumn;
+    db::NamedRows rows{notes ? kComplaintTable : index->table, column,
+                       notes ? db::NameKey::NotesName : db::NameKey::LastStep, std::move(keys), {column}};
+    std::set<std::string> named;
+    database.ScanNamed(rows, [&](const std::vector<db::Value>& row) {
+        const std::optional<std::string> name =
+            notes ? notesFileName(row[0]) : std::optional<std::string>(db::textOf(row[0]));
+        if (name && below.count(stepsText(*name)))
+            named.insert(folder + stepsText(*name));
+    });
+    return {named.begin(), named.end()};
+}
+
 } // namespace
+
+void AccountPurge::settleHeldFiles()
+{
+    std::vector<std::filesystem::path> backups;
+    backups.reserve(db::kBackupNameCount);
+    for (int counter = 0; counter < db::kBackupNameCount; ++counter)
+        backups.emplace_back(db::backupName(items_.dbFileName(), counter));
+    std::string text;
+    try {
+        fileRemover.holdIn(impFilePath.empty() ? std::string(".") : impFilePath, backupName_);
+        const SettledFiles settled = settleOpenBatches(
+            impFilePath.empty() ? std::string(".") : impFilePath, backups,
+            [this](const std::string& pass, const std::vector<std::string>& sources) {
+                return namedSources(dbSource, pass, sources);
+            });
+        if (!settled.putBack.empty()) {
+            text = "A batch of an earlier run was not saved: the files it had moved aside for rows that are still"
+                   " there were put back where they were:";
+            std::string entry = "A batch of an earlier run was not saved; put back:";
+            for (const std::string& f : settled.putBack) {
+                text += "\n" + f;
+                entry += " " + f;
+            }
+            settledEntry_ = std::move(entry);
+        }
+        if (!settled.notBack.empty()) {
+            text += std::string(text.empty() ? "" : "\n") + "These could not be put back:";
+            for (const std::string& f : settled.notBack)
+                text += "\n" + f;
+        }
+    } catch (const db::DbError& e) {
+        text = std::string("The files a run that ended early moved aside could not be settled: ") + e.what();
+    } catch (const FileError& e) {
+        text = std::string("The files a run that ended early moved aside could not be settled: ") + e.what();
+    }
+    if (!text.empty())
+        items_.showMessage({text, Buttons::Ok, Answer::Ok, Icon::Exclamation});
+}
 
 std::string AccountPurge::databaseFolderOf(const std::string& path)
 {
@@ -53,6 +150,7 @@ void AccountPurge::closeDatabase() noexcept
     gDBOpen = false;
     databasePath_.clear();
     backupName_.clear();
+    settledEntry_.clear();
 }
 
 void AccountPurge::cmdFindSourceDBFile_Click()
@@ -127,6 +225,7 @@ void AccountPurge::OpenDB()
     }
     gDBOpen = true;
     databasePath_ = path;
+    settleHeldFiles();
 }
 
 } // namespace run

@@ -1,15 +1,77 @@
-// Removing the files an index or notes row names.
+// Moving the files an index or notes row names into the run's backup, and back when the batch is not saved.
 #include "run/file_remover.h"
 #include "db/system_error.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <utility>
 
 namespace run {
+
+namespace {
+
+std::vector<std::string> stepsOf(std::string_view text)
+{
+    std::vector<std::string> steps;
+    std::string step;
+    for (const char c : text) {
+        if (c == '/' || c == '\\') {
+            if (!step.empty())
+                steps.push_back(std::move(step));
+            step.clear();
+        } else {
+            step += c;
+        }
+    }
+    if (!step.empty())
+        steps.push_back(std::move(step));
+    return steps;
+}
+
+std::string joined(const std::vector<std::string>& steps, std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += steps[i] + "/";
+    return text;
+}
+
+// A record line holds its fields between tabs: a name with a tab or a line break in it could not
+// be read back as it was written.
+bool recordable(std::string_view text) { return text.find_first_of("\t\r\n") == std::string_view::npos; }
+
+[[noreturn]] void fail(int error) { throw FileError(db::systemMessage(error)); }
+
+// Renames without ever replacing what is there; false when `to` is taken.
+bool renameNoReplace(int fromFolder, const char* from, int toFolder, const char* to)
+{
+    if (::renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    if (errno != EINVAL)
+        return false;
+    // A file system without the flag: a second name first, which is never one already taken.
+    if (::linkat(fromFolder, from, toFolder, to, 0) != 0)
+        return false;
+    if (::unlinkat(fromFolder, from, 0) != 0) {
+        const int error = errno;
+        (void)::unlinkat(toFolder, to, 0);
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 bool meansNothingThere(const std::error_code& ec) noexcept
 {
@@ -17,48 +79,560 @@ bool meansNothingThere(const std::error_code& ec) noexcept
            || ec == std::errc::filename_too_long || ec == std::errc::too_many_symbolic_link_levels;
 }
 
-StoredFile FileRemover::remove(StoredFolder& folder, std::string_view storedName,
-                               const std::function<bool(const FoundFile&)>& keep)
+struct FileRemover::Folder {
+    db::FileDescriptor fd;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool changed = false;  // an entry of it came or went in this batch: synced before the commit
+};
+
+FileRemover::FileRemover() = default;
+FileRemover::~FileRemover() = default;
+
+void FileRemover::holdIn(const std::filesystem::path& databaseFolder, const std::filesystem::path& backup)
 {
-    return folder.walk(storedName, [this, &keep](const FoundFile& file) {
+    // Closed even for the same backup: the record is then free for the settling of a batch left open.
+    // A commit line lost with an unsynced record only leaves its batch to be settled again.
+    if (record_ && recordUnsynced_)
+        (void)::fdatasync(record_->get());
+    record_.reset();
+    if (databaseFolder == databaseFolder_ && backup == backup_)
+        return;
+    databaseFolder_ = databaseFolder;
+    backup_ = backup;
+    record_.reset();
+    recordUnsynced_ = false;
+    nextBatch_ = 0;  // read from the record when it is first opened
+}
+
+FileRemover::FolderRef FileRemover::known(int fd)
+{
+    struct stat at {};
+    if (::fstat(fd, &at) != 0)
+        fail(errno);
+    for (const FolderRef& f : touched_) {
+        if (f->device == at.st_dev && f->inode == at.st_ino)
+            return f;
+    }
+    auto folder = std::make_shared<Folder>();
+    folder->fd = db::FileDescriptor(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!folder->fd.isOpen())
+        fail(errno);
+    folder->device = at.st_dev;
+    folder->inode = at.st_ino;
+    touched_.push_back(folder);
+    return folder;
+}
+
+FileRemover::FolderRef FileRemover::stepInto(const FolderRef& parent, const std::string& step)
+{
+    // Only this process's user reads what a run took away.
+    if (::mkdirat(parent->fd.get(), step.c_str(), 0700) == 0)
+        parent->changed = true;
+    else if (errno != EEXIST)
+        fail(errno);
+    // Never through a link: a link planted under a held name would take the files elsewhere.
+    db::FileDescriptor next(::openat(parent->fd.get(), step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.isOpen())
+        throw FileError(step + ": " + db::systemMessage(errno));
+    return known(next.get());
+}
+
+void FileRemover::openRecord()
+{
+    // Its lock is what tells a live run's record from a dead one's, so the old one goes first.
+    record_.reset();
+    db::FileDescriptor record(
+        ::openat(root_->fd.get(), kHeldManifest, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!record.isOpen())
+        throw FileError(std::string(kHeldManifest) + ": " + db::systemMessage(errno));
+    struct stat st {};
+    if (::fstat(record.get(), &st) != 0)
+        fail(errno);
+    if (!S_ISREG(st.st_mode))
+        throw FileError(std::string(kHeldManifest) + " is not a regular file.");
+    if (::flock(record.get(), LOCK_EX | LOCK_NB) != 0)
+        throw FileError(std::string(kHeldManifest) + ": "
+                        + (errno == EWOULDBLOCK ? std::string("another run is holding files in this backup")
+                                                : db::systemMessage(errno)));
+    if (nextBatch_ == 0) {
+        // Batch numbers stay unique in the record: an earlier run on the same backup went before.
+        std::string text;
+        char buffer[8192];
+        off_t at = 0;
+        for (;;) {
+            const ssize_t got = ::pread(record.get(), buffer, sizeof buffer, at);
+            if (got < 0)
+                fail(errno);
+            if (got == 0)
+                break;
+            text.append(buffer, static_cast<std::size_t>(got));
+            at += got;
+        }
+        long highest = 0;
+        for (std::size_t from = 0; from < text.size();) {
+            std::size_t end = text.find('\n', from);
+            if (end == std::string::npos)
+                end = text.size();
+            const std::string line = text.substr(from, end - from);
+            if (line.rfind("hold\t", 0) == 0)
+                highest = std::max(highest, std::strtol(line.c_str() + 5, nullptr, 10));
+            from = end + 1;
+        }
+        nextBatch_ = highest + 1;
+    }
+    record_ = std::make_unique<db::FileDescriptor>(std::move(record));
+}
+
+void FileRemover::writeLine(const std::string& line)
+{
+    const std::string bytes = line + "\n";
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(record_->get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw FileError(std::string(kHeldManifest) + ": " + db::systemMessage(n < 0 ? errno : ENOSPC));
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void FileRemover::startBatch()
+{
+    openRoot();
+    batch_ = nextBatch_++;
+    writeLine("hold\t" + std::to_string(batch_));
+}
+
+void FileRemover::openRoot()
+{
+    if (backup_.empty())
+        throw FileError("No backup of the database was made, so no file can be taken away.");
+    if (record_ && recordUnsynced_) {
+        if (::fdatasync(record_->get()) != 0)
+            throw FileError(std::string(kHeldManifest) + ": " + db::systemMessage(errno));
+        recordUnsynced_ = false;
+    }
+    // Opened again for each batch: a folder removed meanwhile must not swallow files unseen.
+    db::FileDescriptor top(::open(databaseFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top.isOpen())
+        throw FileError(databaseFolder_.string() + ": " + db::systemMessage(errno));
+    root_ = stepInto(known(top.get()), heldFolderOf(backup_.filename()).string());
+    openRecord();
+}
+
+FileRemover::FolderRef FileRemover::heldFolderFor(StoredFolder& folder, std::string_view folderText,
+                                                  const FoundFile& file, std::string& heldText)
+{
+    const std::vector<std::string> passSteps = stepsOf(folderText);
+    const std::vector<std::string> fileSteps = stepsOf(file.relative);
+    const std::string backupName = backup_.filename().string();
+    FolderRef at;
+    std::vector<std::string> below;
+    if (file.device == root_->device) {
+        at = root_;
+        heldText = heldFolderOf(backupName).string() + "/";
+        below = passSteps;
+    } else {
+        // A rename never crosses file systems: the source folder's own disk keeps its files.
+        const std::string key(folderText);
+        auto found = otherRoots_.find(key);
+        if (found == otherRoots_.end()) {
+            const int top = folder.openedFolder();
+            if (top < 0)
+                throw FileError(key + ": " + db::systemMessage(ENOENT));
+            const FolderRef passFolder = known(top);
+            const FolderRef own = stepInto(stepInto(passFolder, kOtherFileSystemFolder), backupName);
+            found = otherRoots_.emplace(key, own).first;
+        }
+        at = found->second;
+        heldText = joined(passSteps, passSteps.size()) + kOtherFileSystemFolder + "/" + backupName + "/";
+        if (at->device != file.device)
+            throw FileError(joined(passSteps, passSteps.size()) + file.relative
+                            + " is on another file system than its folder, so it cannot be moved aside without a copy.");
+    }
+    for (std::size_t i = 0; i + 1 < fileSteps.size(); ++i)
+        below.push_back(fileSteps[i]);
+    for (const std::string& step : below)
+        at = stepInto(at, step);
+    heldText += joined(below, below.size());
+    return at;
+}
+
+StoredFile FileRemover::remove(StoredFolder& folder, std::string_view folderText, std::string_view storedName,
+                               const HeldRow& row, const std::function<bool(const FoundFile&)>& keep)
+{
+    return folder.walk(storedName, [&](const FoundFile& file) {
         if (keep && keep(file))
             return StoredOutcome::Removable;
+        if (!recordable(file.relative))
+            return StoredOutcome::NotAName;
         if (fault_ && fault_->device == file.device && fault_->inode == file.inode)
             throw FileError(fault_->code.message());
-        struct stat at {};
-        if (::fstat(file.folder, &at) != 0)
-            throw FileError(db::systemMessage(errno));
-        // Flags 0: a folder put under the name since the walk looked is never removed.
-        if (::unlinkat(file.folder, file.name, 0) == 0) {
-            ++removed_;
-            const bool known = std::any_of(touched_.begin(), touched_.end(), [&at](const Touched& t) {
-                return t.device == at.st_dev && t.inode == at.st_ino;
-            });
-            if (!known) {
-                db::FileDescriptor kept(::fcntl(file.folder, F_DUPFD_CLOEXEC, 0));
-                if (!kept.isOpen())
-                    throw FileError(db::systemMessage(errno));
-                touched_.push_back({at.st_dev, at.st_ino, std::move(kept)});
+        if (batch_ == 0)
+            startBatch();
+        const FolderRef from = known(file.folder);
+        std::string heldText;
+        const FolderRef to = heldFolderFor(folder, folderText, file, heldText);
+        const std::string leaf = file.name;
+        std::string name = leaf;
+        // A held name already taken is never overwritten: the first free numbered name instead.
+        for (int n = 1;; ++n) {
+            if (renameNoReplace(file.folder, file.name, to->fd.get(), name.c_str()))
+                break;
+            const int error = errno;
+            if (error == EEXIST) {
+                name = leaf + ".~" + std::to_string(n) + "~";
+                continue;
             }
-            return StoredOutcome::Removable;
+            if (error == EISDIR)
+                return StoredOutcome::NotRegularFile;
+            if (meansNothingThere(std::error_code(error, std::system_category())))
+                return StoredOutcome::Missing;  // gone in the meantime
+            fail(error);
         }
-        const int error = errno;
-        if (error == EISDIR)
-            return StoredOutcome::NotRegularFile;
-        if (meansNothingThere(std::error_code(error, std::system_category())))
-            return StoredOutcome::Missing;  // gone in the meantime
-        throw FileError(db::systemMessage(error));
+        const std::string source = joined(stepsOf(folderText), stepsOf(folderText).size()) + file.relative;
+        from->changed = true;
+        to->changed = true;
+        moved_.push_back({from, leaf, to, name, heldText + name, row, source, batch_});
+        writeLine(lineOf(batch_, moved_.back()));
+        return StoredOutcome::Removable;
     });
+}
+
+std::string FileRemover::lineOf(long batch, const Moved& m) const
+{
+    return "file\t" + std::to_string(batch) + "\t" + m.row.pass + "\t" + m.row.table + "\t" + m.row.key + "\t" + m.source
+           + "\t" + m.held;
+}
+
+void FileRemover::keepWaiting()
+{
+    if (batch_ == 0)
+        return;
+    waitingBatches_.emplace(batch_, false);
+    for (Moved& m : moved_)
+        waiting_.push_back(std::move(m));
+    leaveInDoubt();
+}
+
+void FileRemover::committedRows(const std::string& table, const std::vector<std::string>& keys)
+{
+    if (waiting_.empty() || keys.empty())
+        return;
+    const std::set<std::string> saved(keys.begin(), keys.end());
+    std::vector<Moved> now;
+    std::erase_if(waiting_, [&](Moved& m) {
+        if (m.row.table != table || !saved.count(m.row.key))
+            return false;
+        now.push_back(std::move(m));
+        return true;
+    });
+    if (now.empty())
+        return;
+    // After the rows' commit: a crash before these lines leaves the waiting batch open, and the
+    // next choice keeps the files whose rows are gone.
+    openRoot();
+    touched_.clear();
+    root_.reset();
+    const long batch = nextBatch_++;
+    std::string lines = "hold\t" + std::to_string(batch);
+    for (const Moved& m : now)
+        lines += "\n" + lineOf(batch, m);
+    lines += "\ncommit\t" + std::to_string(batch);
+    writeLine(lines);
+    recordUnsynced_ = true;
+    removed_ += now.size();
+    closeWaitingBatches();
+}
+
+void FileRemover::closeWaitingBatches()
+{
+    for (auto b = waitingBatches_.begin(); b != waitingBatches_.end();) {
+        const bool open = std::any_of(waiting_.begin(), waiting_.end(), [&](const Moved& m) { return m.batch == b->first; });
+        if (open) {
+            ++b;
+            continue;
+        }
+        // Each of its files is listed again in a later batch, which says where it belongs.
+        writeLine((b->second ? "back\t" : "commit\t") + std::to_string(b->first));
+        b = waitingBatches_.erase(b);
+    }
+}
+
+std::vector<std::string> FileRemover::putBackWaiting() noexcept
+{
+    std::vector<std::string> left;
+    if (waiting_.empty() && waitingBatches_.empty())
+        return left;
+    try {
+        openRoot();
+        touched_.clear();
+        root_.reset();
+        std::vector<Moved> back = std::move(waiting_);
+        waiting_.clear();
+        if (!back.empty()) {
+            const long batch = nextBatch_++;
+            std::string lines = "hold\t" + std::to_string(batch);
+            for (const Moved& m : back)
+                lines += "\n" + lineOf(batch, m);
+            writeLine(lines);
+            if (::fdatasync(record_->get()) != 0)
+                fail(errno);
+            for (auto m = back.rbegin(); m != back.rend(); ++m) {
+                waitingBatches_[m->batch] = true;
+                if (!renameNoReplace(m->to->fd.get(), m->toName.c_str(), m->from->fd.get(), m->fromName.c_str())) {
+                    const int error = errno;
+                    left.push_back(m->held + ": " + (error == EEXIST ? "its place is taken" : db::systemMessage(error)));
+                }
+                if (::fsync(m->from->fd.get()) != 0 || ::fsync(m->to->fd.get()) != 0)
+                    left.push_back(db::systemMessage(errno));
+            }
+            writeLine("back\t" + std::to_string(batch));
+        }
+        closeWaitingBatches();
+        if (::fdatasync(record_->get()) != 0)
+            left.push_back(std::string(kHeldManifest) + ": " + db::systemMessage(errno));
+    } catch (const std::exception& e) {
+        left.emplace_back(e.what());
+    }
+    waitingBatches_.clear();
+    return left;
 }
 
 void FileRemover::syncFolders()
 {
-    std::vector<Touched> touched = std::move(touched_);
-    touched_.clear();
-    for (const Touched& t : touched) {
-        if (::fsync(t.folder.get()) != 0)
-            throw FileError(db::systemMessage(errno));
+    if (batch_ == 0)
+        return;
+    for (const FolderRef& f : touched_) {
+        if (f->changed && ::fsync(f->fd.get()) != 0)
+            fail(errno);
     }
+    if (::fdatasync(record_->get()) != 0)
+        throw FileError(std::string(kHeldManifest) + ": " + db::systemMessage(errno));
+}
+
+void FileRemover::committed()
+{
+    if (batch_ == 0)
+        return;
+    const long batch = batch_;
+    removed_ += moved_.size();
+    leaveInDoubt();
+    // Synced before the next batch's first move; lost to a power cut, the next choice settles it.
+    recordUnsynced_ = true;
+    writeLine("commit\t" + std::to_string(batch));
+}
+
+std::vector<std::string> FileRemover::moveBack() noexcept
+{
+    std::vector<std::string> left;
+    if (batch_ == 0)
+        return left;
+    try {
+        for (auto m = moved_.rbegin(); m != moved_.rend(); ++m) {
+            if (!renameNoReplace(m->to->fd.get(), m->toName.c_str(), m->from->fd.get(), m->fromName.c_str())) {
+                const int error = errno;
+                left.push_back(m->held + ": " + (error == EEXIST ? "its place is taken" : db::systemMessage(error)));
+            }
+        }
+        for (const FolderRef& f : touched_) {
+            if (f->changed && ::fsync(f->fd.get()) != 0)
+                left.push_back(db::systemMessage(errno));
+        }
+        const long batch = batch_;
+        leaveInDoubt();
+        writeLine("back\t" + std::to_string(batch));
+        if (::fdatasync(record_->get()) != 0)
+            left.push_back(std::string(kHeldManifest) + ": " + db::systemMessage(errno));
+    } catch (const std::exception& e) {
+        left.emplace_back(e.what());
+    }
+    leaveInDoubt();
+    return left;
+}
+
+void FileRemover::leaveInDoubt() noexcept
+{
+    batch_ = 0;
+    moved_.clear();
+    touched_.clear();
+    otherRoots_.clear();
+    root_.reset();
+}
+
+namespace {
+
+std::vector<std::string> fieldsOf(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::size_t from = 0;
+    for (std::size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+        fields.push_back(line.substr(from, tab - from));
+    fields.push_back(line.substr(from));
+    return fields;
+}
+
+// The folder holding `relative` (below `top`) and its last step, never through a link below the
+// first step; the first is followed only when it is a pass's folder, as the walk follows it.
+struct Parent {
+    db::FileDescriptor folder;
+    std::string leaf;
+};
+
+Parent parentOf(const std::filesystem::path& top, const std::string& relative, bool followFirst)
+{
+    const std::vector<std::string> steps = stepsOf(relative);
+    if (steps.empty())
+        throw FileError(relative + ": " + db::systemMessage(ENOENT));
+    db::FileDescriptor at(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at.isOpen())
+        throw FileError(top.string() + ": " + db::systemMessage(errno));
+    for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
+        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (i == 0 && followFirst ? 0 : O_NOFOLLOW);
+        db::FileDescriptor next(::openat(at.get(), steps[i].c_str(), flags));
+        if (!next.isOpen())
+            throw FileError(relative + ": " + db::systemMessage(errno));
+        at = std::move(next);
+    }
+    return {std::move(at), steps.back()};
+}
+
+struct OpenBatch {
+    long number = 0;
+    std::vector<HeldFileLine> files;
+};
+
+// The batches of one record that have no commit or back line.
+std::vector<OpenBatch> openBatchesOf(const std::string& text, long& highest)
+{
+    std::vector<OpenBatch> batches;
+    std::map<long, std::size_t> at;
+    for (std::size_t from = 0; from < text.size();) {
+        std::size_t end = text.find('\n', from);
+        // A line a crash cut short was never synced, so nothing was done after it.
+        if (end == std::string::npos)
+            break;
+        const std::vector<std::string> f = fieldsOf(text.substr(from, end - from));
+        from = end + 1;
+        if (f.size() < 2)
+            continue;
+        const long batch = std::strtol(f[1].c_str(), nullptr, 10);
+        if (f[0] == "hold") {
+            highest = std::max(highest, batch);
+            at[batch] = batches.size();
+            batches.push_back({batch, {}});
+        } else if (f[0] == "file" && f.size() == 7 && at.count(batch)) {
+            batches[at[batch]].files.push_back({batch, f[2], f[3], f[4], f[5], f[6]});
+        } else if ((f[0] == "commit" || f[0] == "back") && at.count(batch)) {
+            batches[at[batch]].number = 0;
+        }
+    }
+    std::erase_if(batches, [](const OpenBatch& b) { return b.number == 0; });
+    return batches;
+}
+
+} // namespace
+
+SettledFiles settleOpenBatches(const std::filesystem::path& databaseFolder, const std::vector<std::filesystem::path>& backups,
+                               const StillNamed& stillNamed)
+{
+    SettledFiles settled;
+    for (const std::filesystem::path& backup : backups) {
+        const std::filesystem::path recordPath = heldFolderOf(backup) / kHeldManifest;
+        struct stat st {};
+        if (::lstat(recordPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        db::FileDescriptor record(::open(recordPath.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+        if (!record.isOpen())
+            throw FileError(recordPath.string() + ": " + db::systemMessage(errno));
+        // A live run holds its record locked: its open batch is its own to end.
+        if (::flock(record.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK)
+                continue;
+            throw FileError(recordPath.string() + ": " + db::systemMessage(errno));
+        }
+        std::string text;
+        char buffer[8192];
+        for (off_t at = 0;;) {
+            const ssize_t got = ::pread(record.get(), buffer, sizeof buffer, at);
+            if (got < 0)
+                fail(errno);
+            if (got == 0)
+                break;
+            text.append(buffer, static_cast<std::size_t>(got));
+            at += got;
+        }
+        long highest = 0;
+        std::vector<OpenBatch> open = openBatchesOf(text, highest);
+        if (open.empty())
+            continue;
+        std::string lines;
+        if (!text.empty() && text.back() != '\n')
+            lines += "\n";
+        for (const OpenBatch& batch : open) {
+            std::map<std::string, std::vector<std::string>> byPass;
+            for (const HeldFileLine& f : batch.files)
+                byPass[f.pass].push_back(f.source);
+            std::set<std::string> named;
+            for (const auto& [pass, sources] : byPass) {
+                for (const std::string& s : stillNamed(pass, sources)) {
+                    std::string key = pass;
+                    key += '\t';
+                    key += s;
+                    named.insert(std::move(key));
+                }
+            }
+            std::vector<const HeldFileLine*> stayed;
+            for (const HeldFileLine& f : batch.files) {
+                if (!named.count(f.pass + "\t" + f.source)) {
+                    stayed.push_back(&f);
+                    continue;
+                }
+                // A held path on another file system starts in the source folder, which is followed.
+                const bool heldInSource = !f.held.starts_with(heldFolderOf(backup.filename()).string() + "/");
+                try {
+                    const Parent from = parentOf(databaseFolder, f.held, heldInSource);
+                    struct stat there {};
+                    if (::fstatat(from.folder.get(), from.leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0
+                        || !S_ISREG(there.st_mode))
+                        continue;  // put back before the record could say so
+                    const Parent to = parentOf(databaseFolder, f.source, true);
+                    if (!renameNoReplace(from.folder.get(), from.leaf.c_str(), to.folder.get(), to.leaf.c_str()))
+                        fail(errno);
+                    if (::fsync(to.folder.get()) != 0 || ::fsync(from.folder.get()) != 0)
+                        fail(errno);
+                } catch (const FileError& e) {
+                    const std::string why = std::string(e.what()) == db::systemMessage(EEXIST) ? "its place is taken"
+                                                                                               : e.what();
+                    settled.notBack.push_back(f.source + " stays at " + f.held + ": " + why);
+                    stayed.push_back(&f);
+                    continue;
+                }
+                settled.putBack.push_back(f.source);
+            }
+            // Files whose rows are gone stay the backup's: listed again in a batch of their own
+            // when the others of theirs went back.
+            if (stayed.size() == batch.files.size()) {
+                lines += "commit\t" + std::to_string(batch.number) + "\n";
+                continue;
+            }
+            lines += "back\t" + std::to_string(batch.number) + "\n";
+            if (stayed.empty())
+                continue;
+            const long again = ++highest;
+            lines += "hold\t" + std::to_string(again) + "\n";
+            for (const HeldFileLine* f : stayed)
+                lines += "file\t" + std::to_string(again) + "\t" + f->pass + "\t" + f->table + "\t" + f->key + "\t"
+                         + f->source + "\t" + f->held + "\n";
+            lines += "commit\t" + std::to_string(again) + "\n";
+        }
+        if (::write(record.get(), lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())
+            || ::fdatasync(record.get()) != 0)
+            throw FileError(recordPath.string() + ": " + db::systemMessage(errno ? errno : ENOSPC));
+    }
+    return settled;
 }
 
 void FileRemover::failRemovalOf(const std::filesystem::path& file, std::error_code code)

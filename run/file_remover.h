@@ -1,14 +1,18 @@
-// The file-system layer the passes remove files through, with a fault device for tests.
+// The file-system layer the passes take files away through: each file moved into the run's backup, with a fault device for tests.
 #pragma once
 
+#include "run/held_files.h"
 #include "run/stored_path.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -24,29 +28,129 @@ public:
 // Errors that only say no file of that name can be there.
 bool meansNothingThere(const std::error_code& ec) noexcept;
 
+// The row a held file belongs to, as the held files' record names it.
+struct HeldRow {
+    std::string pass;   // Docindx, PhotoIndex or Notes
+    std::string table;  // the table whose row names the file
+    std::string key;    // that row's key as the engine shows it
+};
+
+// One file line of a held files' record.
+struct HeldFileLine {
+    long batch = 0;
+    std::string pass;
+    std::string table;
+    std::string key;
+    std::string source;  // below the database folder, '/'-separated
+    std::string held;    // the same
+};
+
+// Of `sources` (below the database folder) of `pass`, those a row of the database still names.
+using StillNamed = std::function<std::vector<std::string>(const std::string& pass, const std::vector<std::string>& sources)>;
+
+struct SettledFiles {
+    std::vector<std::string> putBack;  // each file's source
+    std::vector<std::string> notBack;  // what could not go back, and where it stays
+};
+
+// Settles what a run that died left open in the records of `backups` (in `databaseFolder`):
+// a file a row still names goes back where it was, nothing overwritten, for the row's change
+// was not saved; a file no row names stays the backup's. A record another live run holds is
+// left to it. Throws FileError with the system's message.
+SettledFiles settleOpenBatches(const std::filesystem::path& databaseFolder, const std::vector<std::filesystem::path>& backups,
+                               const StillNamed& stillNamed);
+
+// Nothing leaves for good before its row's change is saved: inside a batch each file is renamed
+// into the folder of held files that belongs to the run's backup (on its own file system when
+// the source folder is on another one), and the record of the batch says so before the commit.
+// After the commit the files stay there, as their rows stay in the backed-up database; a batch
+// that ends without its commit moves them back.
 class FileRemover {
 public:
-    // Removes the regular file `storedName` leads to in `folder`, from the folder handle the walk
-    // checked it in. Removable: removed. Any other outcome: nothing was removed. Throws FileError
-    // with the system's message when the file is there but cannot go.
+    FileRemover();
+    ~FileRemover();
+    FileRemover(const FileRemover&) = delete;
+    FileRemover& operator=(const FileRemover&) = delete;
+
+    // Where the files go from now on: the database's folder and the run's numbered backup in it.
+    void holdIn(const std::filesystem::path& databaseFolder, const std::filesystem::path& backup);
+
+    // Moves the regular file `storedName` leads to in `folder` (`folderText` below the database
+    // folder) into the held files, from the folder handle the walk checked it in, and records it
+    // as `row`'s. Removable: moved. Any other outcome: nothing was moved. Throws FileError with
+    // the system's message when the file is there but cannot go.
     // A file `keep` says to keep is left where it is; its outcome is still Removable.
-    StoredFile remove(StoredFolder& folder, std::string_view storedName,
-                      const std::function<bool(const FoundFile&)>& keep = {});
+    StoredFile remove(StoredFolder& folder, std::string_view folderText, std::string_view storedName,
+                      const HeldRow& row, const std::function<bool(const FoundFile&)>& keep = {});
 
-    // Puts the removals since the last call on the disk: each folder a file went from is synced,
-    // so a removed file cannot come back after a power cut once its row's change is saved.
-    // Throws FileError with the system's message.
+    // Before the batch's commit: every folder a file of the batch left or reached, and the
+    // record, on the disk. Throws FileError with the system's message.
     void syncFolders();
+    // The batch's commit went through: its files are the backup's.
+    void committed();
+    // The batch ended without its commit: its files go back where they were, nothing overwritten.
+    // Gives a text for each file that could not go back, saying where it stays.
+    std::vector<std::string> moveBack() noexcept;
+    // A batch that changed no row (the notes pass's) was saved: its files stay held, its record
+    // batch open, until the rows that name them are saved (committedRows) or the run ends
+    // (putBackWaiting).
+    void keepWaiting();
+    // A batch was saved that changed the rows of `table` with these keys: the waiting files of
+    // those rows are the backup's now, listed again in a batch of their own that is saved.
+    void committedRows(const std::string& table, const std::vector<std::string>& keys);
+    // The run ends: waiting files whose rows were not saved go back where they were, and every
+    // waiting batch is closed in the record. Gives a text for each file that could not go back.
+    std::vector<std::string> putBackWaiting() noexcept;
+    bool waiting() const noexcept { return !waiting_.empty(); }
 
-    // Fault device for tests: removing this very file, however a name leads to it, fails with
+    // Whether the commit went through is not known: the record leaves the batch open, and the next
+    // choice of the database settles it.
+    void leaveInDoubt() noexcept;
+
+    // Fault device for tests: moving this very file, however a name leads to it, fails with
     // `code`, as for a file that is there but cannot go; whoever runs the test, root included.
     // The file must be there when the fault is set.
     void failRemovalOf(const std::filesystem::path& file, std::error_code code);
 
-    // Files removed since this remover was made.
+    // Files of saved batches since this remover was made.
     std::size_t removed() const noexcept { return removed_; }
 
 private:
+    struct Folder;
+    using FolderRef = std::shared_ptr<Folder>;
+    struct Moved {
+        FolderRef from;
+        std::string fromName;
+        FolderRef to;
+        std::string toName;
+        std::string held;  // below the database folder
+        HeldRow row;
+        std::string source;
+        long batch = 0;
+    };
+    std::string lineOf(long batch, const Moved& m) const;
+    FolderRef known(int fd);
+    FolderRef heldFolderFor(StoredFolder& folder, std::string_view folderText, const FoundFile& file,
+                            std::string& heldText);
+    FolderRef stepInto(const FolderRef& parent, const std::string& step);
+    void openRecord();
+    void openRoot();
+    void startBatch();
+    void writeLine(const std::string& line);
+    void closeWaitingBatches();
+
+    std::filesystem::path databaseFolder_;
+    std::filesystem::path backup_;
+    FolderRef root_;  // the backup's folder of held files
+    std::map<std::string, FolderRef> otherRoots_;  // by source folder, on their own file systems
+    std::unique_ptr<db::FileDescriptor> record_;
+    bool recordUnsynced_ = false;
+    long nextBatch_ = 1;
+    long batch_ = 0;  // the open batch's number; 0 while none is
+    std::vector<FolderRef> touched_;
+    std::vector<Moved> moved_;
+    std::vector<Moved> waiting_;
+    std::map<long, bool> waitingBatches_;  // each waiting batch, and whether a file of it went back
     std::size_t removed_ = 0;
     struct Fault {
         std::uint64_t device;
@@ -54,12 +158,6 @@ private:
         std::error_code code;
     };
     std::optional<Fault> fault_;
-    struct Touched {
-        std::uint64_t device;
-        std::uint64_t inode;
-        db::FileDescriptor folder;
-    };
-    std::vector<Touched> touched_;
 };
 
 } // namespace run

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 namespace run {
@@ -72,7 +73,7 @@ std::optional<std::string> refusalOf(const HeldFile& file, const std::string& ba
     }
     // <a folder on the source's way>/.purgewell-held/<backup>/...
     for (std::size_t i = 1; i + 2 < held->size() && i < source->size(); ++i) {
-        if ((*held)[i] != ".purgewell-held" || (*held)[i + 1] != backupName)
+        if ((*held)[i] != kOtherFileSystemFolder || (*held)[i + 1] != backupName)
             continue;
         bool onTheWay = true;
         for (std::size_t j = 0; j < i; ++j)
@@ -178,9 +179,15 @@ HeldManifest readHeldManifest(const std::filesystem::path& backup)
         }
         return false;
     };
+    // A held place listed again (a notes file, listed by the Notes pass and again by the batch that
+    // saved its complaint) is as its last batch left it.
+    std::map<std::string, std::size_t> lastListing;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        lastListing[files[i].second.held] = i;
     // Only a committed batch's files belong to the backup; a batch whose files went back has none.
-    for (auto& [batch, file] : files) {
-        if (has(committed, batch) && !has(back, batch))
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto& [batch, file] = files[i];
+        if (lastListing[file.held] == i && has(committed, batch) && !has(back, batch))
             manifest.files.push_back(std::move(file));
     }
     return manifest;

@@ -12,6 +12,9 @@ namespace run {
 // The folder beside a numbered backup that holds the files its run held, and its manifest.
 std::filesystem::path heldFolderOf(const std::filesystem::path& backup);
 inline constexpr const char* kHeldManifest = "Held.log";
+// Inside a source folder on another file system than the backup: where its held files go, in a
+// folder named after the backup.
+inline constexpr const char* kOtherFileSystemFolder = ".purgewell-held";
 
 // One file the backup holds: its batch committed, and it was not moved back since.
 struct HeldFile {

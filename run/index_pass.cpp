@@ -61,7 +61,7 @@ RecordPass indexPass(AccountPurge& purge, const IndexTexts& t)
     pass.rowEntry = [&t](const db::Recordset& rs) {
         return t.rowPrefix + db::textOf(rs.Field(t.source.fileColumn)) + t.rowSuffix;
     };
-    pass.files = RowFiles{source.folder, std::make_shared<StoredFolder>(purge.impFilePath + source.folder),
+    pass.files = RowFiles{source.pass, source.folder, std::make_shared<StoredFolder>(purge.impFilePath + source.folder),
                           source.table, source.fileColumn, db::NameKey::LastStep,
                           [](const db::Value& name) -> std::optional<std::string> { return db::textOf(name); }};
     return pass;

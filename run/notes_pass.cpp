@@ -31,7 +31,7 @@ bool AccountPurge::Notes()
     pass.rowEntry = [](const db::Recordset& rs) {
         return " Notes: " + db::textOf(rs.Field(kReferenceColumn)) + " Deleted";
     };
-    pass.files = RowFiles{kNotesFolder, std::make_shared<StoredFolder>(impFilePath + kNotesFolder), kComplaintTable,
+    pass.files = RowFiles{"Notes", kNotesFolder, std::make_shared<StoredFolder>(impFilePath + kNotesFolder), kComplaintTable,
                           kReferenceColumn, db::NameKey::NotesName, &notesFileName};
     pass.treatsRows = false;
     return RunRecordPass(pass);

@@ -117,6 +117,7 @@ void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, Batch
 {
     const bool flagOnly = items_.flagOnly();
     const auto started = SteadyClock::now();
+    items_.batchBegun();
     const std::size_t matched =
         rsSource.LockRows(maxRows, pass.treatsRows ? db::RowLock::ForChange : db::RowLock::ForReading);
     // The rows' changes come first: a refusal is known before anything outside the database follows.
@@ -124,8 +125,20 @@ void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, Batch
     if (pass.treatsRows)
         rows = rsSource.ChangeRows(matched, rowChangeOf(flagOnly));
 
+    // The audit file holds the entries of saved batches only: a batch not saved is cut off again.
+    const long long batchEntries = nextFile.mark();
+    struct EntriesHeld {
+        AuditFile& audit;
+        explicit EntriesHeld(AuditFile& a) : audit(a) { audit.holdEntries(); }
+        ~EntriesHeld() { audit.dropEntries(); }
+        EntriesHeld(const EntriesHeld&) = delete;
+        EntriesHeld& operator=(const EntriesHeld&) = delete;
+    } entriesHeld(nextFile);
     std::exception_ptr failure;
     std::size_t treated = 0;
+    // The keys of the rows treated, when files held by an earlier pass wait for their rows' change.
+    std::vector<std::string> keys;
+    const bool keysWanted = pass.treatsRows && fileRemover.waiting();
     std::optional<std::size_t> cut;
     try {
         const RowFiles* files = (pass.files && !flagOnly) ? &*pass.files : nullptr;
@@ -153,38 +166,80 @@ void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, Batch
                 rsSource.MoveNext();
             items_.setProgressText(pass.progressText(rsSource));
             items_.refresh();
-            const std::string entry = pass.rowEntry(rsSource);
-            if (files && names[i])
-                removeRowFile(*files, *names[i], othersName);
-            nextFile.write(entry);
+            const long long rowEntry = nextFile.mark();
+            nextFile.write(pass.rowEntry(rsSource));
+            // The entry first: a file that cannot be moved takes its entry off again, so every
+            // file held is of a row the batch keeps.
+            if (files && names[i]) {
+                try {
+                    holdRowFile(*files, *names[i], othersName);
+                } catch (...) {
+                    nextFile.cutBack(rowEntry);
+                    throw;
+                }
+            }
+            if (keysWanted)
+                keys.push_back(rsSource.KeyText());
             treated = i + 1;
         }
         if (cut)
             rsSource.KeepRows(*cut);
         result.rows = treated;
         result.held = SteadyClock::now() - started;
-        fileRemover.syncFolders();
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
-    if (failure) {
-        // What is done stays done: the rows whose files are gone and whose entries are written.
-        rsSource.KeepRows(treated);
+    const std::size_t left = rsSource.RowsLeft();
+    try {
+        // What is done stays done: the rows whose files are held and whose entries are written.
+        if (failure)
+            rsSource.KeepRows(treated);
+        // Every held file and every entry of a saved change is on the disk first.
+        fileRemover.syncFolders();
+        nextFile.releaseEntries();
+        nextFile.sync();
+        rsSource.CommitRows();
+    } catch (const db::CommitInDoubt&) {
+        // The next choice of the database settles the batch from what the database then holds.
+        fileRemover.leaveInDoubt();
+        throw;
+    } catch (...) {
+        // A batch that stopped short at a row after its saved ones throws once saved.
+        if (rsSource.RowsLeft() < left) {
+            batchCommitted(pass, left - rsSource.RowsLeft(), keys);
+        } else {
+            rsSource.RollbackRows();
+            filesNotBack_ = fileRemover.moveBack();
+            nextFile.cutBack(batchEntries);
+        }
+        throw;
     }
-    // Every saved change has its entry on the disk first.
-    nextFile.sync();
-    rsSource.CommitRows();
+    batchCommitted(pass, left - rsSource.RowsLeft(), keys);
     const auto held = SteadyClock::now() - started;
     longestBatchHold = std::max(longestBatchHold, std::chrono::duration_cast<std::chrono::nanoseconds>(held));
     if (failure)
         std::rethrow_exception(failure);
 }
 
-void AccountPurge::removeRowFile(const RowFiles& files, const std::string& name,
-                                 const std::map<FileIdentity, std::string>& othersName)
+void AccountPurge::batchCommitted(const RecordPass& pass, std::size_t rows, std::vector<std::string>& keys)
+{
+    items_.batchSaved(rows);
+    // A notes file leaves for good only with its complaint's change, in the complaint pass.
+    if (pass.treatsRows) {
+        fileRemover.committed();
+        keys.resize(std::min(keys.size(), rows));
+        fileRemover.committedRows(pass.query.table, keys);
+    } else {
+        fileRemover.keepWaiting();
+    }
+}
+
+void AccountPurge::holdRowFile(const RowFiles& files, const std::string& name,
+                               const std::map<FileIdentity, std::string>& othersName)
 {
     std::string other;
-    const StoredFile outcome = fileRemover.remove(*files.folder, name, [&](const FoundFile& f) {
+    const HeldRow row{files.pass, files.table, rsSource.KeyText()};
+    const StoredFile outcome = fileRemover.remove(*files.folder, files.folderText, name, row, [&](const FoundFile& f) {
         const auto found = othersName.find({f.device, f.inode});
         if (found == othersName.end())
             return false;
@@ -224,7 +279,6 @@ bool AccountPurge::RunRecordPass(const RecordPass& pass)
             awaitStandbys();
             BatchResult batch;
             TreatBatch(pass, pace.rows(), batch);
-            items_.batchSaved();
             pace.took(batch.rows, batch.held);
         }
 
@@ -237,6 +291,8 @@ bool AccountPurge::RunRecordPass(const RecordPass& pass)
         // that failure and the controller reports it once the run has ended.
         rsSource.RollbackRows();
         writeEntry("Error Occured: " + runFailureText());
+        for (const std::string& file : std::exchange(filesNotBack_, {}))
+            writeEntry("Not put back, kept at " + file);
         writeEntry(pass.closingEntry);
         return result;
     }

@@ -18,6 +18,7 @@ namespace run {
 
 // The files a pass's rows name, which a delete run removes.
 struct RowFiles {
+    std::string pass;                      // as the held files' record names it
     std::string folderText;                // under the database folder, with its separator
     std::shared_ptr<StoredFolder> folder;  // followed once, at the first name, and held to the pass's end
     // The table and column other rows name a file by, and how.

@@ -135,7 +135,10 @@ StoredFile StoredFolder::walk(std::string_view storedName,
     const auto size = static_cast<std::uintmax_t>(st.st_size);
     if (!act)
         return {StoredOutcome::Removable, size};
-    const StoredOutcome outcome = act(FoundFile{at, leaf.c_str(), size, st.st_dev, st.st_ino});
+    std::string relative;
+    for (const std::string& step : steps.names)
+        relative += (relative.empty() ? "" : "/") + step;
+    const StoredOutcome outcome = act(FoundFile{at, leaf.c_str(), size, st.st_dev, st.st_ino, std::move(relative)});
     return {outcome, outcome == StoredOutcome::Removable ? size : 0};
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace run {
@@ -35,6 +36,7 @@ struct FoundFile {
     std::uintmax_t size = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::string relative;  // its steps below the pass's folder, '/'-separated
 };
 
 // A pass's document, photo or notes folder. The folder itself may be a symlink (scans kept on
@@ -54,9 +56,10 @@ public:
     // As classify; for a Removable file, `act` is handed the file and its outcome is the walk's.
     StoredFile walk(std::string_view storedName, const std::function<StoredOutcome(const FoundFile&)>& act);
 
-private:
+    // The folder's own handle, opened at the first call; -1 when it is not there.
     int openedFolder();
 
+private:
     std::filesystem::path path_;
     db::FileDescriptor folder_;
     bool opened_ = false;  // once tried: a folder that is not there stays not there for this walker

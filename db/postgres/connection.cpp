@@ -283,7 +283,7 @@ void Connection::commit()
     // The library's own failure, not the server's answer: the COMMIT may have reached it.
     if (!r || !PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) || PQstatus(handle_.get()) != CONNECTION_OK) {
         suspect_ = true;
-        throw DbError("The connection was lost while the server was saving the last changes, so whether they were"
+        throw CommitInDoubt("The connection was lost while the server was saving the last changes, so whether they were"
                       " saved is not known; a second run settles it (" + messageOf(handle_.get()) + ")");
     }
     fail(r.get());

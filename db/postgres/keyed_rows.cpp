@@ -310,6 +310,18 @@ public:
                       + " was removed or changed by another user.");
     }
 
+    // As a held file's record names its row: the key's texts joined by "/", the row's table left out.
+    std::string keyText(std::size_t index) const override
+    {
+        std::vector<std::string> key = held_.key(slot(index));
+        if (selection_.keyHasTable())
+            key.erase(key.begin());
+        std::string text;
+        for (std::size_t i = 0; i < key.size(); ++i)
+            text += (i ? "/" : "") + key[i];
+        return text;
+    }
+
     [[noreturn]] void throwRefused(std::size_t index) const override
     {
         throw DbError("The database refused the change of the row with key " + keyShown(index) + " of table " + table_

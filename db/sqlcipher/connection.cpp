@@ -175,6 +175,9 @@ std::shared_ptr<Connection> openConnection(const std::string& path, const std::s
     // Every saved row must survive a power cut; the journal mode is the complaint system's own.
     if (sqlite3_exec(raw, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK)
         throwEngineError(raw);
+    // The rules the database declares hold for our changes as they do on a server.
+    if (sqlite3_exec(raw, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK)
+        throwEngineError(raw);
     if (sqlite3_create_function(raw, kUpperFunction, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                 &upperFunction, nullptr, nullptr)
             != SQLITE_OK

@@ -213,6 +213,8 @@ public:
                       + " was removed or changed by another user.");
     }
 
+    std::string keyText(std::size_t index) const override { return std::to_string(keys_[index]); }
+
     [[noreturn]] void throwRefused(std::size_t index) const override
     {
         throw DbError("The database refused the change of the row with key " + std::to_string(keys_[index])

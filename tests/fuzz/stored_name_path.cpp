@@ -132,6 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // One walker for every input, as one pass holds its folder for all its rows.
     static run::StoredFolder walker(tree.folder);
     static run::FileRemover remover;
+    static const bool holding = [] {
+        remover.holdIn(tree.root / "data", tree.root / "data" / "comp.mdb.001");
+        return true;
+    }();
+    (void)holding;
     const std::string stored(reinterpret_cast<const char*>(data), size);
 
     run::StoredFile found;
@@ -160,7 +165,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     require(found.size == fs::file_size(*path), "the size is the file's");
     try {
-        require(remover.remove(walker, stored).outcome == StoredOutcome::Removable, "a removable file is removed");
+        require(remover.remove(walker, "ScanDocs/", stored, {"Docindx", "Docindx", "1"}).outcome
+                    == StoredOutcome::Removable,
+                "a removable file is removed");
+        remover.committed();
     } catch (const run::FileError&) {
         return 0;
     }

@@ -167,6 +167,49 @@ TEST(AuditFaults, FailuresCarryTheFileSystemsMessageAndAreKept)
     EXPECT_EQ(audit.firstFailure().value_or(""), "No space left on device");
 }
 
+// A disk that fills in the middle of an entry: what was written of it is cut off again, so the
+// error entry that follows starts where the last whole entry ends; a batch's held entries reach
+// the file together or not at all, and a batch not saved is cut off again.
+TEST(AuditFaults, ATornEntryIsCutBackAndABatchsEntriesLandTogetherOrNotAtAll)
+{
+    TempFolder tmp;
+    FixedClock clock;
+    run::AuditFile audit(clock, testLocale());
+    const std::string stamp = "27/09/2006 17:28:35\r\n\r\n";
+    ASSERT_TRUE(audit.open(tmp.path() / "Import.Aud"));
+    audit.write("Docindx Function entered ");
+    const auto whole = static_cast<rlim_t>(fileBytes(tmp.path() / "Import.Aud").size());
+    {
+        // Room for a few bytes of the next entry only.
+        const FileSizeLimit full(whole + 7);
+        EXPECT_THROW(audit.write("Docindx: bulk\\f1222.pdf Deleted"), run::AuditError);
+    }
+    EXPECT_EQ(fileBytes(tmp.path() / "Import.Aud"), "Docindx Function entered " + stamp);
+    audit.write("Error Occured: File too large");
+
+    // Held, then cut back to the batch's mark: nothing of it reaches the file.
+    const long long mark = audit.mark();
+    audit.holdEntries();
+    audit.write("Letters: L-1 Deleted");
+    EXPECT_EQ(fileBytes(tmp.path() / "Import.Aud"),
+              "Docindx Function entered " + stamp + "Error Occured: File too large" + stamp);
+    audit.cutBack(mark);
+    audit.releaseEntries();
+    // Held, one taken off again, then released: the others land in one piece.
+    audit.holdEntries();
+    audit.write("Letters: L-1 Deleted");
+    const long long second = audit.mark();
+    audit.write("Letters: L-2 Deleted");
+    audit.cutBack(second);
+    audit.releaseEntries();
+    audit.write("MasterFileRecord Function Complete and Exit");
+    audit.close();
+    EXPECT_EQ(fileBytes(tmp.path() / "Import.Aud"), "Docindx Function entered " + stamp
+                                                        + "Error Occured: File too large" + stamp + "Letters: L-1 Deleted"
+                                                        + stamp + "MasterFileRecord Function Complete and Exit" + stamp);
+    EXPECT_EQ(audit.firstFailure().value_or(""), "File too large");
+}
+
 namespace {
 
 // Every name under the folder, with what each regular file holds or where each link leads.

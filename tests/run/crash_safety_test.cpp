@@ -268,12 +268,11 @@ TEST_P(CrashSafety, AKilledRunLeavesEveryRowWholeAndEveryEntryAndASecondRunFinis
         const std::string next = rowEntry(kKilledTable, lettersRows.at(entries)) + kEntryEnd;
         EXPECT_EQ(next.compare(0, audit.torn.size(), audit.torn), 0) << "a torn entry that is not the next one";
     }
-    EXPECT_GE(entries, static_cast<std::size_t>(kSignalAtRow - 1));
     EXPECT_LT(entries, static_cast<std::size_t>(kWaitAtRow));
-    // A batch's entries come before its commit: every saved row has its entry, and the entries
-    // ahead of the saved rows are of the one batch the kill undid.
-    EXPECT_LE(treated, entries) << "a saved row without its entry";
-    EXPECT_LE(entries - treated, static_cast<std::size_t>(kWaitAtRow)) << treated << " rows, " << entries << " entries";
+    // A batch's entries reach the file together just before its commit: the kill inside a batch
+    // leaves exactly the saved rows' entries.
+    EXPECT_EQ(entries, treated) << "the entries are the saved rows'";
+    EXPECT_EQ(audit.torn, "");
     EXPECT_LT(treated, static_cast<std::size_t>(kWaitAtRow)) << "the kill came inside a batch, before its commit";
 
     // The same account again, in this process: the job completes.

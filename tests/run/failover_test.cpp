@@ -167,8 +167,9 @@ TEST_P(FailoverRun, ReportsOnlyWhatIsDoneLosesNothingAndASecondRunCompletes)
             << error;
         EXPECT_NE(error.find(failure), std::string::npos) << error;
         EXPECT_EQ(got.back(), failed.failureEntry);
-        // The files go with the index passes, both before the pass that stops.
-        auto filesAfter = withoutFiles(filesBefore, c.flagOnly ? std::vector<std::string>{} : acmeFiles());
+        // The files go with the index passes, both before the pass that stops; the notes files
+        // wait for their complaints, which stay, and come back.
+        auto filesAfter = withoutFiles(filesBefore, c.flagOnly ? std::vector<std::string>{} : acmeIndexFiles());
         filesAfter.insert("Import.Aud");
         EXPECT_EQ(fileTree(tmp.path()), filesAfter);
         // The failover done after all: the same file, the same window.

@@ -170,6 +170,7 @@ public:
         FaultVfs::reset();
         purge.dbSource.Open(dbFile().string(), kKey, {.vfs = FaultVfs::kName});
         purge.gDBOpen = true;
+        purge.fileRemover.holdIn(tmp.path(), dbFile().string() + ".001");
     }
 
     std::filesystem::path dbFile() const { return tmp.path() / sample::kFileName; }
@@ -354,6 +355,23 @@ protected:
         }
     }
 
+    // The summary counts the rows of each table whose change was saved, and the files that left.
+    void expectSummaryCountsWhatIsSaved(const Copy& copy, const Outcome& o) const
+    {
+        ASSERT_TRUE(copy.purge.lastRun());
+        const run::RunSummary& summary = *copy.purge.lastRun();
+        for (const run::TableCount& t : summary.tables) {
+            std::size_t saved = 0;
+            for (const auto& [key, row] : ref().before.rows.at(t.table))
+                saved += treated(o, t.table, key) ? 1 : 0;
+            EXPECT_EQ(t.rows, saved) << t.table;
+        }
+        std::size_t gone = 0;
+        for (const std::string& f : ref().before.files)
+            gone += o.files.count(f) ? 0 : 1;
+        EXPECT_EQ(summary.filesRemoved, gone);
+    }
+
     void expectSecondRunCompletes(Copy& copy) const { expectSecondRunCompletesAfterFault(copy, ref()); }
 };
 
@@ -414,6 +432,7 @@ TEST_P(FaultRun, EveryPointOfTheRunEndsInOrderAndLosesNothing)
             }
             expectNoRowHalfChanged(o);
             expectReportsMatchRows(o);
+            expectSummaryCountsWhatIsSaved(copy, o);
             expectSecondRunCompletes(copy);
             if (HasFailure())
                 return;
@@ -471,6 +490,7 @@ TEST_P(FaultRun, EveryPointOfTheRunEndsInOrderAndLosesNothing)
                 lostRow = rep.table + "|" + keyOf(rep.table, rep.value);
         }
         expectReportsMatchRows(o, lostRow);
+        expectSummaryCountsWhatIsSaved(copy, o);
         expectSecondRunCompletes(copy);
         if (HasFailure())
             return;

@@ -28,6 +28,7 @@ protected:
         purge.impFilePath = dataFolder.string() + "/";
         purge.dbSource.Open(pooledFile_, kTestPassword, options);
         purge.gDBOpen = true;
+        purge.fileRemover.holdIn(dataFolder, pooledFile_ + ".001");
     }
 
     // Another application through the same pooler, on every server session of its pool at once

@@ -56,36 +56,6 @@ std::vector<Held> accountFiles(const std::map<std::string, std::vector<std::stri
     return files;
 }
 
-// Keeps copies of the files as a delete run will hold them in `backup`'s folder.
-void stashAsHeld(const fs::path& folder, const fs::path& backup, const std::vector<Held>& files)
-{
-    for (const Held& f : files) {
-        const fs::path to = run::heldFolderOf(backup) / f.source;
-        fs::create_directories(to.parent_path());
-        fs::copy_file(folder / f.source, to);
-    }
-}
-
-// The manifest a run writes: one batch per file, committed unless `uncommitted` names it.
-void writeManifest(const fs::path& backup, const std::vector<Held>& files, const std::vector<std::string>& extraLines = {},
-                   const std::string& uncommitted = {})
-{
-    fs::create_directories(run::heldFolderOf(backup));
-    std::ofstream out(run::heldFolderOf(backup) / run::kHeldManifest, std::ios::binary);
-    int batch = 0;
-    const std::string name = backup.filename().string() + ".files/";
-    for (const Held& f : files) {
-        const std::string b = std::to_string(++batch);
-        out << "hold\t" << b << "\n";
-        out << "file\t" << b << "\t" << f.pass << "\t" << f.table << "\t" << f.key << "\t" << f.source << "\t"
-            << name << f.source << "\n";
-        if (f.source != uncommitted)
-            out << "commit\t" << b << "\n";
-    }
-    for (const std::string& line : extraLines)
-        out << line << "\n";
-}
-
 // The report as a comparable text: rows per table, and each file with its state and size.
 std::string reportText(const run::AccountReport& r)
 {
@@ -150,19 +120,15 @@ TEST_P(RemoveThenRestore, PutsBackWhatNothingStandsInTheWayOfAndListsTheRest)
         reportBefore = reportText(run::AccountReport::read(d, dataFolder.string() + "/", "ACME"));
     }
 
-    // The run, with its backup; a delete run's files go into the backup as a run holds them.
+    // The run, with its backup; a delete run holds its files in the backup.
     const fs::path backup = db + ".001";
     purge.chooseDatabase(db);
     ASSERT_TRUE(purge.databaseOpen());
     ASSERT_EQ(purge.backupMade(), backup.string());
-    if (!flagOnly)
-        stashAsHeld(dataFolder, backup, files);
     items.comboText = "ACME";
     items.flag = flagOnly;
     purge.cmdImport_Click();
     ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
-    if (!flagOnly)
-        writeManifest(backup, files);
     purge.closeDatabase();
 
     std::string letter;
@@ -383,12 +349,14 @@ const ManifestCase kManifests[] = {
      [](const std::string& b) { return "ScanDocs/.purgewell-held/" + b + "/C0002 scan.tif"; },
      [](const std::string& key, const std::string& held) { return committed(key, "ScanDocs/C0002 scan.tif", held); },
      true, ""},
-    {"ABatchWithoutItsCommitIsNotTheBackups", heldInBackup,
+    // A batch left open by a run that died is settled from the database when the restore chooses
+    // it: its row is gone, so its change was saved and the file is the backup's to bring back.
+    {"AnOpenBatchIsSettledFromTheDatabaseFirst", heldInBackup,
      [](const std::string& key, const std::string& held) {
          return std::vector<std::string>{"hold\t1",
                                          "file\t1\tDocindx\tDocindx\t" + key + "\tScanDocs/C0002 scan.tif\t" + held};
      },
-     false, ""},
+     true, ""},
     {"ABatchMovedBackIsNotTheBackups", heldInBackup,
      [](const std::string& key, const std::string& held) {
          auto lines = committed(key, "ScanDocs/C0002 scan.tif", held);

@@ -147,9 +147,9 @@ TEST_P(RunTest, AFailingTablePassStopsTheRunWithItsMessageAndEntry)
             continue;
         EXPECT_EQ(after.at(table), treated.count(table) ? treatedRows(rows, "ACME", false) : rows) << table;
     }
-    auto filesExpected = withoutFiles(filesBefore, acmeFiles());
+    auto filesExpected = withoutFiles(filesBefore, acmeIndexFiles());
     filesExpected.insert("Import.Aud");
-    EXPECT_EQ(fileTree(dataFolder), filesExpected);
+    EXPECT_EQ(fileTree(dataFolder), filesExpected) << "the notes files wait for their complaints, which stay";
     EXPECT_EQ(items.comboText, "ACME") << "the list is not reloaded after a failure";
     EXPECT_EQ(items.progressHistory.end()[-2], "Starting on External Actions ");
     EXPECT_EQ(items.progress, "Getting Source Recordset") << "the last text set before the failure stays";

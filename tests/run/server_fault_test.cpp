@@ -105,7 +105,7 @@ protected:
     void faultAfterEntries(std::size_t entries, std::function<void()> fault)
     {
         items.onRefresh = [this, entries, fault = std::move(fault), done = false]() mutable {
-            if (done || entriesOf(audit()).size() < entries)
+            if (done || entriesOf(audit() + purge.nextFile.entriesHeld()).size() < entries)
                 return;
             done = true;
             fault();
@@ -159,11 +159,11 @@ const FaultPoint kPoints[] = {
     {"InsideDocindx", "Docindx: ACME\\C0001-letter.pdf Deleted", 0, 1, "Docindx", 5, {"ACME\\C0001-letter.pdf"},
      "docname = 'C0002 scan.tif'", {"ScanDocs/ACME/C0001-letter.pdf", "ScanDocs/C0002 scan.tif"}},
     {"AtAMasterFileSelect", "MasterFileRecord Function entered for Table cProdgrp", 0, 0, "cProdgrp", 4, {}, "",
-     acmeFiles(), true},
+     acmeIndexFiles(), true},
     {"InsideAMasterFileTable", "ccSource: CCS-0002 Deleted", 0, 1, "ccSource", 4, {"CCS-0001", "CCS-0002"},
-     "source = 'CCS-0003'", acmeFiles()},
+     "source = 'CCS-0003'", acmeIndexFiles()},
     {"InsideTheComplaints", "CompRef:C0001/06 Transfered", 0, 1, "complain", 3, {"C0001/06"},
-     "\"compRef\" = 'C0002/06'", acmeFiles()},
+     "\"compRef\" = 'C0002/06'", acmeIndexFiles()},
     {"AtTheAccountPass", "ComplaintRecord Function Complete and Exit", 1, 1, "ccaccnts", 1, {}, "account = 'ACME'",
      acmeFiles(), true},
 };
@@ -332,6 +332,13 @@ TEST_P(MidRunFault, EndsInOrderChangesNoRowByHalfAndASecondRunCompletesTheJob)
         if (table == p.table) {
             reached = true;
             EXPECT_EQ(afterFault.at(table), treatedOnly(rows, p.column, treated, c.flagOnly));
+            // The summary counts the rows whose change was saved, none of a batch the fault undid.
+            ASSERT_TRUE(purge.lastRun());
+            for (const run::TableCount& t : purge.lastRun()->tables) {
+                if (t.table == table) {
+                    EXPECT_EQ(t.rows, treated.size());
+                }
+            }
         } else {
             EXPECT_EQ(afterFault.at(table), reached ? rows : treatedRows(rows, "ACME", c.flagOnly));
         }
@@ -344,8 +351,17 @@ TEST_P(MidRunFault, EndsInOrderChangesNoRowByHalfAndASecondRunCompletesTheJob)
     // The same choice, the same account: the engine connects again and the run does the rest.
     items.shown.clear();
     purge.cmdImport_Click();
-    EXPECT_EQ(items.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(),
-                                                      critical("Account Deletion Completed")}));
+    std::vector<MessageBox> shown{firstQuestion(), lastChance()};
+    // A batch whose commit was in doubt held its files: the run first puts back those of rows still there.
+    if (message == kInDoubt && !c.flagOnly && !filesGone.empty() && p.table == "Docindx") {
+        std::string putBack = "A batch of an earlier run was not saved: the files it had moved aside for rows that"
+                              " are still there were put back where they were:";
+        for (const std::string& f : filesGone)
+            putBack += "\n" + f;
+        shown.push_back({putBack, run::Buttons::Ok, run::Answer::Ok, run::Icon::Exclamation});
+    }
+    shown.push_back(critical("Account Deletion Completed"));
+    EXPECT_EQ(items.shown, shown);
     const std::vector<std::string> second = entriesOf(audit());
     if (c.flagOnly) {
         EXPECT_EQ(second, whole) << "flagged rows are taken again, so the second run writes a whole run's entries";

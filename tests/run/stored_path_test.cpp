@@ -34,6 +34,9 @@ void PrintTo(StoredOutcome outcome, std::ostream* os)
 
 namespace {
 
+// The row every held file of these tests is recorded for.
+const run::HeldRow kRow{"Docindx", "Docindx", "1"};
+
 // A socket bound to a name, closed when the test is done with it.
 class BoundSocket {
 public:
@@ -174,7 +177,8 @@ TEST_P(StoredNameWalk, AreClassifiedAndOnlyARegularFileInsideTheFolderIsRemoved)
     EXPECT_EQ(fileTree(tmp.path()), before) << "classifying changes nothing";
 
     run::FileRemover remover;
-    const run::StoredFile removed = remover.remove(folder, c.name);
+    remover.holdIn(tmp.path() / "data", tmp.path() / "data" / "comp.mdb.001");
+    const run::StoredFile removed = remover.remove(folder, "ScanDocs/", c.name, kRow);
     EXPECT_EQ(removed.outcome, c.outcome);
     EXPECT_EQ(removed.size, c.size);
     auto left = before;
@@ -194,13 +198,14 @@ TEST(StoredFolder, IsFollowedOnceAndHeldSoALaterChangeOfWhereItLeadsMovesNothing
     const fs::path link = tmp.path() / "data" / "ScanDocs";
     run::StoredFolder folder(tree.folder);
     run::FileRemover remover;
+    remover.holdIn(tmp.path() / "data", tmp.path() / "data" / "comp.mdb.001");
     EXPECT_EQ(folder.classify("missing.pdf").outcome, StoredOutcome::Missing);
 
     // Repointed after the first walk: the walker stays in the folder it opened.
     fs::remove(link);
     fs::create_directory_symlink(tmp.path() / "elsewhere", link);
     EXPECT_EQ(folder.classify("x.pdf").outcome, StoredOutcome::Missing);
-    EXPECT_EQ(remover.remove(folder, "kept.pdf").outcome, StoredOutcome::Removable);
+    EXPECT_EQ(remover.remove(folder, "ScanDocs/", "kept.pdf", kRow).outcome, StoredOutcome::Removable);
     EXPECT_FALSE(fs::exists(tmp.path() / "store" / "kept.pdf"));
     EXPECT_TRUE(fs::exists(tmp.path() / "elsewhere" / "kept.pdf"));
     EXPECT_EQ(run::StoredFolder(tree.folder).classify("x.pdf").outcome, StoredOutcome::Removable)
@@ -212,7 +217,7 @@ TEST(StoredFolder, IsFollowedOnceAndHeldSoALaterChangeOfWhereItLeadsMovesNothing
     EXPECT_EQ(absent.classify("p.jpg").outcome, StoredOutcome::Missing);
     plantFile(photos / "p.jpg");
     EXPECT_EQ(absent.classify("p.jpg").outcome, StoredOutcome::Missing);
-    EXPECT_EQ(remover.remove(absent, "p.jpg").outcome, StoredOutcome::Missing);
+    EXPECT_EQ(remover.remove(absent, "Photos/", "p.jpg", kRow).outcome, StoredOutcome::Missing);
     EXPECT_TRUE(fs::exists(photos / "p.jpg"));
 
     // Nor is a file in place of the folder.
@@ -227,19 +232,20 @@ TEST(FileRemover, TheFaultDeviceFailsOnlyItsFileAndOnlyWhenTheFileIsThere)
     plantFile(tmp.path() / "a" / "free");
     run::StoredFolder folder(tmp.path());
     run::FileRemover remover;
+    remover.holdIn(tmp.path(), tmp.path() / "comp.mdb.001");
     // Named through a detour: the device holds the file, not the spelling.
     remover.failRemovalOf(tmp.path() / "a" / "." / "stuck", std::make_error_code(std::errc::device_or_resource_busy));
     try {
-        remover.remove(folder, "a\\stuck");
+        remover.remove(folder, "", "a\\stuck", kRow);
         ADD_FAILURE() << "removed a file that cannot be removed";
     } catch (const run::FileError& e) {
         EXPECT_STREQ(e.what(), "Device or resource busy");
     }
-    EXPECT_EQ(remover.remove(folder, "a\\free").outcome, StoredOutcome::Removable);
+    EXPECT_EQ(remover.remove(folder, "", "a\\free", kRow).outcome, StoredOutcome::Removable);
     EXPECT_TRUE(fs::exists(tmp.path() / "a" / "stuck"));
     EXPECT_EQ(folder.classify("a\\stuck").outcome, StoredOutcome::Removable) << "only its removal fails";
     fs::remove(tmp.path() / "a" / "stuck");
-    EXPECT_EQ(remover.remove(folder, "a\\stuck").outcome, StoredOutcome::Missing);
+    EXPECT_EQ(remover.remove(folder, "", "a\\stuck", kRow).outcome, StoredOutcome::Missing);
     EXPECT_THROW(remover.failRemovalOf(tmp.path() / "a" / "stuck", std::make_error_code(std::errc::io_error)),
                  run::FileError);
 }

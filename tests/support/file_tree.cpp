@@ -11,10 +11,42 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+bool isHeldFolder(const fs::directory_entry& e)
+{
+    if (!fs::is_directory(e.symlink_status()))
+        return false;
+    const std::string name = e.path().filename().string();
+    return name == ".purgewell-held" || (name.size() > 6 && name.ends_with(".files"));
+}
+
+} // namespace
+
+std::set<std::string> heldTree(const fs::path& root)
+{
+    std::set<std::string> held;
+    for (auto e = fs::recursive_directory_iterator(root); e != fs::recursive_directory_iterator(); ++e) {
+        if (!isHeldFolder(*e))
+            continue;
+        for (const fs::directory_entry& f : fs::recursive_directory_iterator(e->path())) {
+            if (fs::is_regular_file(f.symlink_status()))
+                held.insert(f.path().lexically_relative(root).generic_string());
+        }
+        e.disable_recursion_pending();
+    }
+    return held;
+}
+
 std::set<std::string> fileTree(const fs::path& root)
 {
     std::set<std::string> tree;
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::directory_entry& e = *it;
+        if (isHeldFolder(e)) {
+            it.disable_recursion_pending();
+            continue;
+        }
         // Lexically: a symlink is listed where it is, not where it leads.
         std::string name = e.path().lexically_relative(root).generic_string();
         const fs::file_status st = e.symlink_status();

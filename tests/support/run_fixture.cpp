@@ -78,6 +78,8 @@ void RunFixture::openDatabase(const db::OpenOptions& options)
     purge.impFilePath = dataFolder.string() + "/";
     purge.dbSource.Open(dbFile().string(), kTestPassword, options);
     purge.gDBOpen = true;
+    // Where a choice's first backup would be: the passes hold their files there.
+    purge.fileRemover.holdIn(dataFolder, dbFile().string() + ".001");
 }
 
 std::string RunFixture::audit() const { return fileBytes(auditFile()); }

@@ -81,6 +81,13 @@ const std::vector<std::string>& acmeFiles()
     return files;
 }
 
+std::vector<std::string> acmeIndexFiles()
+{
+    std::vector<std::string> files = acmeFiles();
+    std::erase_if(files, [](const std::string& f) { return f.starts_with("Notes/"); });
+    return files;
+}
+
 // Every entry of a run over ACME up to and including the first `tables` table passes.
 std::vector<std::string> runEntries(bool flagOnly, std::size_t tables)
 {

@@ -20,6 +20,10 @@ std::vector<std::string> fileEntries(bool flagOnly);
 // The files of ACME the sample writes, relative to the database folder.
 const std::vector<std::string>& acmeFiles();
 
+// The files of ACME the index passes take: a run that stops before the account's complaints are
+// saved puts their notes files back.
+std::vector<std::string> acmeIndexFiles();
+
 // Every entry of a run over ACME up to and including the first `tables` table passes.
 std::vector<std::string> runEntries(bool flagOnly, std::size_t tables);
 

@@ -1,0 +1,318 @@
+// The files a delete run takes away: held beside its backup until the commit, back when a batch is not saved.
+#include "tests/support/file_tree.h"
+#include "tests/support/run_fixture.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <set>
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+class HeldFiles : public OnEachEngine<PassFixture> {
+protected:
+    std::string backupName() const { return dbFile().filename().string() + ".001"; }
+    std::string heldFolder() const { return backupName() + ".files/"; }
+    std::string record() const { return fileBytes(dataFolder / (heldFolder() + "Held.log")); }
+    std::set<std::string> held() const { return heldTree(dataFolder); }
+};
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
+        lines.push_back(text.substr(from, end - from));
+    if (from != text.size())
+        lines.push_back("<unended: " + text.substr(from) + ">");
+    return lines;
+}
+
+// The record line of one held file, the row named by its key's text.
+std::string fileLine(int batch, const std::string& pass, const std::string& table, const std::string& key,
+                     const std::string& source, const std::string& held)
+{
+    return "file\t" + std::to_string(batch) + "\t" + pass + "\t" + table + "\t" + key + "\t" + source + "\t" + held;
+}
+
+TEST_P(HeldFiles, EachFileGoesIntoTheBackupsFolderUnderItsOwnPathAndTheRecordNamesItsRow)
+{
+    items.comboText = "ACME";
+    items.flag = false;
+    const auto files = fileTree(dataFolder);
+    // A held place already taken (an earlier run of the same backup) is never overwritten.
+    plantFile(dataFolder / (heldFolder() + "ScanDocs/C0002 scan.tif"), "held before\n");
+
+    EXPECT_TRUE(purge.Docindx());
+    EXPECT_TRUE(purge.Notes());
+    EXPECT_EQ(purge.fileRemover.removed(), 2u) << "the notes files wait for their complaints' change";
+    EXPECT_TRUE(purge.ComplaintRecord());
+
+    EXPECT_EQ(fileTree(dataFolder), withoutFiles(files, {"ScanDocs/ACME/C0001-letter.pdf", "ScanDocs/C0002 scan.tif",
+                                                          "Notes/C0002-06.---", "Notes/C0001-06.---"}));
+    const std::string h = heldFolder();
+    EXPECT_EQ(held(), (std::set<std::string>{h + "Held.log", h + "ScanDocs/ACME/C0001-letter.pdf",
+                                             h + "ScanDocs/C0002 scan.tif", h + "ScanDocs/C0002 scan.tif.~1~",
+                                             h + "Notes/C0002-06.---", h + "Notes/C0001-06.---"}));
+    EXPECT_EQ(fileBytes(dataFolder / (h + "ScanDocs/C0002 scan.tif")), "held before\n");
+    EXPECT_EQ(linesOf(record()),
+              (std::vector<std::string>{
+                  "hold\t1",
+                  fileLine(1, "Docindx", "Docindx", "1", "ScanDocs/ACME/C0001-letter.pdf",
+                           h + "ScanDocs/ACME/C0001-letter.pdf"),
+                  fileLine(1, "Docindx", "Docindx", "2", "ScanDocs/C0002 scan.tif", h + "ScanDocs/C0002 scan.tif.~1~"),
+                  "commit\t1",
+                  "hold\t2",
+                  fileLine(2, "Notes", "complain", "1", "Notes/C0002-06.---", h + "Notes/C0002-06.---"),
+                  fileLine(2, "Notes", "complain", "2", "Notes/C0001-06.---", h + "Notes/C0001-06.---"),
+                  "hold\t3",
+                  fileLine(3, "Notes", "complain", "1", "Notes/C0002-06.---", h + "Notes/C0002-06.---"),
+                  fileLine(3, "Notes", "complain", "2", "Notes/C0001-06.---", h + "Notes/C0001-06.---"),
+                  "commit\t3",
+                  "commit\t2",
+              }));
+    EXPECT_EQ(purge.fileRemover.removed(), 4u);
+}
+
+TEST_P(HeldFiles, ANewRemoverOnTheSameBackupGoesOnWithTheBatchNumbers)
+{
+    items.comboText = "ACME";
+    items.flag = false;
+    EXPECT_TRUE(purge.Docindx());
+    run::FileRemover next;
+    next.holdIn(dataFolder, dbFile().string() + ".001");
+    purge.fileRemover.holdIn(dataFolder, dbFile().string() + ".002");
+    purge.fileRemover.holdIn(dataFolder, dbFile().string() + ".001");
+    EXPECT_TRUE(purge.PhotoIndex());
+    const std::vector<std::string> lines = linesOf(record());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "commit\t2") << record();
+}
+
+// A rule the database declares and checks at the commit: the rows stay, and so do their files.
+TEST_P(HeldFiles, ABatchTheDatabaseRefusesAtItsCommitPutsItsFilesBack)
+{
+    items.comboText = "ACME";
+    items.flag = false;
+    executeDirect(dbFile(), "CREATE TABLE docref (docid integer REFERENCES \"Docindx\" (docid)"
+                            " DEFERRABLE INITIALLY DEFERRED);"
+                            " INSERT INTO docref VALUES (2)");
+    if (engine() == Engine::File) {
+        // The file engine's connection of the fixture was opened before the table was there.
+        openDatabase();
+    }
+    const auto files = fileTree(dataFolder);
+    const auto rows = tableRows(dbFile(), "Docindx");
+
+    EXPECT_FALSE(purge.Docindx());
+
+    const std::vector<std::string> entries = entriesOf(finish());
+    ASSERT_EQ(entries.size(), 3u) << testing::PrintToString(entries);
+    EXPECT_EQ(entries[0], "Docindx Function entered ");
+    EXPECT_TRUE(entries[1].starts_with("Error Occured: ")) << entries[1];
+    EXPECT_NE(entries[1].find(onEngine<std::string>("FOREIGN KEY constraint failed", "docref")), std::string::npos)
+        << entries[1];
+    EXPECT_EQ(entries[2], "Docindx Function Complete and Exit");
+    EXPECT_EQ(fileTree(dataFolder), files) << "every file of the batch is back";
+    EXPECT_EQ(tableRows(dbFile(), "Docindx"), rows);
+    const std::vector<std::string> lines = linesOf(record());
+    ASSERT_EQ(lines.size(), 4u) << record();
+    EXPECT_EQ(lines.front(), "hold\t1");
+    EXPECT_EQ(lines.back(), "back\t1");
+    EXPECT_EQ(held(), (std::set<std::string>{heldFolder() + "Held.log"}));
+    EXPECT_EQ(purge.fileRemover.removed(), 0u);
+}
+
+// The entry of the second row cannot be written: the first row is saved with its file held, the
+// second keeps its file where it is.
+TEST_P(HeldFiles, AFailedEntryKeepsItsRowsFileAndTheRowsBeforeItAreSavedWithTheirsHeld)
+{
+    items.comboText = "ACME";
+    items.flag = false;
+    purge.nextFile.failEntryNumber(3);
+    ASSERT_TRUE(purge.nextFile.open(auditFile()));
+    const auto files = fileTree(dataFolder);
+
+    EXPECT_FALSE(purge.Docindx());
+
+    const std::vector<std::string> entries = entriesOf(finish());
+    ASSERT_EQ(entries.size(), 4u) << testing::PrintToString(entries);
+    EXPECT_EQ(entries[1], "Docindx: ACME\\C0001-letter.pdf Deleted");
+    EXPECT_EQ(entries[2], "Error Occured: No space left on device");
+    EXPECT_EQ(fileTree(dataFolder), withoutFiles(files, {"ScanDocs/ACME/C0001-letter.pdf"}));
+    EXPECT_EQ(held(), (std::set<std::string>{heldFolder() + "Held.log", heldFolder() + "ScanDocs/ACME/C0001-letter.pdf"}));
+    const std::vector<std::string> lines = linesOf(record());
+    ASSERT_EQ(lines.size(), 3u) << record();
+    EXPECT_EQ(lines.back(), "commit\t1");
+    std::size_t acme = 0;
+    for (const std::string& row : tableRows(dbFile(), "Docindx"))
+        acme += rowOfAccount(row, "ACME") ? 1 : 0;
+    EXPECT_EQ(acme, 2u);
+}
+
+// Another user gives a complaint to another account after the notes pass held its notes file: the
+// complaint pass stops at it, and the file goes back with the run's end; the complaint saved before
+// it keeps its file in the backup.
+TEST_P(HeldFiles, ANotesFileFollowsItsComplaintGivenAwayBetweenTheTwoPasses)
+{
+    items.comboText = "ACME";
+    items.flag = false;
+    const auto files = fileTree(dataFolder);
+    purge.beforeBatch = [this](const std::string& table, std::size_t) {
+        if (table == "complain" && purge.fileRemover.waiting())
+            executeDirect(dbFile(), "UPDATE complain SET account = 'ZETA' WHERE \"compRef\" = 'C0002/06'");
+    };
+
+    purge.cmdImport_Click();
+
+    ASSERT_TRUE(purge.lastRun());
+    EXPECT_EQ(purge.lastRun()->outcome, run::RunOutcome::Failed);
+    EXPECT_EQ(purge.lastRun()->failedPass, "ComplaintRecord");
+    const std::set<std::string> left = fileTree(dataFolder);
+    EXPECT_EQ(left.count("Notes/C0002-06.---"), 1u) << "the given complaint's notes file is back";
+    EXPECT_EQ(left.count("Notes/C0001-06.---"), 0u);
+    EXPECT_EQ(held().count(heldFolder() + "Notes/C0001-06.---"), 1u);
+    EXPECT_EQ(held().count(heldFolder() + "Notes/C0002-06.---"), 0u);
+    const std::vector<std::string> lines = linesOf(record());
+    ASSERT_GE(lines.size(), 7u) << record();
+    const std::string h = heldFolder();
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 7, lines.end()),
+              (std::vector<std::string>{
+                  "hold\t4",
+                  fileLine(4, "Notes", "complain", "2", "Notes/C0001-06.---", h + "Notes/C0001-06.---"),
+                  "commit\t4",
+                  "hold\t5",
+                  fileLine(5, "Notes", "complain", "1", "Notes/C0002-06.---", h + "Notes/C0002-06.---"),
+                  "back\t5",
+                  "back\t3",
+              }))
+        << record();
+}
+
+// A batch left open is settled only once no live run holds its record; then a file a row still
+// names goes back, one no row names stays, and the record says so.
+TEST_P(HeldFiles, AnOpenBatchIsSettledFromWhatTheRowsStillNameOnceNoRunHoldsIt)
+{
+    const auto files = fileTree(dataFolder);
+    run::StoredFolder scans(dataFolder / "ScanDocs");
+    purge.fileRemover.remove(scans, "ScanDocs/", "ACME\\C0001-letter.pdf", {"Docindx", "Docindx", "1"});
+    purge.fileRemover.remove(scans, "ScanDocs/", "C0002 scan.tif", {"Docindx", "Docindx", "2"});
+    purge.fileRemover.syncFolders();
+    const std::vector<fs::path> backups{dbFile().string() + ".001"};
+    // The row of the first file is gone: its change was saved before the run died.
+    const run::StillNamed stillNamed = [](const std::string& pass, const std::vector<std::string>& sources) {
+        EXPECT_EQ(pass, "Docindx");
+        std::vector<std::string> named;
+        for (const std::string& s : sources) {
+            if (s == "ScanDocs/C0002 scan.tif")
+                named.push_back(s);
+        }
+        return named;
+    };
+
+    const run::SettledFiles whileHeld = run::settleOpenBatches(dataFolder, backups, stillNamed);
+    EXPECT_TRUE(whileHeld.putBack.empty() && whileHeld.notBack.empty()) << "a live run's batch is its own";
+    EXPECT_EQ(fileTree(dataFolder), withoutFiles(files, {"ScanDocs/ACME/C0001-letter.pdf", "ScanDocs/C0002 scan.tif"}));
+
+    purge.fileRemover.leaveInDoubt();
+    purge.fileRemover.holdIn(dataFolder, dbFile().string() + ".002");
+    const run::SettledFiles settled = run::settleOpenBatches(dataFolder, backups, stillNamed);
+    EXPECT_EQ(settled.putBack, (std::vector<std::string>{"ScanDocs/C0002 scan.tif"}));
+    EXPECT_TRUE(settled.notBack.empty());
+    EXPECT_EQ(fileTree(dataFolder), withoutFiles(files, {"ScanDocs/ACME/C0001-letter.pdf"}));
+    const std::string h = heldFolder();
+    EXPECT_EQ(held(), (std::set<std::string>{h + "Held.log", h + "ScanDocs/ACME/C0001-letter.pdf"}));
+    EXPECT_EQ(linesOf(record()),
+              (std::vector<std::string>{
+                  "hold\t1",
+                  fileLine(1, "Docindx", "Docindx", "1", "ScanDocs/ACME/C0001-letter.pdf", h + "ScanDocs/ACME/C0001-letter.pdf"),
+                  fileLine(1, "Docindx", "Docindx", "2", "ScanDocs/C0002 scan.tif", h + "ScanDocs/C0002 scan.tif"),
+                  "back\t1",
+                  "hold\t2",
+                  fileLine(2, "Docindx", "Docindx", "1", "ScanDocs/ACME/C0001-letter.pdf", h + "ScanDocs/ACME/C0001-letter.pdf"),
+                  "commit\t2",
+              }));
+    // Settled once: a second look finds nothing open.
+    const run::SettledFiles again = run::settleOpenBatches(dataFolder, backups, stillNamed);
+    EXPECT_TRUE(again.putBack.empty() && again.notBack.empty());
+}
+
+// A folder of the system's shared memory, on a file system of its own, removed at the end.
+class OtherFileSystemFolder {
+public:
+    OtherFileSystemFolder()
+    {
+        std::string name = "/dev/shm/purgewell-test-XXXXXX";
+        if (::mkdtemp(name.data()))
+            path_ = name;
+    }
+    ~OtherFileSystemFolder()
+    {
+        std::error_code ec;
+        if (!path_.empty())
+            fs::remove_all(path_, ec);
+    }
+    OtherFileSystemFolder(const OtherFileSystemFolder&) = delete;
+    OtherFileSystemFolder& operator=(const OtherFileSystemFolder&) = delete;
+    const fs::path& path() const noexcept { return path_; }
+
+private:
+    fs::path path_;
+};
+
+bool sameFileSystem(const fs::path& a, const fs::path& b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+// The scans on another disk, reached through a link: a rename never crosses file systems, so
+// they are held on their own disk, under a folder named after the backup; a batch not saved puts
+// them back from there.
+TEST_P(HeldFiles, AFolderOnAnotherFileSystemHoldsItsFilesOnItsOwnDisk)
+{
+    const OtherFileSystemFolder other;
+    if (other.path().empty() || sameFileSystem(other.path(), dataFolder))
+        GTEST_SKIP() << "no second file system to hold files on";
+    fs::copy(dataFolder / "ScanDocs", other.path() / "ScanDocs", fs::copy_options::recursive);
+    fs::remove_all(dataFolder / "ScanDocs");
+    fs::create_directory_symlink(other.path() / "ScanDocs", dataFolder / "ScanDocs");
+    items.comboText = "ACME";
+    items.flag = false;
+    const auto scans = fileTree(other.path());
+
+    // First refused at the commit: back on their disk, where they were.
+    executeDirect(dbFile(), "CREATE TABLE docref (docid integer REFERENCES \"Docindx\" (docid)"
+                            " DEFERRABLE INITIALLY DEFERRED); INSERT INTO docref VALUES (2)");
+    if (engine() == Engine::File)
+        openDatabase();
+    EXPECT_FALSE(purge.Docindx());
+    EXPECT_EQ(fileTree(other.path()), scans);
+    executeDirect(dbFile(), "DROP TABLE docref");
+    if (engine() == Engine::File)
+        openDatabase();
+
+    EXPECT_TRUE(purge.Docindx());
+
+    const std::string own = "ScanDocs/.purgewell-held/" + backupName() + "/";
+    EXPECT_EQ(fileTree(other.path()), withoutFiles(scans, {"ScanDocs/ACME/C0001-letter.pdf", "ScanDocs/C0002 scan.tif"}));
+    EXPECT_EQ(heldTree(other.path()),
+              (std::set<std::string>{own + "ACME/C0001-letter.pdf", own + "C0002 scan.tif"}));
+    const std::vector<std::string> lines = linesOf(record());
+    ASSERT_GE(lines.size(), 4u) << record();
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+              (std::vector<std::string>{
+                  "hold\t2",
+                  fileLine(2, "Docindx", "Docindx", "1", "ScanDocs/ACME/C0001-letter.pdf", own + "ACME/C0001-letter.pdf"),
+                  fileLine(2, "Docindx", "Docindx", "2", "ScanDocs/C0002 scan.tif", own + "C0002 scan.tif"),
+                  "commit\t2",
+              }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, HeldFiles, ::testing::ValuesIn(kEngines), engineTestName);
+
+} // namespace

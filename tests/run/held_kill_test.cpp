@@ -1,0 +1,234 @@
+// A run killed at a chosen row: the rows saved, their entries and the files held agree, and the next choice and run finish the job.
+#include "tests/support/file_tree.h"
+#include "tests/support/run_fixture.h"
+#include "tests/support/sample_entries.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct KillPoint {
+    const char* name;
+    const char* progress;  // the progress text of the pass's rows
+    int row;               // killed at the refresh of this row of the pass
+    bool flagOnly;
+};
+
+void PrintTo(const KillPoint& k, std::ostream* os) { *os << k.name; }
+
+const KillPoint kKills[] = {
+    {"DocindxDelete", "Deleting Docindx Record: ", 2, false},
+    {"DocindxFlagOnly", "Deleting Docindx Record: ", 2, true},
+    {"PhotoIndexDelete", "Deleting PhotoIndex Record: ", 1, false},
+    {"NotesDelete", "Deleting Notes Record: ", 2, false},
+    {"LettersDelete", "Deleting MasterFile Letters Record: ", 1, false},
+    {"LettersFlagOnly", "Deleting MasterFile Letters Record: ", 1, true},
+    {"ComplaintsDelete", "Deleting Complaint Record: ", 2, false},
+    {"ComplaintsFlagOnly", "Deleting Complaint Record: ", 2, true},
+};
+
+std::vector<std::vector<std::string>> recordLines(const fs::path& record)
+{
+    std::vector<std::vector<std::string>> lines;
+    const std::string text = fileBytes(record);
+    std::size_t from = 0;
+    for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+        std::vector<std::string> fields;
+        const std::string line = text.substr(from, end - from);
+        std::size_t f = 0;
+        for (std::size_t tab; (tab = line.find('\t', f)) != std::string::npos; f = tab + 1)
+            fields.push_back(line.substr(f, tab - f));
+        fields.push_back(line.substr(f));
+        lines.push_back(std::move(fields));
+    }
+    return lines;
+}
+
+// How many files the record's batches left open hold.
+std::size_t openFiles(const fs::path& record)
+{
+    const auto lines = recordLines(record);
+    std::set<std::string> ended;
+    for (const auto& l : lines) {
+        if (l.at(0) == "commit" || l.at(0) == "back")
+            ended.insert(l.at(1));
+    }
+    std::size_t n = 0;
+    for (const auto& l : lines)
+        n += l.at(0) == "file" && !ended.count(l.at(1)) ? 1 : 0;
+    return n;
+}
+
+// The held files of the record's saved batches, each by its source.
+std::map<std::string, std::string> savedFiles(const fs::path& record)
+{
+    const auto lines = recordLines(record);
+    std::set<std::string> saved;
+    for (const auto& l : lines) {
+        if (l.at(0) == "commit")
+            saved.insert(l.at(1));
+    }
+    std::map<std::string, std::string> files;
+    for (const auto& l : lines) {
+        if (l.at(0) == "file" && saved.count(l.at(1)))
+            files[l.at(5)] = l.at(6);
+    }
+    return files;
+}
+
+class HeldKill : public OnEachEngineWith<RunFixture, KillPoint> {
+protected:
+    void SetUp() override
+    {
+        dataFolder = tmp.path() / "data";
+        dbFile_ = writeSample(dataFolder, {.withFiles = true});
+    }
+
+    // The run in a child that kills itself at the chosen row, as a kill from outside would end it there.
+    void runAndDie()
+    {
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            try {
+                openDatabase();
+                items.comboText = "ACME";
+                items.flag = testCase().flagOnly;
+                int row = 0;
+                items.onRefresh = [&] {
+                    if (items.progress.rfind(testCase().progress, 0) == 0 && ++row == testCase().row)
+                        ::kill(::getpid(), SIGKILL);
+                };
+                purge.cmdImport_Click();
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    }
+
+    fs::path record() const { return dataFolder / (dbFile().filename().string() + ".001.files") / "Held.log"; }
+    FixedPassword password;
+};
+
+std::size_t rowEntries(const std::vector<std::string>& entries)
+{
+    std::size_t n = 0;
+    for (const std::string& e : entries) {
+        const bool row = (e.ends_with(" Deleted") && !e.starts_with(" Notes: ") && e != "Account Deleted")
+                         || e.ends_with(" Transfered");
+        n += row ? 1 : 0;
+    }
+    return n;
+}
+
+TEST_P(HeldKill, TheSavedRowsTheirEntriesAndTheFilesHeldAgreeAndASecondRunCompletes)
+{
+    const KillPoint& k = testCase();
+    const auto rowsBefore = snapshot();
+    const auto filesBefore = fileTree(dataFolder);
+    runAndDie();
+    if (HasFatalFailure())
+        return;
+
+    const std::size_t leftOpen = openFiles(record());
+    if (k.flagOnly) {
+        EXPECT_EQ(leftOpen, 0u);
+    }
+
+    // The next choice settles what the dead run held.
+    purge.setPasswordSetting(password);
+    items.fileChoices.push_back(dbFile().string());
+    purge.cmdFindSourceDBFile_Click();
+    ASSERT_TRUE(purge.gDBOpen);
+    EXPECT_EQ(items.shown.size(), leftOpen > 0 ? 1u : 0u) << "one message when files were put back";
+
+    std::size_t changed = 0;
+    std::set<std::string> changedKeys;
+    const auto rowsAfter = snapshot();
+    for (const auto& [table, rows] : rowsBefore) {
+        const std::set<std::string> after(rowsAfter.at(table).begin(), rowsAfter.at(table).end());
+        for (const std::string& row : rows) {
+            if (!after.count(row))
+                ++changed;
+        }
+    }
+    const std::vector<std::string> entries = entriesOf(audit());
+    EXPECT_EQ(rowEntries(entries), changed) << testing::PrintToString(entries);
+    for (const std::string& e : entries)
+        EXPECT_FALSE(e.starts_with("<not an entry")) << e;
+
+    // Every file is in its place or held by a saved batch, never both, never neither.
+    const std::map<std::string, std::string> saved = savedFiles(record());
+    const std::set<std::string> held = heldTree(dataFolder);
+    const std::set<std::string> inPlace = fileTree(dataFolder);
+    for (const std::string& f : filesBefore) {
+        if (f.ends_with("/") || f == "Import.Aud")
+            continue;
+        const auto s = saved.find(f);
+        EXPECT_NE(inPlace.count(f) == 1, s != saved.end()) << f;
+        if (s != saved.end()) {
+            EXPECT_EQ(held.count(s->second), 1u) << f;
+        }
+    }
+    if (k.flagOnly) {
+        EXPECT_TRUE(saved.empty());
+    }
+    std::size_t heldFiles = 0;
+    for (const std::string& h : held)
+        heldFiles += h.ends_with("/Held.log") ? 0 : 1;
+    EXPECT_EQ(heldFiles, saved.size()) << "no held file outside a saved batch";
+    // The index passes' saved files are of the rows saved.
+    std::size_t indexFiles = 0;
+    for (const auto& [source, where] : saved)
+        indexFiles += source.starts_with("Notes/") ? 0 : 1;
+    std::size_t indexRowsGone = 0;
+    for (const std::string table : {"Docindx", "PhotoIndx"}) {
+        for (const std::string& row : rowsBefore.at(table)) {
+            const auto& after = rowsAfter.at(table);
+            if (rowOfAccount(row, "ACME") && std::find(after.begin(), after.end(), row) == after.end())
+                indexRowsGone += (row.find("missing") == std::string::npos) ? 1 : 0;
+        }
+    }
+    if (!k.flagOnly) {
+        EXPECT_EQ(indexFiles, indexRowsGone);
+    }
+
+    // The same account again: the job completes, every file of the account held.
+    items.comboText = "ACME";
+    items.flag = k.flagOnly;
+    items.shown.clear();
+    purge.cmdImport_Click();
+    ASSERT_FALSE(items.shown.empty());
+    EXPECT_EQ(items.shown.back().text, "Account Deletion Completed");
+    // Killed inside a batch that held files: the next run's audit file says what was put back.
+    const std::vector<std::string> second = entriesOf(audit());
+    ASSERT_GE(second.size(), 2u);
+    EXPECT_EQ(second[1].starts_with("A batch of an earlier run was not saved; put back: "), leftOpen > 0) << second[1];
+    auto expected = filesBefore;
+    expected.insert({"Import.Aud", dbFile().filename().string() + ".001"});
+    if (!k.flagOnly)
+        expected = withoutFiles(expected, acmeFiles());
+    EXPECT_EQ(fileTree(dataFolder), expected);
+    const std::map<std::string, std::string> all = savedFiles(record());
+    if (!k.flagOnly) {
+        EXPECT_EQ(all.size(), acmeFiles().size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, HeldKill, ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(kKills)),
+                         engineCaseTestName<KillPoint>);
+
+} // namespace
