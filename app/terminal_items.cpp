@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <utility>
 
 namespace {
@@ -28,7 +29,24 @@ TerminalItems::TerminalItems(Terminal terminal, std::string account, bool flagOn
 {
 }
 
-TerminalItems::~TerminalItems() { clearBar(); }
+TerminalItems::~TerminalItems()
+{
+    clearBar();
+    try {
+        sayHeld();
+    } catch (const std::exception&) {
+        // Out of memory at the very end: the exit status still tells.
+    }
+}
+
+std::string joinedLine(const std::string& first, const std::string& second)
+{
+    if (first.empty())
+        return second;
+    if (second.empty())
+        return first;
+    return first + (first.back() == '.' ? " " : ". ") + second;
+}
 
 void TerminalItems::clearBar()
 {
@@ -42,21 +60,34 @@ void TerminalItems::clearBar()
 void TerminalItems::say(const std::string& text)
 {
     clearBar();
-    // The run's own texts, and paths or engine messages that may hold anything.
-    (void)std::fprintf(terminal_.err, "%s: %s\n", program_.c_str(), run::shownText(text).c_str());
+    // The run's own texts, and paths or engine messages that may hold anything: a line break
+    // among them shows escaped, so the line stays one.
+    (void)std::fprintf(terminal_.err, "%s: %s\n", program_.c_str(), run::shownText(joinedLine(takeHeld(), text)).c_str());
     (void)std::fflush(terminal_.err);
+}
+
+void TerminalItems::hold(const std::string& text) { held_ = joinedLine(held_, text); }
+
+std::string TerminalItems::takeHeld() { return std::exchange(held_, std::string()); }
+
+void TerminalItems::sayHeld()
+{
+    if (!held_.empty())
+        say({});
 }
 
 run::Answer TerminalItems::showMessage(const run::MessageBox& box)
 {
     if (box.buttons == run::Buttons::Ok) {
-        say(box.text);
+        hold(box.text);
         return run::Answer::Ok;
     }
     if (yes_)
         return run::Answer::Yes;
     if (!terminal_.inIsTerminal)
         return run::Answer::No;
+    // What was said before the question is read before it is answered.
+    sayHeld();
     clearBar();
     // Only what is typed once the question shows answers it: keys pressed before (while the
     // backup was made, say) would otherwise answer both questions unread.

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+// Two texts as one sentence after the other.
+std::string joinedLine(const std::string& first, const std::string& second);
+
 struct Terminal {
     std::FILE* in = stdin;
     std::FILE* err = stderr;
@@ -28,8 +31,14 @@ public:
 
     // Whether the questions will be answered: by --yes or by a person at the terminal.
     bool canAnswer() const noexcept { return yes_ || terminal_.inIsTerminal; }
-    // Prints "program: text" on its own line, the progress bar out of its way.
+    // Prints "program: text" on its own line, the progress bar out of its way, the texts held
+    // before it at its start: a front end's closing words and the run's messages are one line.
     void say(const std::string& text);
+    // A text for the next line said; the window's messages (OK boxes) are held too, so that the
+    // several boxes a failure shows make one line. A question, or the end, says what is held.
+    void hold(const std::string& text);
+    // The texts held, as one line, no longer held.
+    std::string takeHeld();
 
     void setProgressText(const std::string& text) override { progress_ = text; }
     std::string progressText() const override { return progress_; }
@@ -46,6 +55,7 @@ public:
 
 private:
     void clearBar();
+    void sayHeld();
 
     Terminal terminal_;
     std::string program_;
@@ -54,6 +64,7 @@ private:
     bool yes_;
     std::string progress_;
     std::string dbFile_;
+    std::string held_;
     bool barShown_ = false;
     std::string barPass_;
     std::string barWaiting_;
