@@ -152,7 +152,8 @@ int executeRun(const RunRequest& request, run::AccountPurge& purge, TerminalItem
             end.status = kRunFailed;
         }
     }
-    if (!line.empty())
+    // Quiet: the line of a clean run is no news.
+    if (!line.empty() && !(request.quiet && end.status == kRunCompleted))
         items.say(line);
     return end.status;
 }

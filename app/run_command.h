@@ -33,6 +33,7 @@ struct RunRequest {
     bool deleteMode = false;
     bool yes = false;
     bool json = false;
+    bool quiet = false;  // no progress, and no closing line for a clean run
 };
 
 // The window's "Find DB File" and "Go Ahead and Delete" for one account: the same backup, open,

@@ -15,7 +15,7 @@
 
 namespace {
 
-const char* const kUsage = "usage: purgewell-run [--delete] [--yes] [--json] [--] DATABASE ACCOUNT\n";
+const char* const kUsage = "usage: purgewell-run [--delete] [--yes] [--json] [--quiet] [--] DATABASE ACCOUNT\n";
 
 std::string helpText()
 {
@@ -36,6 +36,9 @@ std::string helpText()
              "             declined, notStarted, auditNotOpened, refused (before the backup), notOpened (the\n"
              "             database was not backed up and opened) or unexpectedFailure, its message the line\n"
              "             the run ended with on standard error; a wrong command line prints none\n"
+             "  --quiet    no progress, and no closing line when the run completed and nothing is left:\n"
+             "             only the questions, the line of a run that failed, was refused or left\n"
+             "             something, and the summary\n"
              "  --help     print this text\n"
              "  --version  print the version\n"
              "  --         end of options: an account may begin with \"-\"\n"
@@ -45,8 +48,11 @@ std::string helpText()
              "cancels the backup under way (pg_dump is ended and its partial file removed), or stops a\n"
              "run at its next row, as a failing pass stops it.\n"
              "\n"
-             "Standard error shows the questions, the progress line on a terminal, and at the end one line\n"
-             "saying how the run ended: the window's messages of the run, one after the other.\n"
+             "Standard error shows the questions, the progress when it is a terminal, and at the end one\n"
+             "line saying how the run ended: the window's messages of the run, one after the other. The\n"
+             "progress is the backup's bytes written and time taken, then the pass (n of 21), its rows\n"
+             "done of its rows and the rows done in all, redrawn in place at most five times a second;\n"
+             "in plain lines, at most one a second, when TERM is dumb or not set or NO_COLOR is set.\n"
              "\n"
              "exit status:\n"
              "  0  the run completed and nothing of the account is left\n"
@@ -80,7 +86,8 @@ int main(int argc, char** argv)
     const QCommandLineOption deleteOption(QStringLiteral("delete"));
     const QCommandLineOption yesOption(QStringLiteral("yes"));
     const QCommandLineOption jsonOption(QStringLiteral("json"));
-    parser.addOptions({deleteOption, yesOption, jsonOption});
+    const QCommandLineOption quietOption(QStringLiteral("quiet"));
+    parser.addOptions({deleteOption, yesOption, jsonOption, quietOption});
     if (const std::optional<int> status = parseCommandLine(parser, argumentsOf(argc, argv), kRunProgram, helpText()))
         return *status;
     const QStringList operands = parser.positionalArguments();
@@ -91,12 +98,13 @@ int main(int argc, char** argv)
         return kRunRefused;
     }
     const RunRequest request{bytesOf(operands[0]), bytesOf(operands[1]), parser.isSet(deleteOption),
-                             parser.isSet(yesOption), parser.isSet(jsonOption)};
+                             parser.isSet(yesOption), parser.isSet(jsonOption), parser.isSet(quietOption)};
 
     // The credential store is asked through Qt's event loop; no display is needed.
     QCoreApplication app(argc, argv);
     try {
         TerminalItems items(Terminal::ofProcess(), request.account, !request.deleteMode, request.yes);
+        items.setQuiet(request.quiet);
         run::SystemClock clock;
         run::AccountPurge purge(items, clock);
         purge.setPasswordSetting(password);
