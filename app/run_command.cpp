@@ -1,7 +1,9 @@
 // Running one account's purge from the command line, and what it tells a script.
 #include "app/run_command.h"
 
+#include "db/db_error.h"
 #include "db/query.h"
+#include "run/account_report.h"
 #include "run/database_path.h"
 
 #include <QJsonArray>
@@ -83,6 +85,24 @@ Ending before(const RunRequest& request, const std::string& backup, const char* 
     return end;
 }
 
+// Before the questions, what a Yes would treat: the account, the database, the mode and what the
+// report finds, read through the run's own connection after the backup.
+std::string aboutToHappen(const RunRequest& request, run::AccountPurge& purge)
+{
+    std::string text = "Account " + request.account + " in " + request.database
+                       + (request.deleteMode ? ", mode delete (rows and files removed for good): "
+                                             : ", mode flag (rows flagged \"D\", no file removed): ");
+    try {
+        const run::ReportTotals t = run::AccountReport::read(purge.dbSource, purge.impFilePath, request.account).totals();
+        return text + std::to_string(t.live) + " rows live, " + std::to_string(t.flagged) + " flagged, "
+               + std::to_string(t.present) + " files present";
+    } catch (const db::DbError& e) {
+        return text + "its rows and files could not be counted: " + e.what();
+    } catch (const run::FileError& e) {
+        return text + "its rows and files could not be counted: " + e.what();
+    }
+}
+
 Ending runTo(const RunRequest& request, run::AccountPurge& purge, TerminalItems& items)
 {
     if (const std::optional<std::string> refused = run::notADatabaseFile(request.database)) {
@@ -101,6 +121,12 @@ Ending runTo(const RunRequest& request, run::AccountPurge& purge, TerminalItems&
     purge.chooseDatabase(request.database);
     if (!purge.databaseOpen())
         return before(request, purge.backupMade(), kNotOpenedOutcome, kRunFailed);
+    if (items.asksQuestions() && !items.quiet()) {
+        // A warning of the choice (the account list unread) keeps its own line.
+        if (const std::string warned = items.takeHeld(); !warned.empty())
+            items.say(warned);
+        items.say(aboutToHappen(request, purge));
+    }
     purge.cmdImport_Click();
     const std::optional<run::RunSummary>& summary = purge.lastRun();
     if (!summary) {

@@ -47,6 +47,9 @@ public:
 
     // Whether the questions will be answered: by --yes or by a person at the terminal.
     bool canAnswer() const noexcept { return yes_ || terminal_.inIsTerminal; }
+    // Whether the questions will be asked of a person, not answered by --yes.
+    bool asksQuestions() const noexcept { return !yes_ && terminal_.inIsTerminal; }
+    bool quiet() const noexcept { return quiet_; }
     // Prints "program: text" on its own line, the progress bar out of its way, the texts held
     // before it at its start: a front end's closing words and the run's messages are one line.
     void say(const std::string& text);

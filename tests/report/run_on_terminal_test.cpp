@@ -1,5 +1,6 @@
 // purgewell-run as a person runs it at a terminal: the two questions answered by typing, and the
 // progress line on standard error when, and only when, that is the terminal too.
+#include "run/account_report.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/run_fixture.h"
 #include "tests/support/terminal_child.h"
@@ -90,6 +91,51 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"OverlongLineEndingInYy", {std::string(62, ' ') + "yy" + kEnter}, 2, false},
                       AnswerCase{"OverlongYesThenYes", {std::string(100, ' ') + "y" + kEnter, "y" + kEnter}, 0, true}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
+struct AboutCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::string mode;
+};
+
+void PrintTo(const AboutCase& c, std::ostream* os) { *os << c.name; }
+
+class AboutToHappen : public RunFixture, public ::testing::WithParamInterface<AboutCase> {};
+
+// Before the questions, one line says what a Yes would treat, by the report's counts; rows an
+// earlier run flagged are counted apart from the live ones.
+TEST_P(AboutToHappen, OneLineBeforeTheQuestionsNamesTheAccountTheDatabaseTheModeAndTheCounts)
+{
+    const AboutCase& c = GetParam();
+    executeDirect(dbFile(), "UPDATE Letters SET opstatus = 'D' WHERE account = 'ACME'");
+    run::ReportTotals t;
+    {
+        db::Database source;
+        source.Open(dbFile().string(), kTestPassword, {.readOnly = true});
+        t = run::AccountReport::read(source, dataFolder.string() + "/", "ACME").totals();
+    }
+    ASSERT_GT(t.flagged, 0U);
+    ASSERT_GT(t.present, 0U);
+    std::vector<std::string> argv{PURGEWELL_RUN_COMMAND};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {dbFile().string(), "ACME"});
+    TerminalChild run(argv, commandEnvironment(kTestPassword));
+    std::string before;
+    ASSERT_NO_THROW(before = run.waitFor(kFirstQuestion));
+    run.type(kEnter);
+    int status = -1;
+    ASSERT_NO_THROW(status = run.finish());
+    EXPECT_EQ(status, 2) << run.terminal();
+    EXPECT_EQ(before, "purgewell-run: Account ACME in " + dbFile().string() + ", mode " + c.mode + ": "
+                          + std::to_string(t.live) + " rows live, " + std::to_string(t.flagged) + " flagged, "
+                          + std::to_string(t.present) + " files present\r\n" + kFirstQuestion);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, AboutToHappen,
+    ::testing::Values(AboutCase{"Flag", {}, "flag (rows flagged \"D\", no file removed)"},
+                      AboutCase{"Delete", {"--delete"}, "delete (rows and files removed for good)"}),
+    [](const ::testing::TestParamInfo<AboutCase>& info) { return std::string(info.param.name); });
 
 class TypedAhead : public RunFixture {
 protected:
