@@ -1,6 +1,7 @@
 // purgewell-run: the window's run without the window, for one account.
 #include "app/command_line.h"
 #include "app/deployment_password.h"
+#include "app/report_command.h"
 #include "app/run_command.h"
 #include "app/terminal_items.h"
 
@@ -15,7 +16,7 @@
 
 namespace {
 
-const char* const kUsage = "usage: purgewell-run [--delete] [--yes] [--json] [--quiet] [--] DATABASE ACCOUNT\n";
+const char* const kUsage = "usage: purgewell-run [--delete] [--yes] [--json] [--quiet] [--dry-run] [--] DATABASE ACCOUNT\n";
 
 std::string helpText()
 {
@@ -39,6 +40,9 @@ std::string helpText()
              "  --quiet    no progress, and no closing line when the run completed and nothing is left:\n"
              "             only the questions, the line of a run that failed, was refused or left\n"
              "             something, and the summary\n"
+             "  --dry-run  no backup, no run, no audit file: print what purgewell-report prints for\n"
+             "             DATABASE and ACCOUNT (with --json, its JSON) and exit as it does: 0 something\n"
+             "             found, 1 not made, 2 an ACCOUNT refused, 4 nothing found\n"
              "  --help     print this text\n"
              "  --version  print the version\n"
              "  --         end of options: an account may begin with \"-\"\n"
@@ -65,6 +69,7 @@ std::string helpText()
              "     terminal and no --yes, or a No\n"
              "  3  the run completed, but the check after it found rows or files of the account still\n"
              "     there, or could not be made\n"
+             "  4  --dry-run only: the report found nothing of the account\n"
              "\n"
            + passwordHelp()
            + "\n"
@@ -89,7 +94,8 @@ int main(int argc, char** argv)
     const QCommandLineOption yesOption(QStringLiteral("yes"));
     const QCommandLineOption jsonOption(QStringLiteral("json"));
     const QCommandLineOption quietOption(QStringLiteral("quiet"));
-    parser.addOptions({deleteOption, yesOption, jsonOption, quietOption});
+    const QCommandLineOption dryRunOption(QStringLiteral("dry-run"));
+    parser.addOptions({deleteOption, yesOption, jsonOption, quietOption, dryRunOption});
     if (const std::optional<int> status = parseCommandLine(parser, argumentsOf(argc, argv), kRunProgram, helpText()))
         return *status;
     const QStringList operands = parser.positionalArguments();
@@ -104,6 +110,9 @@ int main(int argc, char** argv)
 
     // The credential store is asked through Qt's event loop; no display is needed.
     QCoreApplication app(argc, argv);
+    // The report a run goes by is the same in either mode: it names the files a delete run removes.
+    if (parser.isSet(dryRunOption))
+        return printAccountReport(kRunProgram, request.database, request.account, request.json, password);
     try {
         TerminalItems items(Terminal::ofProcess(), request.account, !request.deleteMode, request.yes);
         items.setQuiet(request.quiet);

@@ -185,6 +185,43 @@ TEST_F(RunCommand, EachWayARunEndsHasItsExitStatusOneLineAndOneSummary)
     EXPECT_EQ(audit.find("\r\n\r\n", last) + 4, audit.size()) << audit;
 }
 
+// A dry run is the report: the same output, the same status, its lines under the run's name, and
+// nothing made or changed (no backup, no audit file, no row).
+TEST_F(RunCommand, ADryRunPrintsTheReportAndExitsAsItDoesWithoutTouchingAnything)
+{
+    struct Case {
+        const char* name;
+        QStringList arguments;  // of both commands
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"found", {q(dbFile()), "acme"}, 0},
+        {"found, as JSON", {"--json", q(dbFile()), "ACME"}, 0},
+        {"nothing found", {q(dbFile()), "NOBODY"}, 4},
+        {"nothing found, as JSON", {"--json", q(dbFile()), "NOBODY"}, 4},
+        {"an account refused", {q(dbFile()), "ACME "}, 2},
+        {"no database there", {q(tmp.path() / "absent.mdb"), "ACME"}, 1},
+    };
+    const auto rowsBefore = snapshot();
+    const std::set<std::string> filesBefore = fileTree(tmp.path());
+    for (const Case& c : cases) {
+        for (const QStringList& runOptions : {QStringList{"--dry-run"}, QStringList{"--dry-run", "--delete", "--yes"}}) {
+            SCOPED_TRACE(std::string(c.name) + " " + runOptions.join(' ').toStdString());
+            const Outcome report = runProgram(PURGEWELL_REPORT_COMMAND, c.arguments);
+            const Outcome dry = runProgram(PURGEWELL_RUN_COMMAND, runOptions + c.arguments);
+            EXPECT_EQ(report.exitCode, c.exitCode) << report.err;
+            EXPECT_EQ(dry.exitCode, report.exitCode) << dry.err;
+            EXPECT_EQ(dry.out, report.out);
+            std::string err = report.err;
+            if (err.starts_with("purgewell-report: "))
+                err.replace(0, std::string("purgewell-report").size(), "purgewell-run");
+            EXPECT_EQ(dry.err, err);
+        }
+    }
+    EXPECT_TRUE(snapshot() == rowsBefore) << "rows changed";
+    EXPECT_EQ(fileTree(tmp.path()), filesBefore);
+}
+
 TEST_F(RunCommand, TheSummaryNamesTheBackupTheRowsAndWhatTheCheckFound)
 {
     const Outcome o = runProgram(PURGEWELL_RUN_COMMAND, {"--yes", "--json", "--delete", "--", q(dbFile()), "acme"});
