@@ -11,8 +11,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 namespace {

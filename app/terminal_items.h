@@ -42,7 +42,7 @@ public:
     // What the progress's pace and the backup's time are measured by; the steady clock unless a
     // test gives its own.
     void setClock(const run::WaitClock& clock) noexcept { clock_ = &clock; }
-    // Whether a person sees what is written on the terminal: its standard error is one.
+    // Whether progress is shown: standard error is a terminal, and not quiet.
     bool showsProgress() const noexcept { return terminal_.errIsTerminal && !quiet_; }
 
     // Whether the questions will be answered: by --yes or by a person at the terminal.
