@@ -219,8 +219,9 @@ void TerminalItems::rowProgress(const run::RowProgress& progress)
             progress.rows == 0 ? 0 : kBarWidth * std::min(progress.row, progress.rows) / progress.rows;
         text += "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') + "] ";
     }
-    text += std::to_string(progress.row) + "/" + std::to_string(progress.rows) + ", "
-            + std::to_string(rowsBefore_ + progress.row) + " rows in all";
+    const std::size_t inAll = rowsBefore_ + progress.row;
+    text += std::to_string(progress.row) + "/" + std::to_string(progress.rows) + ", " + std::to_string(inAll)
+            + (inAll == 1 ? " row in all" : " rows in all");
     if (!progress.waiting.empty())
         text += "  " + run::shownText(progress.waiting);
     showProgress(text);

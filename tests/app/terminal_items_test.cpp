@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         PaceCase{"Quiet", false, true, aRun(), ""},
         // A pass's name the run does not know goes without a number.
         PaceCase{"AnotherPass", false, false, {{0ms, run::RowProgress{"Other", 1, 0}}},
-                 kRedraw + "Other [..............................] 1/0, 1 rows in all" + kRedraw},
+                 kRedraw + "Other [..............................] 1/0, 1 row in all" + kRedraw},
         PaceCase{"LongBackup", true, false,
                  {{0ms, std::uintmax_t{999}}, {125s, std::uintmax_t{4'000'000'000'000}}},
                  "Backing up the database: 999 bytes written, 0 s\n"

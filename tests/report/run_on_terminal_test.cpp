@@ -197,7 +197,7 @@ std::vector<BarUpdate> barUpdates(const std::string& shown)
 {
     static const std::regex update(
         "\r\x1b\\[K(?:Backing up the database: [0-9.]+ (?:bytes|kB|MB) written, [0-9]+ s"
-        "|pass ([0-9]+) of 21, ([A-Za-z]+(?: [A-Za-z0-9]+)?) \\[([^\\]]*)\\] ([0-9]+)/([0-9]+), ([0-9]+) rows in all)");
+        "|pass ([0-9]+) of 21, ([A-Za-z]+(?: [A-Za-z0-9]+)?) \\[([^\\]]*)\\] ([0-9]+)/([0-9]+), ([0-9]+) rows? in all)");
     std::vector<BarUpdate> out;
     for (auto m = std::sregex_iterator(shown.begin(), shown.end(), update); m != std::sregex_iterator(); ++m) {
         if (!(*m)[1].matched)
@@ -334,7 +334,7 @@ TEST_P(ShownOnTheTerminal, PlainLinesOrNothingButWhatTheRunEndedWith)
     for (std::size_t at = shown.find('\r'); at != std::string::npos; at = shown.find('\r', at + 1))
         EXPECT_EQ(shown.substr(at, 2), "\r\n") << shown;
     // A file's copy reports no progress: the first pass's first row is the first shown.
-    EXPECT_EQ(shown.find("pass 1 of 21, Docindx 1/3, 1 rows in all\r\n") == 0, c.progressShown) << shown;
+    EXPECT_EQ(shown.find("pass 1 of 21, Docindx 1/3, 1 row in all\r\n") == 0, c.progressShown) << shown;
     const std::string closing = c.exitCode == 0 ? kCompleted + "\r\n" : kCompleted + ". After the run, 1 row";
     EXPECT_EQ(shown.find(closing) != std::string::npos, c.closingShown) << shown;
     if (!c.progressShown && c.closingShown) {
