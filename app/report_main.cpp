@@ -2,30 +2,18 @@
 #include "app/command_line.h"
 
 #include "app/deployment_password.h"
-#include "app/report_output.h"
+#include "app/report_command.h"
 #include "db/core_dumps.h"
-#include "db/query.h"
-#include "db/system_error.h"
-#include "run/account_purge.h"
-#include "run/account_report.h"
-#include "run/database_path.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
-#include <cerrno>
-#include <exception>
 #include <optional>
 #include <string>
-#include <system_error>
 
 namespace {
 
 constexpr const char* kProgram = "purgewell-report";
-constexpr int kMade = 0;
-constexpr int kNotMade = 1;
-constexpr int kWrongCommandLine = 2;
-constexpr int kNothingFound = 4;
 
 const char* const kUsage = "usage: purgewell-report [--json] [--] DATABASE ACCOUNT\n";
 
@@ -67,7 +55,7 @@ int main(int argc, char** argv)
     // As in the window: no core file, then nothing started later may inherit the password.
     if (const std::optional<std::string> refused = db::forbidCoreDumps()) {
         complain(kProgram, *refused);
-        return kNotMade;
+        return kReportNotMade;
     }
     DeploymentPassword password = DeploymentPassword::takeFromEnvironment();
 
@@ -81,52 +69,9 @@ int main(int argc, char** argv)
         complain(kProgram, std::string(operands.size() < 2 ? "DATABASE and ACCOUNT are both needed"
                                                              : "more than DATABASE and ACCOUNT given")
                                + " (see " + kProgram + " --help)");
-        return kWrongCommandLine;
+        return kReportRefused;
     }
-    const std::string database = bytesOf(operands[0]);
-    const std::string account = bytesOf(operands[1]);
-    const bool json = parser.isSet(jsonOption);
-
-    // The report goes by the run's rule for the account: what a run refuses, it does not count.
-    if (const std::optional<std::string> refused = db::accountRefusal(account)) {
-        complain(kProgram, *refused);
-        return kWrongCommandLine;
-    }
-    if (const std::optional<std::string> refused = run::notADatabaseFile(database)) {
-        complain(kProgram, database + ": " + *refused);
-        return kNotMade;
-    }
-
     // The credential store is asked through Qt's event loop; no display is needed.
     QCoreApplication app(argc, argv);
-
-    std::string text;
-    bool nothing = false;
-    run::ChosenPassword chosen;
-    try {
-        chosen = run::passwordFor(&password, database);
-        db::Database source;
-        source.Open(database, chosen.password, {.readOnly = true});
-        const run::AccountReport report =
-            run::AccountReport::read(source, run::AccountPurge::databaseFolderOf(database), account);
-        text = json ? reportJson(report, database) : reportTable(report, database);
-        nothing = foundNothing(report);
-    } catch (const run::PasswordMissing& e) {
-        complain(kProgram, e.what());
-        return kNotMade;
-    } catch (const db::PasswordNeeded& e) {
-        complain(kProgram, database + ": " + chosen.refusal(e));
-        return kNotMade;
-    } catch (const std::exception& e) {
-        complain(kProgram, database + ": " + e.what());
-        return kNotMade;
-    }
-    if (!printOut(text)) {
-        const int error = errno;
-        complain(kProgram, "the report could not be written: "
-                               + (error ? db::systemMessage(error)
-                                        : std::string("write error")));
-        return kNotMade;
-    }
-    return nothing ? kNothingFound : kMade;
+    return printAccountReport(kProgram, bytesOf(operands[0]), bytesOf(operands[1]), parser.isSet(jsonOption), password);
 }

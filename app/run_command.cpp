@@ -1,7 +1,9 @@
 // Running one account's purge from the command line, and what it tells a script.
 #include "app/run_command.h"
 
+#include "db/db_error.h"
 #include "db/query.h"
+#include "run/account_report.h"
 #include "run/database_path.h"
 
 #include <QJsonArray>
@@ -62,16 +64,91 @@ int statusOf(const run::RunSummary& s)
     return s.leftovers && s.leftovers->empty() ? kRunCompleted : kRunLeftSomething;
 }
 
+// How a run ended, as its closing line, its summary and its exit status tell it.
+struct Ending {
+    run::RunSummary summary;
+    std::string outcome;
+    int status = kRunFailed;
+};
+
+Ending before(const RunRequest& request, const std::string& backup, const char* outcome, int status)
+{
+    Ending end{{}, outcome, status};
+    end.summary.database = request.database;
+    end.summary.account = request.account;
+    end.summary.flagOnly = !request.deleteMode;
+    end.summary.backup = backup;
+    for (const run::PassRow& row : run::passTable()) {
+        if (!row.table.empty())
+            end.summary.tables.push_back({row.table, 0});
+    }
+    return end;
+}
+
+// Before the questions, what a Yes would treat: the account, the database, the mode and what the
+// report finds, read through the run's own connection after the backup.
+std::string aboutToHappen(const RunRequest& request, run::AccountPurge& purge)
+{
+    std::string text = "Account " + request.account + " in " + request.database
+                       + (request.deleteMode ? ", mode delete (rows and files removed for good): "
+                                             : ", mode flag (rows flagged \"D\", no file removed): ");
+    try {
+        const run::ReportTotals t = run::AccountReport::read(purge.dbSource, purge.impFilePath, request.account).totals();
+        return text + std::to_string(t.live) + " rows live, " + std::to_string(t.flagged) + " flagged, "
+               + std::to_string(t.present) + " files present";
+    } catch (const db::DbError& e) {
+        return text + "its rows and files could not be counted: " + e.what();
+    } catch (const run::FileError& e) {
+        return text + "its rows and files could not be counted: " + e.what();
+    }
+}
+
+Ending runTo(const RunRequest& request, run::AccountPurge& purge, TerminalItems& items)
+{
+    if (const std::optional<std::string> refused = run::notADatabaseFile(request.database)) {
+        items.hold("The database " + request.database + " " + *refused);
+        return before(request, "", kNotOpenedOutcome, kRunFailed);
+    }
+    // Before the backup: a run would refuse the account only after it.
+    if (const std::optional<std::string> refused = db::accountRefusal(request.account)) {
+        items.hold("refused, nothing was done: " + *refused);
+        return before(request, "", kRefusedOutcome, kRunRefused);
+    }
+    if (!items.canAnswer()) {
+        items.hold("refused: there is no terminal to ask on, and --yes was not given; nothing was done");
+        return before(request, "", kRefusedOutcome, kRunRefused);
+    }
+    purge.chooseDatabase(request.database);
+    if (!purge.databaseOpen())
+        return before(request, purge.backupMade(), kNotOpenedOutcome, kRunFailed);
+    if (items.asksQuestions() && !items.quiet()) {
+        // A warning of the choice (the account list unread) keeps its own line.
+        if (const std::string warned = items.takeHeld(); !warned.empty())
+            items.say(warned);
+        items.say(aboutToHappen(request, purge));
+    }
+    purge.cmdImport_Click();
+    const std::optional<run::RunSummary>& summary = purge.lastRun();
+    if (!summary) {
+        items.hold("the run ended without a summary");
+        return before(request, purge.backupMade(), kUnexpectedOutcome, kRunFailed);
+    }
+    if (summary->outcome == run::RunOutcome::Declined)
+        items.hold("not confirmed: nothing was done beyond the backup");
+    return {*summary, run::outcomeName(summary->outcome), statusOf(*summary)};
+}
+
 } // namespace
 
-std::string summaryJson(const run::RunSummary& s)
+std::string summaryJson(const run::RunSummary& s, const std::string& outcome, const std::string& message)
 {
     QJsonObject root{{"format", kSummaryFormat},
                      {"database", json(s.database)},
                      {"account", json(s.account)},
                      {"mode", s.flagOnly ? "flag" : "delete"},
                      {"backup", json(s.backup)},
-                     {"outcome", run::outcomeName(s.outcome)},
+                     {"outcome", json(outcome)},
+                     {"message", json(message)},
                      {"tables", tableCounts(s.tables)},
                      {"rows", static_cast<qint64>(s.rowsTotal())},
                      {"filesRemoved", static_cast<qint64>(s.filesRemoved)}};
@@ -84,36 +161,27 @@ std::string summaryJson(const run::RunSummary& s)
 
 int executeRun(const RunRequest& request, run::AccountPurge& purge, TerminalItems& items, std::FILE* out)
 {
-    if (const std::optional<std::string> refused = run::notADatabaseFile(request.database)) {
-        items.say("The database " + request.database + " " + *refused);
-        return kRunFailed;
+    Ending end;
+    try {
+        end = runTo(request, purge, items);
+    } catch (const std::exception& e) {
+        // The audit file and the database are closed by their own objects; the script still
+        // learns how the run ended.
+        items.hold(std::string("unexpected failure: ") + e.what());
+        end = before(request, purge.backupMade(), kUnexpectedOutcome, kRunFailed);
     }
-    // Before the backup: a run would refuse the account only after it.
-    if (const std::optional<std::string> refused = db::accountRefusal(request.account)) {
-        items.say("refused, nothing was done: " + *refused);
-        return kRunRefused;
-    }
-    if (!items.canAnswer()) {
-        items.say("refused: there is no terminal to ask on, and --yes was not given; nothing was done");
-        return kRunRefused;
-    }
-    purge.chooseDatabase(request.database);
-    if (!purge.databaseOpen())
-        return kRunFailed;
-    purge.cmdImport_Click();
-    const std::optional<run::RunSummary>& summary = purge.lastRun();
-    if (!summary)
-        return kRunFailed;
-    if (summary->outcome == run::RunOutcome::Declined)
-        items.say("not confirmed: nothing was done beyond the backup");
+    std::string line = items.takeHeld();
     if (request.json) {
-        const std::string text = summaryJson(*summary);
+        const std::string text = summaryJson(end.summary, end.outcome, line);
         if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
-            items.say("the summary could not be written");
-            return kRunFailed;
+            line = joinedLine(line, "the summary could not be written");
+            end.status = kRunFailed;
         }
     }
-    return statusOf(*summary);
+    // Quiet: the line of a clean run is no news.
+    if (!line.empty() && !(request.quiet && end.status == kRunCompleted))
+        items.say(line);
+    return end.status;
 }
 
 StopOnSignals::StopOnSignals(run::AccountPurge& purge)

@@ -19,21 +19,32 @@ inline constexpr int kRunLeftSomething = 3;
 // The version of the summary's layout.
 inline constexpr int kSummaryFormat = 1;
 
+// The summary's outcomes of a run that never reached the controller's run, beside those of
+// run::outcomeName: refused before the backup (exit status 2), and a database choice that did
+// not end with the database open (no password, no backup, a cancel, no open; exit status 1).
+inline constexpr const char* kRefusedOutcome = "refused";
+inline constexpr const char* kNotOpenedOutcome = "notOpened";
+// A failure the run does not expect of itself (exhausted memory, a programming error).
+inline constexpr const char* kUnexpectedOutcome = "unexpectedFailure";
+
 struct RunRequest {
     std::string database;
     std::string account;
     bool deleteMode = false;
     bool yes = false;
     bool json = false;
+    bool quiet = false;  // no progress, and no closing line for a clean run
 };
 
 // The window's "Find DB File" and "Go Ahead and Delete" for one account: the same backup, open,
 // questions, passes, audit file and check, through the same controller. Refuses before the backup
-// when nobody can answer. Prints the summary on `out` when asked; gives the exit status.
+// when nobody can answer. Ends with one line on the terminal's standard error saying how the run
+// ended, and, when asked, one summary object on `out` whatever the ending; gives the exit status.
 int executeRun(const RunRequest& request, run::AccountPurge& purge, TerminalItems& items, std::FILE* out);
 
-// The summary object for scripts.
-std::string summaryJson(const run::RunSummary& summary);
+// The summary object for scripts: `outcome` is run::outcomeName's or one of the two above, and
+// `message` the run's closing line.
+std::string summaryJson(const run::RunSummary& summary, const std::string& outcome, const std::string& message);
 
 // SIGINT and SIGTERM ask `purge` to stop while this lives: a backup under way is cancelled, a run
 // stops at its next row. Nothing restarts a read or a wait they interrupt, so a question waiting

@@ -1,6 +1,7 @@
 // purgewell-run: the window's run without the window, for one account.
 #include "app/command_line.h"
 #include "app/deployment_password.h"
+#include "app/report_command.h"
 #include "app/run_command.h"
 #include "app/terminal_items.h"
 
@@ -15,7 +16,7 @@
 
 namespace {
 
-const char* const kUsage = "usage: purgewell-run [--delete] [--yes] [--json] [--] DATABASE ACCOUNT\n";
+const char* const kUsage = "usage: purgewell-run [--delete] [--yes] [--json] [--quiet] [--dry-run] [--] DATABASE ACCOUNT\n";
 
 std::string helpText()
 {
@@ -31,25 +32,44 @@ std::string helpText()
              "options:\n"
              "  --delete   remove the rows and the files instead of flagging the rows\n"
              "  --yes      answer Yes to both questions without asking\n"
-             "  --json     print a summary object on standard output (\"format\": 1)\n"
+             "  --json     print a summary object on standard output (\"format\": 1), also when the run is\n"
+             "             refused or fails before its backup; its outcome is completed, failed, stopped,\n"
+             "             declined, notStarted, auditNotOpened, refused (before the backup), notOpened (the\n"
+             "             database was not backed up and opened) or unexpectedFailure, its message the line\n"
+             "             the run ended with on standard error; a wrong command line prints none\n"
+             "  --quiet    no progress, and no closing line when the run completed and nothing is left:\n"
+             "             only the questions, the line of a run that failed, was refused or left\n"
+             "             something, and the summary\n"
+             "  --dry-run  no backup, no run, no audit file: print what purgewell-report prints for\n"
+             "             DATABASE and ACCOUNT (with --json, its JSON) and exit as it does: 0 something\n"
+             "             found, 1 not made, 2 an ACCOUNT refused, 4 nothing found\n"
              "  --help     print this text\n"
              "  --version  print the version\n"
              "  --         end of options: an account may begin with \"-\"\n"
              "\n"
              "Without --yes the questions are asked when standard input is a terminal (the answer is No\n"
-             "unless y is typed); with neither the run is refused before the backup. SIGINT or SIGTERM\n"
+             "unless y is typed), after one line naming the account, the database, the mode and what the\n"
+             "report counts (rows live and flagged, files present); with neither the run is refused\n"
+             "before the backup. SIGINT or SIGTERM\n"
              "cancels the backup under way (pg_dump is ended and its partial file removed), or stops a\n"
              "run at its next row, as a failing pass stops it.\n"
              "\n"
+             "Standard error shows the questions, the progress when it is a terminal, and at the end one\n"
+             "line saying how the run ended: the window's messages of the run, one after the other. The\n"
+             "progress is the backup's bytes written and time taken, then the pass (n of 21), its rows\n"
+             "done of its rows and the rows done in all, redrawn in place at most five times a second;\n"
+             "in plain lines, at most one a second, when TERM is dumb or not set or NO_COLOR is set.\n"
+             "\n"
              "exit status:\n"
              "  0  the run completed and nothing of the account is left\n"
-             "  1  it failed: DATABASE not a regular file, no backup (or it was cancelled), no open, a\n"
-             "     pass failed or was stopped; one line on standard error, and Import.Aud holds the\n"
-             "     entry of a pass\n"
+             "  1  it failed: DATABASE not a regular file, no password, no backup (or it was cancelled), no\n"
+             "     open, no audit file, a pass failed or was stopped, or the summary could not be written;\n"
+             "     Import.Aud holds the entry of a failed pass\n"
              "  2  a wrong command line, or refused: an ACCOUNT that begins or ends with a blank, no\n"
              "     terminal and no --yes, or a No\n"
              "  3  the run completed, but the check after it found rows or files of the account still\n"
              "     there, or could not be made\n"
+             "  4  --dry-run only: the report found nothing of the account\n"
              "\n"
            + passwordHelp()
            + "\n"
@@ -73,7 +93,9 @@ int main(int argc, char** argv)
     const QCommandLineOption deleteOption(QStringLiteral("delete"));
     const QCommandLineOption yesOption(QStringLiteral("yes"));
     const QCommandLineOption jsonOption(QStringLiteral("json"));
-    parser.addOptions({deleteOption, yesOption, jsonOption});
+    const QCommandLineOption quietOption(QStringLiteral("quiet"));
+    const QCommandLineOption dryRunOption(QStringLiteral("dry-run"));
+    parser.addOptions({deleteOption, yesOption, jsonOption, quietOption, dryRunOption});
     if (const std::optional<int> status = parseCommandLine(parser, argumentsOf(argc, argv), kRunProgram, helpText()))
         return *status;
     const QStringList operands = parser.positionalArguments();
@@ -84,12 +106,16 @@ int main(int argc, char** argv)
         return kRunRefused;
     }
     const RunRequest request{bytesOf(operands[0]), bytesOf(operands[1]), parser.isSet(deleteOption),
-                             parser.isSet(yesOption), parser.isSet(jsonOption)};
+                             parser.isSet(yesOption), parser.isSet(jsonOption), parser.isSet(quietOption)};
 
     // The credential store is asked through Qt's event loop; no display is needed.
     QCoreApplication app(argc, argv);
+    // The report a run goes by is the same in either mode: it names the files a delete run removes.
+    if (parser.isSet(dryRunOption))
+        return printAccountReport(kRunProgram, request.database, request.account, request.json, password);
     try {
         TerminalItems items(Terminal::ofProcess(), request.account, !request.deleteMode, request.yes);
+        items.setQuiet(request.quiet);
         run::SystemClock clock;
         run::AccountPurge purge(items, clock);
         purge.setPasswordSetting(password);

@@ -14,6 +14,8 @@ packages=(
   libxcb1-dev xvfb openbox
   # The package: built with dpkg's tools, checked with Debian's and the desktop's.
   dpkg-dev lintian desktop-file-utils appstream man-db
+  # The commands' completion is tried through bash-completion's own functions.
+  bash-completion
   # The server engine: its client library, and a server the tests start and remove on their own.
   postgresql-15 postgresql-client-15 libpq-dev
   # A connection pooler the tests start beside their server, as production servers have one.

@@ -49,6 +49,10 @@ sort >"$scratch/expected" <<EXPECTED
 -rwxr-xr-x 0/0 ./usr/bin/purgewell-restore
 -rwxr-xr-x 0/0 ./usr/bin/purgewell-run
 -rw-r--r-- 0/0 ./usr/share/applications/purgewell.desktop
+-rw-r--r-- 0/0 ./usr/share/bash-completion/completions/purgewell
+-rw-r--r-- 0/0 ./usr/share/bash-completion/completions/purgewell-report
+-rw-r--r-- 0/0 ./usr/share/bash-completion/completions/purgewell-restore
+-rw-r--r-- 0/0 ./usr/share/bash-completion/completions/purgewell-run
 -rw-r--r-- 0/0 ./usr/share/doc/purgewell/changelog.gz
 -rw-r--r-- 0/0 ./usr/share/doc/purgewell/copyright
 -rw-r--r-- 0/0 ./usr/share/icons/hicolor/scalable/apps/purgewell.svg
@@ -127,6 +131,12 @@ for program in purgewell purgewell-report purgewell-run purgewell-restore; do
             grep -q "$program" "$scratch/answer" && pass "the installed $program answers $option" ||
             { fail "the installed $program on $option:"; cat "$scratch/answer" "$scratch/answer.err"; }
     done
+done
+# The completion as installed, under each command's name, completes as the source's does.
+for program in purgewell purgewell-report purgewell-run purgewell-restore; do
+    "$source/tests/report/bash_completion.sh" "$root/usr/share/bash-completion/completions/$program" \
+        >"$scratch/completion.log" 2>&1 && pass "the installed completion of $program" ||
+        { fail "the installed completion of $program:"; grep -v '^ok' "$scratch/completion.log"; }
 done
 "$source/tests/app/ends_on_signal.sh" "$root/usr/bin/purgewell" && pass "the installed program starts and ends cleanly" ||
     fail "the installed program"

@@ -20,6 +20,9 @@ expect 0 report-acme.json "$report" --json "$work/comp.mdb" ACME
 expect 4 report-nobody.json "$report" --json "$work/comp.mdb" NOBODY
 expect 0 run-flag.json "$run" --yes --json "$work/comp.mdb" ACME
 expect 0 run-delete.json "$run" --yes --json --delete "$work/comp.mdb" acme
+# Runs that end before the backup: refused, and a database that cannot be chosen.
+expect 2 run-refused.json "$run" --json "$work/comp.mdb" ACME
+expect 1 run-not-opened.json "$run" --yes --json "$work/absent.mdb" ACME
 # The account back from the delete run's backup, an account it never held, and a refusal.
 expect 0 restore.json "$restore" --yes --json "$work/comp.mdb.002" "$work/comp.mdb" ACME
 expect 4 restore-nobody.json "$restore" --yes --json "$work/comp.mdb.002" "$work/comp.mdb" NOBODY
@@ -30,7 +33,8 @@ from jsonschema import Draft202012Validator
 work, schemas = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
 failed = False
 for schema_name, outputs in {"report.schema.json": ["report-acme.json", "report-nobody.json"],
-                             "run-summary.schema.json": ["run-flag.json", "run-delete.json"],
+                             "run-summary.schema.json": ["run-flag.json", "run-delete.json", "run-refused.json",
+                                                         "run-not-opened.json"],
                              "restore-summary.schema.json": ["restore.json", "restore-nobody.json",
                                                              "restore-refused.json"]}.items():
     schema = json.loads((schemas / schema_name).read_text())

@@ -3,6 +3,7 @@
 #include "tests/support/no_bus.h"
 #include "tests/support/run_fixture.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -13,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdlib>
@@ -33,11 +35,14 @@ struct Outcome {
 // Far longer than any run of the sample takes: only a hang reaches it.
 constexpr int kSafetyBoundMs = 60000;
 
-// A built command started with the password, no terminal on standard input and no display.
-void startProgram(QProcess& command, const char* program, const QStringList& arguments)
+// A built command started with the password (or none), no terminal on standard input and no display.
+void startProgram(QProcess& command, const char* program, const QStringList& arguments, bool withPassword = true)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("PURGEWELL_DB_PASSWORD", kTestPassword);
+    if (withPassword)
+        environment.insert("PURGEWELL_DB_PASSWORD", kTestPassword);
+    else
+        environment.remove("PURGEWELL_DB_PASSWORD");
     environment.insert("DBUS_SESSION_BUS_ADDRESS", kNoBus);
     environment.remove("DISPLAY");
     environment.remove("WAYLAND_DISPLAY");
@@ -47,11 +52,15 @@ void startProgram(QProcess& command, const char* program, const QStringList& arg
     command.start(QString::fromUtf8(program), arguments);
 }
 
-// Runs a built command to its end; bounded, so a hang is a failure.
-Outcome runProgram(const char* program, const QStringList& arguments)
+// Runs a built command to its end; bounded, so a hang is a failure. `output`: a file standard
+// output goes to in place of the pipe read here.
+Outcome runProgram(const char* program, const QStringList& arguments, bool withPassword = true,
+                   const QString& output = {})
 {
     QProcess command;
-    startProgram(command, program, arguments);
+    if (!output.isEmpty())
+        command.setStandardOutputFile(output);
+    startProgram(command, program, arguments, withPassword);
     Outcome o;
     if (!command.waitForFinished(kSafetyBoundMs) || command.exitStatus() != QProcess::NormalExit) {
         command.kill();
@@ -69,7 +78,9 @@ QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
 
 class RunCommand : public RunFixture {};
 
-TEST_F(RunCommand, EachWayARunEndsHasItsExitStatus)
+// Every way a run ends: its exit status, one line on standard error however many messages the
+// window would have shown, and with --json one summary object whose message is that line.
+TEST_F(RunCommand, EachWayARunEndsHasItsExitStatusOneLineAndOneSummary)
 {
     TempFolder other;
     const fs::path noTable = writeSample(other.path(), {.withFiles = false});
@@ -79,50 +90,87 @@ TEST_F(RunCommand, EachWayARunEndsHasItsExitStatus)
     const fs::path fifo = tmp.path() / "fifo.mdb";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     fs::create_symlink(fifo, tmp.path() / "to-fifo.mdb");
+    // A folder where the audit file goes: the run opens no audit file, and says why in its line.
+    TempFolder blocked;
+    const fs::path noAudit = writeSample(blocked.path(), {.withFiles = false});
+    fs::create_directory(blocked.path() / "Import.Aud");
+    const fs::path notADatabase = tmp.path() / "notes.mdb";
+    std::ofstream(notADatabase) << "not a database at all, but long enough to be read as one's first page\n";
 
     struct Case {
         const char* name;
-        QStringList arguments;
+        QStringList arguments;  // --json comes first
         int exitCode;
-        std::string err;  // whole, or its start up to "..."
-        bool backedUp;    // a new numbered backup beside the database
+        std::string err;      // whole, or its start up to "..."
+        const char* outcome;  // of the summary; none for a wrong command line
+        bool backedUp;        // a new numbered backup beside the database
+        bool withPassword = true;
+        bool outputFull = false;  // standard output is /dev/full
     };
+    const std::string aud = (blocked.path() / "Import.Aud").string();
     const Case cases[] = {
         {"no terminal and no --yes", {q(dbFile()), "ACME"}, 2,
-         "purgewell-run: refused: there is no terminal to ask on, and --yes was not given; nothing was done\n", false},
+         "purgewell-run: refused: there is no terminal to ask on, and --yes was not given; nothing was done\n",
+         "refused", false},
         {"an unknown option", {"--flag", q(dbFile()), "ACME"}, 2,
-         "purgewell-run: Unknown option 'flag'. (see purgewell-run --help)\n", false},
+         "purgewell-run: Unknown option 'flag'. (see purgewell-run --help)\n", nullptr, false},
         {"no account", {"--yes", q(dbFile())}, 2,
-         "purgewell-run: DATABASE and ACCOUNT are both needed (see purgewell-run --help)\n", false},
+         "purgewell-run: DATABASE and ACCOUNT are both needed (see purgewell-run --help)\n", nullptr, false},
         // Refused before the backup, which a run refusing it would have made for nothing.
         {"an account with a blank at its start", {"--yes", q(dbFile()), " ACME"}, 2,
          "purgewell-run: refused, nothing was done: The account \" ACME\""
          " begins or ends with a blank, which not every column type reads alike (a character column takes"
-         " blanks at its end as padding); give the account without them.\n", false},
+         " blanks at its end as padding); give the account without them.\n", "refused", false},
         {"a FIFO", {"--yes", q(fifo), "ACME"}, 1,
-         "purgewell-run: The database " + fifo.string() + " is a FIFO, not a database file\n", false},
+         "purgewell-run: The database " + fifo.string() + " is a FIFO, not a database file\n", "notOpened", false},
         {"a link to a FIFO", {"--yes", q(tmp.path() / "to-fifo.mdb"), "ACME"}, 1,
          "purgewell-run: The database " + (tmp.path() / "to-fifo.mdb").string() + " is a FIFO, not a database file\n",
-         false},
+         "notOpened", false},
         {"a folder", {"--yes", q(tmp.path()), "ACME"}, 1,
-         "purgewell-run: The database " + tmp.path().string() + " is a folder, not a database file\n", false},
+         "purgewell-run: The database " + tmp.path().string() + " is a folder, not a database file\n", "notOpened",
+         false},
+        {"no password", {"--yes", q(dbFile()), "ACME"}, 1,
+         "purgewell-run: The database " + dbFile().string() + " was not backed up and not opened: ...", "notOpened",
+         false, false},
+        {"not a database", {"--yes", q(notADatabase), "ACME"}, 1,
+         "purgewell-run: The database " + notADatabase.string() + " ...", "notOpened", false},
         {"a pass fails", {"--yes", q(noTable), "ACME"}, 1,
-         "purgewell-run: Error during MasterFileRecord cFrom. Import Cancelled\n", false},
+         "purgewell-run: Error during MasterFileRecord cFrom. Import Cancelled\n", "failed", false},
+        {"no audit file", {"--yes", q(noAudit), "ACME"}, 1,
+         "purgewell-run: unable to Open Audit Box. Import Cancelled. The audit file " + aud
+             + " could not be opened: ...", "auditNotOpened", false},
         {"the check finds a row left", {"--yes", q(dbFile()), "ZETA"}, 3,
-         "purgewell-run: Account Deletion Completed\npurgewell-run: After the run, 1 row...", true},
+         "purgewell-run: Account Deletion Completed. After the run, 1 row...", "completed", true},
         {"completed, nothing left", {"--yes", "--delete", q(dbFile()), "ACME"}, 0,
-         "purgewell-run: Account Deletion Completed\n", true},
+         "purgewell-run: Account Deletion Completed\n", "completed", true},
+        {"the summary cannot be written", {"--yes", q(dbFile()), "BETA"}, 1,
+         "purgewell-run: Account Deletion Completed. the summary could not be written\n", nullptr, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::set<std::string> before = fileTree(tmp.path());
-        const Outcome o = runProgram(PURGEWELL_RUN_COMMAND, c.arguments);
+        const Outcome o = runProgram(PURGEWELL_RUN_COMMAND, QStringList{"--json"} + c.arguments, c.withPassword,
+                                     c.outputFull ? "/dev/full" : QString());
         EXPECT_EQ(o.exitCode, c.exitCode);
-        EXPECT_EQ(o.out, "");
         if (c.err.ends_with("..."))
             EXPECT_EQ(o.err.substr(0, c.err.size() - 3), c.err.substr(0, c.err.size() - 3)) << o.err;
         else
             EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+        if (c.outcome) {
+            QJsonParseError error{};
+            const QJsonObject s = QJsonDocument::fromJson(QByteArray::fromStdString(o.out), &error).object();
+            ASSERT_EQ(error.error, QJsonParseError::NoError) << o.out;
+            EXPECT_EQ(s["outcome"].toString().toStdString(), c.outcome);
+            EXPECT_EQ("purgewell-run: " + s["message"].toString().toStdString() + "\n", o.err);
+            EXPECT_EQ(s["account"].toString(), c.arguments.back());
+            EXPECT_EQ(s["tables"].toArray().size(), 20);
+            // Only a database opened has its backup: one refused or not opened has none.
+            const bool opened = c.outcome != std::string("refused") && c.outcome != std::string("notOpened");
+            EXPECT_EQ(s["backup"].toString().isEmpty(), !opened) << o.out;
+        } else {
+            EXPECT_EQ(o.out, "");
+        }
         const std::set<std::string> after = fileTree(tmp.path());
         std::size_t backups = 0;
         for (const std::string& f : after)
@@ -135,6 +183,43 @@ TEST_F(RunCommand, EachWayARunEndsHasItsExitStatus)
     const auto last = audit.rfind("Error during MasterFileRecord cFrom");
     ASSERT_NE(last, std::string::npos) << audit;
     EXPECT_EQ(audit.find("\r\n\r\n", last) + 4, audit.size()) << audit;
+}
+
+// A dry run is the report: the same output, the same status, its lines under the run's name, and
+// nothing made or changed (no backup, no audit file, no row).
+TEST_F(RunCommand, ADryRunPrintsTheReportAndExitsAsItDoesWithoutTouchingAnything)
+{
+    struct Case {
+        const char* name;
+        QStringList arguments;  // of both commands
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"found", {q(dbFile()), "acme"}, 0},
+        {"found, as JSON", {"--json", q(dbFile()), "ACME"}, 0},
+        {"nothing found", {q(dbFile()), "NOBODY"}, 4},
+        {"nothing found, as JSON", {"--json", q(dbFile()), "NOBODY"}, 4},
+        {"an account refused", {q(dbFile()), "ACME "}, 2},
+        {"no database there", {q(tmp.path() / "absent.mdb"), "ACME"}, 1},
+    };
+    const auto rowsBefore = snapshot();
+    const std::set<std::string> filesBefore = fileTree(tmp.path());
+    for (const Case& c : cases) {
+        for (const QStringList& runOptions : {QStringList{"--dry-run"}, QStringList{"--dry-run", "--delete", "--yes"}}) {
+            SCOPED_TRACE(std::string(c.name) + " " + runOptions.join(' ').toStdString());
+            const Outcome report = runProgram(PURGEWELL_REPORT_COMMAND, c.arguments);
+            const Outcome dry = runProgram(PURGEWELL_RUN_COMMAND, runOptions + c.arguments);
+            EXPECT_EQ(report.exitCode, c.exitCode) << report.err;
+            EXPECT_EQ(dry.exitCode, report.exitCode) << dry.err;
+            EXPECT_EQ(dry.out, report.out);
+            std::string err = report.err;
+            if (err.starts_with("purgewell-report: "))
+                err.replace(0, std::string("purgewell-report").size(), "purgewell-run");
+            EXPECT_EQ(dry.err, err);
+        }
+    }
+    EXPECT_TRUE(snapshot() == rowsBefore) << "rows changed";
+    EXPECT_EQ(fileTree(tmp.path()), filesBefore);
 }
 
 TEST_F(RunCommand, TheSummaryNamesTheBackupTheRowsAndWhatTheCheckFound)

@@ -1,5 +1,6 @@
 // purgewell-run as a person runs it at a terminal: the two questions answered by typing, and the
 // progress line on standard error when, and only when, that is the terminal too.
+#include "run/account_report.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/run_fixture.h"
 #include "tests/support/terminal_child.h"
@@ -91,6 +92,51 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"OverlongYesThenYes", {std::string(100, ' ') + "y" + kEnter, "y" + kEnter}, 0, true}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
+struct AboutCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::string mode;
+};
+
+void PrintTo(const AboutCase& c, std::ostream* os) { *os << c.name; }
+
+class AboutToHappen : public RunFixture, public ::testing::WithParamInterface<AboutCase> {};
+
+// Before the questions, one line says what a Yes would treat, by the report's counts; rows an
+// earlier run flagged are counted apart from the live ones.
+TEST_P(AboutToHappen, OneLineBeforeTheQuestionsNamesTheAccountTheDatabaseTheModeAndTheCounts)
+{
+    const AboutCase& c = GetParam();
+    executeDirect(dbFile(), "UPDATE Letters SET opstatus = 'D' WHERE account = 'ACME'");
+    run::ReportTotals t;
+    {
+        db::Database source;
+        source.Open(dbFile().string(), kTestPassword, {.readOnly = true});
+        t = run::AccountReport::read(source, dataFolder.string() + "/", "ACME").totals();
+    }
+    ASSERT_GT(t.flagged, 0U);
+    ASSERT_GT(t.present, 0U);
+    std::vector<std::string> argv{PURGEWELL_RUN_COMMAND};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {dbFile().string(), "ACME"});
+    TerminalChild run(argv, commandEnvironment(kTestPassword));
+    std::string before;
+    ASSERT_NO_THROW(before = run.waitFor(kFirstQuestion));
+    run.type(kEnter);
+    int status = -1;
+    ASSERT_NO_THROW(status = run.finish());
+    EXPECT_EQ(status, 2) << run.terminal();
+    EXPECT_EQ(before, "purgewell-run: Account ACME in " + dbFile().string() + ", mode " + c.mode + ": "
+                          + std::to_string(t.live) + " rows live, " + std::to_string(t.flagged) + " flagged, "
+                          + std::to_string(t.present) + " files present\r\n" + kFirstQuestion);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, AboutToHappen,
+    ::testing::Values(AboutCase{"Flag", {}, "flag (rows flagged \"D\", no file removed)"},
+                      AboutCase{"Delete", {"--delete"}, "delete (rows and files removed for good)"}),
+    [](const ::testing::TestParamInfo<AboutCase>& info) { return std::string(info.param.name); });
+
 class TypedAhead : public RunFixture {
 protected:
     TypedAhead() : RunFixture(Engine::Server) {}
@@ -136,20 +182,30 @@ TEST_F(TypedAhead, KeysTypedBeforeTheQuestionShowsAnswerNothing)
     EXPECT_TRUE(snapshot() == rowsBefore) << "rows changed";
 }
 
-// One update of the progress line, as the terminal got it.
+// One update of the progress line, as the terminal got it: the backup's, or a pass's.
 struct BarUpdate {
+    bool backup = false;
+    std::size_t number = 0;  // the pass's, of 21
     std::string pass;
     std::string bar;
-    std::size_t row;
-    std::size_t rows;
+    std::size_t row = 0;
+    std::size_t rows = 0;
+    std::size_t inAll = 0;
 };
 
 std::vector<BarUpdate> barUpdates(const std::string& shown)
 {
-    static const std::regex update("\r\x1b\\[K([A-Za-z]+(?: [A-Za-z0-9]+)?) \\[([^\\]]*)\\] ([0-9]+)/([0-9]+)");
+    static const std::regex update(
+        "\r\x1b\\[K(?:Backing up the database: [0-9.]+ (?:bytes|kB|MB) written, [0-9]+ s"
+        "|pass ([0-9]+) of 21, ([A-Za-z]+(?: [A-Za-z0-9]+)?) \\[([^\\]]*)\\] ([0-9]+)/([0-9]+), ([0-9]+) rows? in all)");
     std::vector<BarUpdate> out;
-    for (auto m = std::sregex_iterator(shown.begin(), shown.end(), update); m != std::sregex_iterator(); ++m)
-        out.push_back({(*m)[1], (*m)[2], std::stoul((*m)[3]), std::stoul((*m)[4])});
+    for (auto m = std::sregex_iterator(shown.begin(), shown.end(), update); m != std::sregex_iterator(); ++m) {
+        if (!(*m)[1].matched)
+            out.push_back({true, 0, "", "", 0, 0, 0});
+        else
+            out.push_back({false, std::stoul((*m)[1]), (*m)[2], (*m)[3], std::stoul((*m)[4]), std::stoul((*m)[5]),
+                           std::stoul((*m)[6])});
+    }
     return out;
 }
 
@@ -176,8 +232,9 @@ std::size_t rowsChanged(const std::vector<std::string>& before, const std::vecto
 }
 
 class ProgressOnTheTerminal : public RunFixture {};
+using ProgressOnEachEngine = OnEachEngine<RunFixture>;
 
-TEST_F(ProgressOnTheTerminal, OneLineShowsEachPassAndItsRowsDoneOfItsRows)
+TEST_P(ProgressOnEachEngine, OneLineShowsTheBackupThenEachPassItsRowsAndTheRunsRows)
 {
     const auto rowsBefore = snapshot();
     TerminalChild run({PURGEWELL_RUN_COMMAND, "--yes", dbFile().string(), "ACME"}, commandEnvironment(kTestPassword));
@@ -186,9 +243,15 @@ TEST_F(ProgressOnTheTerminal, OneLineShowsEachPassAndItsRowsDoneOfItsRows)
     const std::string& shown = run.terminal();
     ASSERT_EQ(status, 0) << shown;
     const auto rowsAfter = snapshot();
+    std::size_t changed = 0;
+    for (const auto& [table, rows] : rowsBefore)
+        changed += rowsChanged(rows, rowsAfter.at(table));
 
     const std::vector<BarUpdate> updates = barUpdates(shown);
+    // The first reading of a server's dump is shown at once (a file's copy reports none); the
+    // run's rows follow at the line's pace.
     ASSERT_FALSE(updates.empty()) << shown;
+    EXPECT_EQ(updates.front().backup, GetParam() == Engine::Server) << shown;
     // Redrawn in place, and wiped before the closing message takes the line.
     const std::size_t first = shown.find("\r\x1b[K");
     const std::size_t closing = shown.find("\r\x1b[K" + kCompleted + "\r\n");
@@ -196,36 +259,29 @@ TEST_F(ProgressOnTheTerminal, OneLineShowsEachPassAndItsRowsDoneOfItsRows)
     EXPECT_EQ(shown.find('\n', first), closing + 4 + kCompleted.size() + 1) << shown;
 
     const auto passes = passesInOrder();
-    std::size_t passAt = 0;  // updates of one pass follow each other, the passes in run order
-    for (std::size_t i = 0; i < updates.size(); ++i) {
-        const BarUpdate& u = updates[i];
+    std::size_t inAll = 0;
+    bool backingUp = true;  // the backup's updates come first, the passes' after
+    for (const BarUpdate& u : updates) {
+        if (u.backup) {
+            EXPECT_TRUE(backingUp) << shown;
+            continue;
+        }
+        backingUp = false;
         SCOPED_TRACE(u.pass + " " + std::to_string(u.row) + "/" + std::to_string(u.rows));
-        while (passAt < passes.size() && passes[passAt].first != u.pass)
-            ++passAt;
-        ASSERT_LT(passAt, passes.size()) << "not a pass, or out of order";
+        ASSERT_GE(u.number, 1U);
+        ASSERT_LE(u.number, passes.size());
+        EXPECT_EQ(u.pass, passes[u.number - 1].first);
         ASSERT_GE(u.row, 1U);
         ASSERT_LE(u.row, u.rows);
         EXPECT_EQ(u.bar, std::string(30 * u.row / u.rows, '#') + std::string(30 - 30 * u.row / u.rows, '.'));
-        const bool lastOfPass = i + 1 == updates.size() || updates[i + 1].pass != u.pass;
-        if (!lastOfPass) {
-            EXPECT_LT(u.row, updates[i + 1].row);
-            continue;
-        }
-        // Every pass ends its line on all its rows, and those are the rows it changed.
-        EXPECT_EQ(u.row, u.rows);
-        if (const std::string& table = passes[passAt].second; !table.empty()) {
-            EXPECT_EQ(u.rows, rowsChanged(rowsBefore.at(table), rowsAfter.at(table)));
-        }
-    }
-    // Each table the run changed had its pass on the line.
-    for (const auto& pass : passes) {
-        const bool shownPass =
-            std::any_of(updates.begin(), updates.end(), [&](const BarUpdate& u) { return u.pass == pass.first; });
-        if (const std::string& table = pass.second; !table.empty()) {
-            EXPECT_EQ(shownPass, rowsChanged(rowsBefore.at(table), rowsAfter.at(table)) > 0) << pass.first;
-        }
+        // The run's rows go only forward, and hold at least the pass's.
+        EXPECT_GE(u.inAll, std::max(inAll, u.row));
+        EXPECT_LE(u.inAll, changed);
+        inAll = u.inAll;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ProgressOnEachEngine, ::testing::ValuesIn(kEngines), engineTestName);
 
 TEST_F(ProgressOnTheTerminal, NothingOfItWhenStandardErrorIsNotTheTerminal)
 {
@@ -237,5 +293,64 @@ TEST_F(ProgressOnTheTerminal, NothingOfItWhenStandardErrorIsNotTheTerminal)
     EXPECT_EQ(run.errorPipe(), kCompleted + "\n");
     EXPECT_EQ(run.terminal(), "");
 }
+
+struct ShownCase {
+    const char* name;
+    std::vector<std::string> environment;  // added to the test's own
+    std::vector<std::string> options;
+    const char* account;
+    int exitCode;
+    bool progressShown;   // as plain lines, no escape anywhere
+    bool closingShown;
+};
+
+void PrintTo(const ShownCase& c, std::ostream* os) { *os << c.name; }
+
+class ShownOnTheTerminal : public RunFixture, public ::testing::WithParamInterface<ShownCase> {};
+
+// Where no redraw may be sent, the progress comes in plain lines; --quiet shows none, nor the
+// closing line of a clean run, but the line of a run that left something all the same.
+TEST_P(ShownOnTheTerminal, PlainLinesOrNothingButWhatTheRunEndedWith)
+{
+    const ShownCase& c = GetParam();
+    // A second account row: the account pass takes the first only, so the check finds one left.
+    executeDirect(dbFile(), "INSERT INTO ccaccnts (account, opstatus) VALUES ('ZETA', ' ')");
+    std::vector<std::string> environment = commandEnvironment(kTestPassword);
+    for (const std::string& added : c.environment) {
+        const std::string name = added.substr(0, added.find('=') + 1);
+        std::erase_if(environment, [&](const std::string& e) { return e.starts_with(name); });
+        environment.push_back(added);
+    }
+    std::vector<std::string> argv{PURGEWELL_RUN_COMMAND, "--yes"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {dbFile().string(), c.account});
+    TerminalChild run(argv, environment);
+    int status = -1;
+    ASSERT_NO_THROW(status = run.finish());
+    const std::string& shown = run.terminal();
+    EXPECT_EQ(status, c.exitCode) << shown;
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+    // The terminal ends each line with CR LF; no other CR comes.
+    for (std::size_t at = shown.find('\r'); at != std::string::npos; at = shown.find('\r', at + 1))
+        EXPECT_EQ(shown.substr(at, 2), "\r\n") << shown;
+    // A file's copy reports no progress: the first pass's first row is the first shown.
+    EXPECT_EQ(shown.find("pass 1 of 21, Docindx 1/3, 1 row in all\r\n") == 0, c.progressShown) << shown;
+    const std::string closing = c.exitCode == 0 ? kCompleted + "\r\n" : kCompleted + ". After the run, 1 row";
+    EXPECT_EQ(shown.find(closing) != std::string::npos, c.closingShown) << shown;
+    if (!c.progressShown && c.closingShown) {
+        EXPECT_EQ(shown.find(closing), 0U) << shown;
+    }
+    if (!c.progressShown && !c.closingShown) {
+        EXPECT_EQ(shown, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminals, ShownOnTheTerminal,
+    ::testing::Values(ShownCase{"DumbTerminal", {"TERM=dumb"}, {}, "ACME", 0, true, true},
+                      ShownCase{"NoColor", {"NO_COLOR=1"}, {}, "ACME", 0, true, true},
+                      ShownCase{"Quiet", {}, {"--quiet"}, "ACME", 0, false, false},
+                      ShownCase{"QuietButSomethingLeft", {}, {"--quiet"}, "ZETA", 3, false, true}),
+    [](const ::testing::TestParamInfo<ShownCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -218,9 +218,13 @@ std::vector<std::string> commandEnvironment(const std::string& password, bool di
         const std::string entry(*e);
         const std::string name = entry.substr(0, entry.find('='));
         const bool ofDisplay = name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "QT_QPA_PLATFORM";
-        if (name != "PURGEWELL_DB_PASSWORD" && name != "DBUS_SESSION_BUS_ADDRESS" && (display || !ofDisplay))
+        // The terminal's kind is the test's to say, not the shell's it was started from.
+        const bool ofTerminal = name == "TERM" || name == "NO_COLOR";
+        if (name != "PURGEWELL_DB_PASSWORD" && name != "DBUS_SESSION_BUS_ADDRESS" && (display || !ofDisplay)
+            && !ofTerminal)
             out.push_back(entry);
     }
+    out.emplace_back("TERM=xterm");
     out.push_back("PURGEWELL_DB_PASSWORD=" + password);
     out.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + kNoBus);
     return out;

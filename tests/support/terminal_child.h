@@ -70,7 +70,8 @@ private:
 };
 
 // The test's own environment for a program of ours: with `password` as its database password,
-// without the user's credential store, and without a display unless `display`.
+// without the user's credential store, without a display unless `display`, on an xterm whatever
+// terminal the tests were started from (and NO_COLOR not set).
 std::vector<std::string> commandEnvironment(const std::string& password, bool display = false);
 
 } // namespace testing_support
