@@ -71,6 +71,22 @@ bool renameNoReplace(int fromFolder, const char* from, int toFolder, const char*
     return true;
 }
 
+// The held files' record as it stands, read from its start whatever its offset.
+std::string wholeRecord(int fd)
+{
+    std::string text;
+    char buffer[8192];
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+        if (got < 0)
+            fail(errno);
+        if (got == 0)
+            return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+        at += got;
+    }
+}
+
 } // namespace
 
 bool meansNothingThere(const std::error_code& ec) noexcept
@@ -157,18 +173,7 @@ void FileRemover::openRecord()
                                                 : db::systemMessage(errno)));
     if (nextBatch_ == 0) {
         // Batch numbers stay unique in the record: an earlier run on the same backup went before.
-        std::string text;
-        char buffer[8192];
-        off_t at = 0;
-        for (;;) {
-            const ssize_t got = ::pread(record.get(), buffer, sizeof buffer, at);
-            if (got < 0)
-                fail(errno);
-            if (got == 0)
-                break;
-            text.append(buffer, static_cast<std::size_t>(got));
-            at += got;
-        }
+        const std::string text = wholeRecord(record.get());
         long highest = 0;
         for (std::size_t from = 0; from < text.size();) {
             std::size_t end = text.find('\n', from);
@@ -553,17 +558,7 @@ SettledFiles settleOpenBatches(const std::filesystem::path& databaseFolder, cons
                 continue;
             throw FileError(recordPath.string() + ": " + db::systemMessage(errno));
         }
-        std::string text;
-        char buffer[8192];
-        for (off_t at = 0;;) {
-            const ssize_t got = ::pread(record.get(), buffer, sizeof buffer, at);
-            if (got < 0)
-                fail(errno);
-            if (got == 0)
-                break;
-            text.append(buffer, static_cast<std::size_t>(got));
-            at += got;
-        }
+        const std::string text = wholeRecord(record.get());
         long highest = 0;
         std::vector<OpenBatch> open = openBatchesOf(text, highest);
         if (open.empty())
