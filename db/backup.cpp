@@ -1,10 +1,7 @@
-// Backup names, and the backup of whichever database was chosen.
+// Backup names, and the test hook on a backup's own file steps.
 #include "db/backup.h"
 
 #include "db/backup_file.h"
-#include "db/database_kind.h"
-#include "db/postgres/postgres.h"
-#include "db/sqlcipher/sqlcipher.h"
 #include "db/system_error.h"
 
 #include <sys/stat.h>
@@ -33,25 +30,6 @@ std::string nextBackupName(const std::string& databasePath)
         throw DbError(name + ": " + systemMessage(errno));
     }
     throw DbError(detail::allNamesTaken(databasePath));
-}
-
-std::string backUpAndOpen(Database& database, const std::string& databasePath, const std::string& password,
-                          const OpenOptions& options)
-{
-    database.Close();
-    switch (kindOfDatabase(databasePath)) {
-    case DatabaseKind::ServerConnection:
-        return postgres::backUpAndOpen(database, databasePath, password, options);
-    case DatabaseKind::EncryptedFile:
-        break;
-    }
-    return sqlcipher::backUpAndOpen(database, databasePath, password, options);
-}
-
-std::string backUpDatabase(const std::string& databasePath, const std::string& password, const OpenOptions& options)
-{
-    Database database;
-    return backUpAndOpen(database, databasePath, password, options);
 }
 
 void setBackupStepHook(std::function<int(BackupStep)> hook) { detail::setStepHook(std::move(hook)); }

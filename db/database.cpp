@@ -1,11 +1,8 @@
 // The open database, whichever engine holds it.
 #include "db/database.h"
 
-#include "db/database_kind.h"
 #include "db/db_error.h"
 #include "db/engine.h"
-#include "db/postgres/postgres.h"
-#include "db/sqlcipher/sqlcipher.h"
 
 namespace db {
 
@@ -37,25 +34,6 @@ Database::Database(std::shared_ptr<detail::Engine> engine) noexcept : conn_(std:
 Database::~Database() = default;
 Database::Database(Database&&) noexcept = default;
 Database& Database::operator=(Database&&) noexcept = default;
-
-void Database::Open(const std::string& path, const std::string& password, const OpenOptions& options)
-{
-    Close();
-    switch (kindOfDatabase(path)) {
-    case DatabaseKind::EncryptedFile:
-        conn_ = sqlcipher::open(path, password, options);
-        return;
-    case DatabaseKind::ServerConnection:
-        conn_ = postgres::open(path, password, options);
-        return;
-    }
-}
-
-void Database::Create(const std::string& path, const std::string& password)
-{
-    Close();
-    conn_ = sqlcipher::create(path, password);
-}
 
 void Database::Close() noexcept { conn_.reset(); }
 
@@ -104,10 +82,7 @@ TableCheck Database::CheckTable(const std::string& table, const std::vector<std:
 {
     if (!conn_)
         throw DbError(kNoDatabaseOpen);
-    // Asked of each engine in turn; the one that holds the connection answers.
-    if (const std::optional<TableCheck> server = postgres::checkTable(*conn_, table, matched, change))
-        return *server;
-    return sqlcipher::checkTable(*conn_, table, change);
+    return conn_->checkTable(table, matched, change);
 }
 
 std::optional<StandbyReplay> Database::Standbys()

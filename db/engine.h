@@ -16,8 +16,11 @@
 #include <string_view>
 #include <vector>
 
-namespace db::detail {
+namespace db {
+struct TableCheck;
+}
 
+namespace db::detail {
 
 // The keys of the rows a query selected, taken once; every row is then read and changed by its
 // key and only while it is still under the query's conditions. Nothing stays open between calls,
@@ -117,10 +120,19 @@ public:
     // standbys (a database file) asks nothing and gives nothing.
     virtual std::optional<StandbyReplay> standbys() { return std::nullopt; }
 
+    // See Database::CheckTable; a table or column the database lacks is left to the statements.
+    virtual TableCheck checkTable(const std::string& table, const std::vector<std::string>& matched,
+                                  const std::optional<RowChange>& change) = 0;
+
     // How a restore reads and writes `table`. Throws DbError when its rows cannot be told apart
     // from a backup (no key of their own that a backup keeps) or the table lacks a column the
     // account rule needs.
     virtual RestoreShape restoreShape(const std::string& table) = 0;
+    // The rows of the account in each of `shapes` as `backup`, a numbered backup of this
+    // database, holds them; `password` opens it where it is a database file of its own.
+    virtual std::vector<StoredRows> readStoredRows(const std::string& backup, const std::string& password,
+                                                   const std::vector<RestoreShape>& shapes,
+                                                   const std::string& account) = 0;
     // A restore's batch, begun as begin() begins one, its reads giving each value's text as a
     // dump writes it, whatever the session's own settings say.
     virtual void beginAsDumped() { begin(); }

@@ -4,9 +4,7 @@
 #include "db/database.h"
 #include "db/db_error.h"
 #include "db/engine.h"
-#include "db/postgres/postgres.h"
 #include "db/query.h"
-#include "db/sqlcipher/sqlcipher.h"
 
 namespace db {
 
@@ -72,9 +70,7 @@ std::vector<StoredRows> Database::ReadStoredRows(const std::string& backup, cons
     shapes.reserve(tables.size());
     for (const std::string& t : tables)
         shapes.push_back(conn_->restoreShape(t));
-    if (std::optional<std::vector<StoredRows>> server = postgres::readStoredRows(*conn_, backup, shapes, account))
-        return std::move(*server);
-    return sqlcipher::readStoredRows(backup, password, shapes, account);
+    return conn_->readStoredRows(backup, password, shapes, account);
 }
 
 void Database::BeginBatch()

@@ -154,7 +154,13 @@ public:
     void rollback() noexcept override;
     void keepTableShapes(bool keep) noexcept override;
     std::optional<StandbyReplay> standbys() override;
+    TableCheck checkTable(const std::string& name, const std::vector<std::string>& matched,
+                          const std::optional<RowChange>& change) override;
     RestoreShape restoreShape(const std::string& table) override;
+    // The backup is the server's dump, read with pg_restore, which needs no password of its own.
+    std::vector<StoredRows> readStoredRows(const std::string& backup, const std::string& password,
+                                           const std::vector<RestoreShape>& shapes,
+                                           const std::string& account) override;
     // With the text forms pg_dump sets for its own session: ISO dates, the server's own intervals,
     // floats to their last digit.
     void beginAsDumped() override;

@@ -316,18 +316,15 @@ void checkChange(Connection& connection, const ServerTable& t, const std::vector
 
 } // namespace
 
-std::optional<TableCheck> checkTable(detail::Engine& engine, const std::string& table,
-                                     const std::vector<std::string>& matched, const std::optional<RowChange>& change)
+TableCheck Connection::checkTable(const std::string& name, const std::vector<std::string>& matched,
+                                  const std::optional<RowChange>& change)
 {
-    auto* connection = dynamic_cast<Connection*>(&engine);
-    if (!connection)
-        return std::nullopt;
-    connection->reconnectIfLost();
-    const ServerTable t = connection->table(table);
+    reconnectIfLost();
+    const ServerTable t = table(name);
     for (const std::string& column : matched)
         t.checkMatchable(column);
     if (change && t.found())
-        checkChange(*connection, t, matched, *change);
+        checkChange(*this, t, matched, *change);
     return TableCheck{t.found() && t.keySql().empty()};
 }
 

@@ -223,14 +223,10 @@ std::size_t Connection::change(const std::string& sql, const std::vector<Value>&
     return n;
 }
 
-std::optional<std::vector<StoredRows>> readStoredRows(detail::Engine& engine, const std::string& backup,
-                                                      const std::vector<RestoreShape>& shapes,
-                                                      const std::string& account)
+std::vector<StoredRows> Connection::readStoredRows(const std::string& backup, const std::string& /*password*/,
+                                                   const std::vector<RestoreShape>& shapes, const std::string& account)
 {
-    auto* connection = dynamic_cast<Connection*>(&engine);
-    if (!connection)
-        return std::nullopt;
-    const DumpTools tools = findDumpTools(connection->serverVersion());
+    const DumpTools tools = findDumpTools(serverVersion());
     std::vector<StoredRows> out;
     out.reserve(shapes.size());
     std::map<std::pair<std::string, std::string>, TableReading> readings;
@@ -238,7 +234,7 @@ std::optional<std::vector<StoredRows>> readStoredRows(detail::Engine& engine, co
     const std::string wanted = unicodeUpper(account);
     for (const RestoreShape& shape : shapes) {
         out.push_back({shape, {}});
-        const ServerTable t = connection->table(shape.table);
+        const ServerTable t = table(shape.table);
         TableReading reading;
         reading.shape = &shape;
         reading.accountType = matchedType(*t.column("account"));
@@ -247,7 +243,7 @@ std::optional<std::vector<StoredRows>> readStoredRows(detail::Engine& engine, co
         argv.push_back("--table=" + t.name());
     }
     for (std::size_t i = 0; i < shapes.size(); ++i) {
-        const ServerTable t = connection->table(shapes[i].table);
+        const ServerTable t = table(shapes[i].table);
         readings.at({t.schema(), t.name()}).out = &out[i];
     }
 

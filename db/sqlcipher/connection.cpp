@@ -282,10 +282,10 @@ void Connection::rollback() noexcept
         (void)sqlite3_exec(handle_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-TableCheck checkTable(detail::Engine& engine, const std::string& table, const std::optional<RowChange>& change)
+TableCheck Connection::checkTable(const std::string& table, const std::vector<std::string>& /*matched*/,
+                                  const std::optional<RowChange>& change)
 {
-    auto& connection = dynamic_cast<Connection&>(engine);
-    sqlite3* h = connection.handle();
+    sqlite3* h = handle_.get();
     (void)rowKeyOf(h, table);
     if (!change || change->set.empty())
         return {};
@@ -305,6 +305,12 @@ TableCheck checkTable(detail::Engine& engine, const std::string& table, const st
     if (rc != SQLITE_DONE)
         throwEngineError(h, rc);
     return {};
+}
+
+std::vector<StoredRows> Connection::readStoredRows(const std::string& backup, const std::string& password,
+                                                   const std::vector<RestoreShape>& shapes, const std::string& account)
+{
+    return sqlcipher::readStoredRows(backup, password, shapes, account);
 }
 
 } // namespace db::sqlcipher

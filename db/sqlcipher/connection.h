@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,14 @@ public:
     void undoToMark() override;
     void commit() override;
     void rollback() noexcept override;
+    // Every value is read by the account rule, and every row goes by its own row key.
+    TableCheck checkTable(const std::string& table, const std::vector<std::string>& matched,
+                          const std::optional<RowChange>& change) override;
     RestoreShape restoreShape(const std::string& table) override;
+    // The backup is a copy of the file, opened read-only with `password`.
+    std::vector<StoredRows> readStoredRows(const std::string& backup, const std::string& password,
+                                           const std::vector<RestoreShape>& shapes,
+                                           const std::string& account) override;
     // The batch holds the whole file's write lock, so a plain read is locked enough.
     void readLocked(const std::string& sql, const std::vector<Value>& params,
                     const std::function<void(const std::vector<Value>&)>& row) override;

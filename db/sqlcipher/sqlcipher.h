@@ -1,15 +1,12 @@
-// The encrypted-file engine's entry points, for the engine-free part of the layer.
+// The encrypted-file engine's entry points, for the one place that picks an engine by the database's kind.
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace db {
 class Database;
-struct TableCheck;
-struct RowChange;
 struct OpenOptions;
 struct RestoreShape;
 struct StoredRows;
@@ -26,12 +23,8 @@ std::shared_ptr<detail::Engine> create(const std::string& path, const std::strin
 std::string backUpAndOpen(Database& database, const std::string& databasePath, const std::string& password,
                           const OpenOptions& options);
 
-// What a run needs of `table` (see Database::CheckTable); `engine` is the file's. Every value
-// is read by the account rule, and every row goes by its own row key.
-TableCheck checkTable(detail::Engine& engine, const std::string& table, const std::optional<RowChange>& change);
-
 // The account's rows of each of `shapes` in `backup`, a copy of the database file, opened
-// read-only with `password`.
+// read-only with `password`; see Connection::readStoredRows.
 std::vector<StoredRows> readStoredRows(const std::string& backup, const std::string& password,
                                        const std::vector<RestoreShape>& shapes, const std::string& account);
 

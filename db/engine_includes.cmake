@@ -1,0 +1,55 @@
+# Refuses an include that crosses the layer's walls: the core and everything above the layer see
+# no engine, and each engine sees the core and itself, never the other. Only db/drivers.cpp, which
+# picks the engine, sees them all. Run as: cmake -DROOT=<checkout> [-DCHECKED=<stamp>] -P this.
+cmake_minimum_required(VERSION 3.25)
+if(NOT DEFINED ROOT)
+  message(FATAL_ERROR "ROOT, the checkout to check, is not set")
+endif()
+
+# Each engine: its folder, and the includes that reach it (its headers, its client library's).
+set(sqlcipher_reach "^(db/sqlcipher/|sqlite3\\.h$|sqlcipher/)")
+set(postgres_reach "^(db/postgres/|libpq-fe\\.h$|libpq/|postgres_ext\\.h$)")
+# Internal to the layer: how an engine plugs in.
+set(layer_inside "^db/(engine|database_over)\\.h$")
+
+file(GLOB_RECURSE sources RELATIVE ${ROOT} LIST_DIRECTORIES false
+  ${ROOT}/db/*.h ${ROOT}/db/*.cpp ${ROOT}/run/*.h ${ROOT}/run/*.cpp ${ROOT}/app/*.h ${ROOT}/app/*.cpp)
+list(SORT sources)
+
+set(refused "")
+foreach(source IN LISTS sources)
+  if(source STREQUAL "db/drivers.cpp")
+    continue()
+  elseif(source MATCHES "^db/sqlcipher/")
+    set(walls postgres_reach)
+    set(why "the file engine sees the core and itself, not the server engine")
+  elseif(source MATCHES "^db/postgres/")
+    set(walls sqlcipher_reach)
+    set(why "the server engine sees the core and itself, not the file engine")
+  elseif(source MATCHES "^db/")
+    set(walls sqlcipher_reach postgres_reach)
+    set(why "the layer's core names no engine")
+  else()
+    set(walls sqlcipher_reach postgres_reach layer_inside)
+    set(why "nothing above the layer names an engine or its interface")
+  endif()
+  file(STRINGS ${ROOT}/${source} lines REGEX "^[ \t]*#[ \t]*include")
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "#[ \t]*include[ \t]*[<\"]([^>\"]+)[>\"]")
+      continue()
+    endif()
+    set(included ${CMAKE_MATCH_1})
+    foreach(wall IN LISTS walls)
+      if(included MATCHES "${${wall}}")
+        string(APPEND refused "\n  ${source} includes ${included}: ${why}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(refused)
+  message(FATAL_ERROR "An include crosses the database layer's walls:${refused}")
+endif()
+if(DEFINED CHECKED)
+  file(TOUCH ${CHECKED})
+endif()
