@@ -412,8 +412,6 @@ void Recordset::RollbackRows() noexcept
         s_->endBatch(false);
 }
 
-bool Recordset::InBatch() const noexcept { return s_ && s_->inBatch; }
-
 std::string Recordset::KeyText() const
 {
     if (!s_ || !s_->inBatch || !s_->hasCurrentRow())

@@ -73,7 +73,6 @@ public:
     void CommitRows();
     // Nothing of the batch stays; the next batch starts where this one did.
     void RollbackRows() noexcept;
-    bool InBatch() const noexcept;
     // Inside a batch: the current row's key as the engine's messages show it.
     std::string KeyText() const;
     // The rows from where the next batch starts to the last.

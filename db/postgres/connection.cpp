@@ -45,8 +45,7 @@ void throwServerError(PGconn* c, const PGresult* r)
     std::string text = primary;
     if (const char* detail = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL); detail && *detail)
         text += " (" + std::string(detail) + ")";
-    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-    throw DbError(oneLine(text), 0, state ? state : "");
+    throw DbError(oneLine(text));
 }
 
 namespace {

@@ -5,7 +5,6 @@
 #include "db/db_error.h"
 #include "db/engine.h"
 #include "db/postgres/connection.h"
-#include "db/postgres/postgres.h"
 #include "db/postgres/server_values.h"
 #include "db/query.h"
 
