@@ -8,11 +8,16 @@ namespace db {
 
 class DbError : public std::runtime_error {
 public:
-    explicit DbError(const std::string& message, int engineCode = 0);
+    explicit DbError(const std::string& message, int engineCode = 0, std::string stateCode = {});
     int engineCode() const noexcept { return engineCode_; }
+    // The SQL standard's five-character state of the failure, where the engine gives one (a
+    // server does, the file engine does not); empty otherwise. Not part of what(), which audit
+    // entries hold as the engine words it.
+    const std::string& stateCode() const noexcept { return stateCode_; }
 
 private:
     int engineCode_;
+    std::string stateCode_;
 };
 
 // The database asks for a password and none was given: on a server, neither the setting nor the

@@ -45,7 +45,8 @@ void throwServerError(PGconn* c, const PGresult* r)
     std::string text = primary;
     if (const char* detail = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL); detail && *detail)
         text += " (" + std::string(detail) + ")";
-    throw DbError(oneLine(text));
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    throw DbError(oneLine(text), 0, state ? state : "");
 }
 
 namespace {

@@ -487,9 +487,9 @@ TEST_F(PgEngineTest, ARowLockedByAnotherUserFailsWithTheServersMessageAtTheLockB
     EXPECT_EQ(pgTableRows(pg, "Letters"), (std::vector<std::string>{"1|acme| "}));
 }
 
-// An entry holds the server's words as they are: its message, its detail beside it, on one line,
-// whichever statement met them.
-TEST_F(PgEngineTest, AServersRefusalCarriesItsOwnWords)
+// An entry holds the server's words; a caller that must tell one failure from another has the
+// server's state code beside them, the same whichever statement met it.
+TEST_F(PgEngineTest, AServersRefusalCarriesItsStateCodeBesideItsOwnWords)
 {
     open(Flavour::Plain, 200);
     d.Execute("CREATE TABLE \"Letters\" (id int PRIMARY KEY, account text, opstatus text)");
@@ -497,12 +497,13 @@ TEST_F(PgEngineTest, AServersRefusalCarriesItsOwnWords)
     struct Case {
         std::string sql;
         std::string words;
+        std::string state;
     };
     const std::vector<Case> cases = {
-        {"SELECT * FROM nowhere", "relation \"nowhere\" does not exist"},
+        {"SELECT * FROM nowhere", "relation \"nowhere\" does not exist", "42P01"},
         {"INSERT INTO \"Letters\" VALUES (1, 'other', ' ')",
-         "duplicate key value violates unique constraint \"Letters_pkey\" (Key (id)=(1) already exists.)"},
-        {"SELECT 1/0", "division by zero"},
+         "duplicate key value violates unique constraint \"Letters_pkey\" (Key (id)=(1) already exists.)", "23505"},
+        {"SELECT 1/0", "division by zero", "22012"},
     };
     for (const Case& c : cases) {
         try {
@@ -510,7 +511,17 @@ TEST_F(PgEngineTest, AServersRefusalCarriesItsOwnWords)
             ADD_FAILURE() << c.sql << " ran";
         } catch (const db::DbError& e) {
             EXPECT_EQ(e.what(), c.words) << c.sql;
+            EXPECT_EQ(e.stateCode(), c.state) << c.sql;
         }
+    }
+    auto rs = d.OpenRecordset(db::Query::accountRows("Letters", "ACME"));
+    rs.MoveFirst();
+    PgHeldTransaction other(pg, "SELECT * FROM \"Letters\" WHERE id = 1 FOR UPDATE");
+    try {
+        rs.Delete();
+        ADD_FAILURE() << "the locked row was removed";
+    } catch (const db::DbError& e) {
+        EXPECT_EQ(e.stateCode(), "55P03");
     }
 }
 
