@@ -57,6 +57,8 @@ int statusOf(const run::RunSummary& s)
     case run::RunOutcome::Failed:
     case run::RunOutcome::Stopped:
         return kRunFailed;
+    case run::RunOutcome::NotFound:
+        return kRunNotFound;
     case run::RunOutcome::Completed:
         break;
     }
@@ -154,7 +156,7 @@ std::string summaryJson(const run::RunSummary& s, const std::string& outcome, co
                      {"filesRemoved", static_cast<qint64>(s.filesRemoved)}};
     if (!s.failedPass.empty())
         root.insert("failedPass", json(s.failedPass));
-    if (s.outcome == run::RunOutcome::Completed)
+    if (s.ranToTheEnd())
         root.insert("check", checkJson(s));
     return QJsonDocument(root).toJson(QJsonDocument::Indented).toStdString();
 }

@@ -15,6 +15,8 @@ inline constexpr int kRunCompleted = 0;   // and the check found nothing of the 
 inline constexpr int kRunFailed = 1;
 inline constexpr int kRunRefused = 2;     // a wrong command line, no way to answer, or a No
 inline constexpr int kRunLeftSomething = 3;
+// Every pass ran, but nothing of the account was there: the report's status for the same finding.
+inline constexpr int kRunNotFound = 4;
 
 // The version of the summary's layout.
 inline constexpr int kSummaryFormat = 1;

@@ -73,7 +73,7 @@ std::string journalLine(const RunSummary& run, const std::string& user)
         perTable += (perTable.empty() ? "" : ",") + t.table + ":" + std::to_string(t.rows);
     // The outcome first, where a reader of the journal looks.
     std::string line = std::string("run outcome=") + outcomeName(run.outcome);
-    if (run.outcome == RunOutcome::Completed) {
+    if (run.ranToTheEnd()) {
         if (run.leftovers)
             line += run.leftovers->empty() ? " check=nothingLeft" : " check=left";
         else
@@ -92,7 +92,7 @@ void SystemJournal::record(const RunSummary& run) noexcept
 {
     try {
         recordLine(journalLine(run, currentUser()),
-                   run.outcome == RunOutcome::Completed || run.outcome == RunOutcome::Declined);
+                   run.ranToTheEnd() || run.outcome == RunOutcome::Declined);
     } catch (const std::exception&) {
         // Nothing to write the line with: the audit file still has the run.
     }
