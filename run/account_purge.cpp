@@ -229,8 +229,7 @@ void AccountPurge::cmdImport_Click()
     if (!OpenAuditFile()) {
         critical("unable to Open Audit Box. Import Cancelled");
         if (!auditNotKept_.empty())
-            items_.showMessage({"The audit file was not opened: " + std::exchange(auditNotKept_, {}), Buttons::Ok,
-                                Answer::Ok, Icon::Exclamation});
+            items_.showMessage({std::exchange(auditNotKept_, {}), Buttons::Ok, Answer::Ok, Icon::Exclamation});
         else
             reportAuditFailure(items_, nextFile, " could not be opened: ");
         summary.outcome = RunOutcome::AuditNotOpened;

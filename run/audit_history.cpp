@@ -20,7 +20,8 @@ namespace {
 
 [[noreturn]] void cannotKeep(const std::filesystem::path& auditPath, const std::string& why)
 {
-    throw AuditError("the last run's audit file " + auditPath.string() + " could not be kept: " + why);
+    throw AuditError("The audit file " + auditPath.string() + " could not be opened: the last run's file there "
+                     "could not be kept under a number: " + why);
 }
 
 // Moves `from` to `to` only while `to` is free: one step where the file system offers it, else a
@@ -51,10 +52,15 @@ std::string keepPreviousAudit(const std::filesystem::path& auditPath)
     struct stat st {};
     if (::fstat(file.get(), &st) != 0)
         cannotKeep(auditPath, db::systemMessage(errno));
-    if (!S_ISREG(st.st_mode))
+    // Not the last run's own file: another name of something else (the database, say), or one
+    // another run is writing now. It stays as it is, and the audit file's open refuses it.
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1)
         return {};
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
-        cannotKeep(auditPath, errno == EWOULDBLOCK ? "another run is using it" : db::systemMessage(errno));
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return {};
+        cannotKeep(auditPath, db::systemMessage(errno));
+    }
 
     for (int counter = 1; counter <= db::kBackupNameCount; ++counter) {
         const std::string name = db::backupName(path, counter);
