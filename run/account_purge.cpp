@@ -199,10 +199,8 @@ void AccountPurge::cmdImport_Click()
         return;
     }
 
-    if (items_.showMessage(confirmation(
-            "This physically Deletes an account from the DB. Are you sure you wish to proceed?"))
-            != Answer::Yes
-        || items_.showMessage(confirmation("Last chance, Are you sure you wish to proceed?")) != Answer::Yes) {
+    if (items_.showMessage(confirmation(kFirstQuestion)) != Answer::Yes
+        || items_.showMessage(confirmation(kLastQuestion)) != Answer::Yes) {
         finishRun(std::move(summary));
         return;
     }

@@ -89,6 +89,11 @@ struct RunSummary {
     bool ranToTheEnd() const noexcept { return outcome == RunOutcome::Completed || outcome == RunOutcome::NotFound; }
 };
 
+// The run's two questions, in order.
+inline constexpr const char* kFirstQuestion =
+    "This physically Deletes an account from the DB. Are you sure you wish to proceed?";
+inline constexpr const char* kLastQuestion = "Last chance, Are you sure you wish to proceed?";
+
 // The box after the completion box of a run that found nothing of its account.
 inline constexpr const char* kNothingFoundText =
     "Nothing of the account was found: no row in any of the twenty tables and no file. Check that the "
