@@ -110,6 +110,8 @@ TableCheck Database::CheckTable(const std::string& table, const std::vector<std:
     return sqlcipher::checkTable(*conn_, table, change);
 }
 
+std::string Database::Reached() const { return conn_ ? conn_->reached() : std::string(); }
+
 std::optional<StandbyReplay> Database::Standbys()
 {
     if (!conn_)

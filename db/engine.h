@@ -116,6 +116,8 @@ public:
     // Outside a batch: how far the standbys the session may see have replayed. An engine without
     // standbys (a database file) asks nothing and gives nothing.
     virtual std::optional<StandbyReplay> standbys() { return std::nullopt; }
+    // The server the session reached, as "host=... port=... dbname=..."; empty for a file.
+    virtual std::string reached() const { return {}; }
 
     // How a restore reads and writes `table`. Throws DbError when its rows cannot be told apart
     // from a backup (no key of their own that a backup keeps) or the table lacks a column the

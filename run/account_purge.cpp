@@ -182,6 +182,7 @@ void AccountPurge::cmdImport_Click()
 {
     RunSummary summary;
     summary.database = databasePath_;
+    summary.server = dbSource.Reached();
     summary.backup = backupName_;
     summary.account = items_.chosenAccount();
     summary.flagOnly = items_.flagOnly();

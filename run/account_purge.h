@@ -73,6 +73,7 @@ struct CheckFound {
 // What a front end and the journal learn of the last run.
 struct RunSummary {
     std::string database;  // the open database's path; empty when none was open
+    std::string server;    // the server the database's connection file reached; empty for a file
     std::string account;
     bool flagOnly = true;
     std::string backup;    // the numbered backup made when the database was chosen

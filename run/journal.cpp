@@ -81,7 +81,8 @@ std::string journalLine(const RunSummary& run, const std::string& user)
     }
     if (!run.failedPass.empty())
         line += journalField("failedPass", run.failedPass);
-    line += journalField("user", user) + journalField("database", journalPath(run.database)) + journalField("account", run.account)
+    line += journalField("user", user) + journalField("database", journalPath(run.database))
+            + (run.server.empty() ? "" : journalField("server", run.server)) + journalField("account", run.account)
             + " mode=" + (run.flagOnly ? "flag" : "delete") + " rows=" + std::to_string(run.rowsTotal())
             + " rowsPerTable=" + perTable + " filesRemoved=" + std::to_string(run.filesRemoved)
             + journalField("backup", run.backup);

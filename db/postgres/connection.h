@@ -154,6 +154,12 @@ public:
     void rollback() noexcept override;
     void keepTableShapes(bool keep) noexcept override;
     std::optional<StandbyReplay> standbys() override;
+    std::string reached() const override
+    {
+        const auto text = [](const char* value) { return std::string(value ? value : ""); };
+        PGconn* c = handle_.get();
+        return "host=" + text(PQhost(c)) + " port=" + text(PQport(c)) + " dbname=" + text(PQdb(c));
+    }
     RestoreShape restoreShape(const std::string& table) override;
     // With the text forms pg_dump sets for its own session: ISO dates, the server's own intervals,
     // floats to their last digit.

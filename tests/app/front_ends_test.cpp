@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 
@@ -164,6 +165,16 @@ TEST_P(FrontEnds, LeaveTheSameAuditFileTablesFilesAndJournalLine)
         EXPECT_EQ(r->summary.flagOnly, c.flagOnly);
     }
     EXPECT_EQ(command.summary.database, commandDb.string());
+    // The journal names the connection file by its whole path and the server it reached.
+    const std::string line = run::journalLine(command.summary, "u");
+    EXPECT_NE(line.find(" database=\"" + commandDb.string() + "\""), std::string::npos) << line;
+    if (engine() == Engine::Server) {
+        const std::string server = std::string(" server=\"host=") + std::getenv("PURGEWELL_TEST_PGHOST")
+                                   + " port=" + std::getenv("PURGEWELL_TEST_PGPORT") + " dbname=";
+        EXPECT_NE(line.find(server), std::string::npos) << line;
+    } else {
+        EXPECT_EQ(line.find(" server="), std::string::npos) << line;
+    }
     EXPECT_EQ(status, c.exitStatus) << err;
     EXPECT_NE(json.find("\"format\": 1"), std::string::npos) << json;
 
