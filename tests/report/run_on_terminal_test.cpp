@@ -248,10 +248,10 @@ TEST_P(ProgressOnEachEngine, OneLineShowsTheBackupThenEachPassItsRowsAndTheRunsR
         changed += rowsChanged(rows, rowsAfter.at(table));
 
     const std::vector<BarUpdate> updates = barUpdates(shown);
-    // The first reading of a server's dump is shown at once (a file's copy reports none); the
+    // The backup's first reading is shown at once, the file's copy as the server's dump; the
     // run's rows follow at the line's pace.
     ASSERT_FALSE(updates.empty()) << shown;
-    EXPECT_EQ(updates.front().backup, GetParam() == Engine::Server) << shown;
+    EXPECT_TRUE(updates.front().backup) << shown;
     // Redrawn in place, and wiped before the closing message takes the line.
     const std::size_t first = shown.find("\r\x1b[K");
     const std::size_t closing = shown.find("\r\x1b[K" + kCompleted + "\r\n");
@@ -333,8 +333,9 @@ TEST_P(ShownOnTheTerminal, PlainLinesOrNothingButWhatTheRunEndedWith)
     // The terminal ends each line with CR LF; no other CR comes.
     for (std::size_t at = shown.find('\r'); at != std::string::npos; at = shown.find('\r', at + 1))
         EXPECT_EQ(shown.substr(at, 2), "\r\n") << shown;
-    // A file's copy reports no progress: the first pass's first row is the first shown.
-    EXPECT_EQ(shown.find("pass 1 of 21, Docindx 1/3, 1 row in all\r\n") == 0, c.progressShown) << shown;
+    // The backup's copy is the first shown, in a plain line of its own.
+    static const std::regex backupLine("^Backing up the database: [0-9.]+ (bytes|kB|MB) written, [0-9]+ s\r\n");
+    EXPECT_EQ(std::regex_search(shown, backupLine), c.progressShown) << shown;
     const std::string closing = c.exitCode == 0 ? kCompleted + "\r\n" : kCompleted + ". After the run, 1 row";
     EXPECT_EQ(shown.find(closing) != std::string::npos, c.closingShown) << shown;
     if (!c.progressShown && c.closingShown) {
