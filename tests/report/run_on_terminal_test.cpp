@@ -126,9 +126,13 @@ TEST_P(AboutToHappen, OneLineBeforeTheQuestionsNamesTheAccountTheDatabaseTheMode
     int status = -1;
     ASSERT_NO_THROW(status = run.finish());
     EXPECT_EQ(status, 2) << run.terminal();
-    EXPECT_EQ(before, "purgewell-run: Account ACME in " + dbFile().string() + ", mode " + c.mode + ": "
-                          + std::to_string(t.live) + " rows live, " + std::to_string(t.flagged) + " flagged, "
-                          + std::to_string(t.present) + " files present\r\n" + kFirstQuestion);
+    // The backup's progress, wiped, then the line and the question.
+    static const std::regex backupShown("^(\r\x1b\\[KBacking up the database: [^\r]*)+\r\x1b\\[K");
+    EXPECT_TRUE(std::regex_search(before, backupShown)) << before;
+    EXPECT_EQ(std::regex_replace(before, backupShown, ""),
+              "purgewell-run: Account ACME in " + dbFile().string() + ", mode " + c.mode + ": "
+                  + std::to_string(t.live) + " rows live, " + std::to_string(t.flagged) + " flagged, "
+                  + std::to_string(t.present) + " files present\r\n" + kFirstQuestion);
 }
 
 INSTANTIATE_TEST_SUITE_P(
