@@ -4,6 +4,7 @@
 #include "tests/app/scripted_dialogs.h"
 #include "tests/support/account_list_rows.h"
 #include "tests/support/db_peek.h"
+#include "tests/support/file_tree.h"
 #include "tests/support/message_boxes.h"
 #include "tests/support/run_fixture.h"
 #include "tests/support/scripted_items.h"
@@ -817,6 +818,27 @@ TEST(Window, TheFileDialogStartsInTheFolderOfTheLastDatabaseChosenAcrossSessions
         ASSERT_EQ(next.dialogs.size(), 1u);
         EXPECT_EQ(next.dialogs[0].initialFolder, folderGone ? builtIn : other->withSeparator());
     }
+}
+
+// Each run from the window keeps the run before it, numbered beside the new audit file, as a
+// run from the command line does.
+TEST(Window, EachRunKeepsTheLastRunsAuditFileNumberedBesideTheNewOne)
+{
+    Bench b;
+    b.start();
+    b.choose(b.dbFile());
+    const fs::path audit = b.tmp.path() / "Import.Aud";
+    std::vector<std::string> audits;
+    for (const char* account : {"ACME", "ZETA", "NOBODY"}) {
+        SCOPED_TRACE(account);
+        b.control<QComboBox>("cmboAccountSource")->setEditText(QString::fromLatin1(account));
+        b.control<QPushButton>("cmdImport")->click();
+        audits.push_back(fileBytes(audit));
+    }
+    EXPECT_EQ(fileBytes(audit.string() + ".001"), audits[0]);
+    EXPECT_EQ(fileBytes(audit.string() + ".002"), audits[1]);
+    EXPECT_FALSE(fs::exists(audit.string() + ".003"));
+    EXPECT_NE(audits[0], audits[1]);
 }
 
 } // namespace
