@@ -141,6 +141,40 @@ INSTANTIATE_TEST_SUITE_P(
                       AboutCase{"Delete", {"--delete"}, "delete (rows and files removed for good)"}),
     [](const ::testing::TestParamInfo<AboutCase>& info) { return std::string(info.param.name); });
 
+class ListOnTheTerminal : public RunFixture {};
+
+// A list is asked once for all its accounts, after a line for each and one with the totals; a Yes
+// runs every one without asking again.
+TEST_F(ListOnTheTerminal, AsksOnceAfterALinePerAccountAndTheTotals)
+{
+    const fs::path list = tmp.path() / "accounts.txt";
+    std::ofstream(list) << "ACME\nNOBODY\n";
+    TerminalChild run({PURGEWELL_RUN_COMMAND, "--accounts-from", list.string(), dbFile().string()},
+                      commandEnvironment(kTestPassword));
+    std::string before;
+    ASSERT_NO_THROW(before = run.waitFor(kFirstQuestion));
+    run.type("y" + kEnter);
+    ASSERT_NO_THROW(run.waitFor(kLastQuestion));
+    run.type("y" + kEnter);
+    int status = -1;
+    ASSERT_NO_THROW(status = run.finish());
+    const std::string& shown = run.terminal();
+    EXPECT_EQ(status, 4) << shown;
+    const std::string mode = ", mode flag (rows flagged \"D\", no file removed): ";
+    for (const std::string& line : {"purgewell-run: Account ACME in " + dbFile().string() + mode
+                                        + "39 rows live, 0 flagged, 6 files present\r\n",
+                                    "purgewell-run: Account NOBODY in " + dbFile().string() + mode
+                                        + "0 rows live, 0 flagged, 0 files present\r\n",
+                                    "purgewell-run: In all 2 accounts" + mode
+                                        + "39 rows live, 0 flagged, 6 files present\r\n" + kFirstQuestion})
+        EXPECT_NE(before.find(line), std::string::npos) << line << "\n" << before;
+    for (const std::string& question : {kFirstQuestion, kLastQuestion})
+        EXPECT_EQ(shown.find(question), shown.rfind(question)) << "asked once: " << shown;
+    EXPECT_NE(shown.find("purgewell-run: NOBODY: Account Deletion Completed. Nothing of the account was found"),
+              std::string::npos)
+        << shown;
+}
+
 class TypedAhead : public RunFixture {
 protected:
     TypedAhead() : RunFixture(Engine::Server) {}
