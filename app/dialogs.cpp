@@ -85,7 +85,7 @@ run::Answer QtDialogs::message(QWidget* parent, const run::MessageBox& box)
 
 namespace {
 
-const QString kLastFolderKey = QStringLiteral("fileDialog/lastDatabaseFolder");
+constexpr QLatin1StringView kLastFolderKey("fileDialog/lastDatabaseFolder");
 
 } // namespace
 

@@ -63,7 +63,7 @@ std::string keepPreviousAudit(const std::filesystem::path& auditPath)
     }
 
     for (int counter = 1; counter <= db::kBackupNameCount; ++counter) {
-        const std::string name = db::backupName(path, counter);
+        std::string name = db::backupName(path, counter);
         const int error = moveToFreeName(path, name);
         if (error == EEXIST)
             continue;
