@@ -1,7 +1,9 @@
 // The real message boxes and file dialog.
 #include "app/dialogs.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 
 namespace {
@@ -79,6 +81,28 @@ run::Answer QtDialogs::message(QWidget* parent, const run::MessageBox& box)
         // Esc or the close box on an OK box is its OK.
         return box.buttons == run::Buttons::YesNo ? run::Answer::No : run::Answer::Ok;
     }
+}
+
+namespace {
+
+constexpr QLatin1StringView kLastFolderKey("fileDialog/lastDatabaseFolder");
+
+} // namespace
+
+std::optional<std::string> lastDatabaseFolder(QSettings& settings)
+{
+    const QString folder = settings.value(kLastFolderKey).toString();
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        return std::nullopt;
+    // With its separator, as the built-in start folder has it.
+    return QDir(folder).absolutePath().toStdString() + "/";
+}
+
+void rememberDatabaseFolder(QSettings& settings, const QString& chosen)
+{
+    settings.setValue(kLastFolderKey, QFileInfo(chosen).absolutePath());
+    // Written now: a window that is killed must still start there next time.
+    settings.sync();
 }
 
 std::optional<QString> QtDialogs::openFile(QWidget* parent, const run::FileDialogSetup& setup)

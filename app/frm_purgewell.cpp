@@ -355,8 +355,13 @@ void frmPurgewell::paintProgress(qint64 now)
 
 std::optional<std::string> frmPurgewell::chooseFile(const run::FileDialogSetup& setup)
 {
-    const std::optional<QString> chosen = dialogs_.openFile(this, setup);
+    // Where the last database was chosen, in this session or an earlier one; else as built in.
+    run::FileDialogSetup shown = setup;
+    if (const std::optional<std::string> folder = dialogs_.rememberedFolder())
+        shown.initialFolder = *folder;
+    const std::optional<QString> chosen = dialogs_.openFile(this, shown);
     if (!chosen)
         return std::nullopt;
+    dialogs_.rememberChoice(*chosen);
     return chosen->toStdString();
 }

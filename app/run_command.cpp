@@ -4,13 +4,18 @@
 #include "db/db_error.h"
 #include "db/query.h"
 #include "run/account_report.h"
+#include "db/unicode_upper.h"
 #include "run/database_path.h"
+#include "run/shown_text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
 #include <stdexcept>
 
 namespace {
@@ -57,6 +62,8 @@ int statusOf(const run::RunSummary& s)
     case run::RunOutcome::Failed:
     case run::RunOutcome::Stopped:
         return kRunFailed;
+    case run::RunOutcome::NotFound:
+        return kRunNotFound;
     case run::RunOutcome::Completed:
         break;
     }
@@ -87,20 +94,40 @@ Ending before(const RunRequest& request, const std::string& backup, const char* 
 
 // Before the questions, what a Yes would treat: the account, the database, the mode and what the
 // report finds, read through the run's own connection after the backup.
+std::string modeText(bool deleteMode)
+{
+    return deleteMode ? ", mode delete (rows and files removed for good): "
+                      : ", mode flag (rows flagged \"D\", no file removed): ";
+}
+
+std::string countsText(const run::ReportTotals& t)
+{
+    return std::to_string(t.live) + " rows live, " + std::to_string(t.flagged) + " flagged, "
+           + std::to_string(t.present) + " files present";
+}
+
+// What the report counts of one account; `counted` is added to when it could be read.
+std::string accountCounts(const std::string& account, run::AccountPurge& purge, run::ReportTotals* counted)
+{
+    try {
+        const run::ReportTotals t = run::AccountReport::read(purge.dbSource, purge.impFilePath, account).totals();
+        if (counted) {
+            counted->live += t.live;
+            counted->flagged += t.flagged;
+            counted->present += t.present;
+        }
+        return countsText(t);
+    } catch (const db::DbError& e) {
+        return std::string("its rows and files could not be counted: ") + e.what();
+    } catch (const run::FileError& e) {
+        return std::string("its rows and files could not be counted: ") + e.what();
+    }
+}
+
 std::string aboutToHappen(const RunRequest& request, run::AccountPurge& purge)
 {
-    std::string text = "Account " + request.account + " in " + request.database
-                       + (request.deleteMode ? ", mode delete (rows and files removed for good): "
-                                             : ", mode flag (rows flagged \"D\", no file removed): ");
-    try {
-        const run::ReportTotals t = run::AccountReport::read(purge.dbSource, purge.impFilePath, request.account).totals();
-        return text + std::to_string(t.live) + " rows live, " + std::to_string(t.flagged) + " flagged, "
-               + std::to_string(t.present) + " files present";
-    } catch (const db::DbError& e) {
-        return text + "its rows and files could not be counted: " + e.what();
-    } catch (const run::FileError& e) {
-        return text + "its rows and files could not be counted: " + e.what();
-    }
+    return "Account " + request.account + " in " + request.database + modeText(request.deleteMode)
+           + accountCounts(request.account, purge, nullptr);
 }
 
 Ending runTo(const RunRequest& request, run::AccountPurge& purge, TerminalItems& items)
@@ -140,7 +167,9 @@ Ending runTo(const RunRequest& request, run::AccountPurge& purge, TerminalItems&
 
 } // namespace
 
-std::string summaryJson(const run::RunSummary& s, const std::string& outcome, const std::string& message)
+namespace {
+
+QJsonObject summaryObject(const run::RunSummary& s, const std::string& outcome, const std::string& message)
 {
     QJsonObject root{{"format", kSummaryFormat},
                      {"database", json(s.database)},
@@ -154,9 +183,16 @@ std::string summaryJson(const run::RunSummary& s, const std::string& outcome, co
                      {"filesRemoved", static_cast<qint64>(s.filesRemoved)}};
     if (!s.failedPass.empty())
         root.insert("failedPass", json(s.failedPass));
-    if (s.outcome == run::RunOutcome::Completed)
+    if (s.ranToTheEnd())
         root.insert("check", checkJson(s));
-    return QJsonDocument(root).toJson(QJsonDocument::Indented).toStdString();
+    return root;
+}
+
+} // namespace
+
+std::string summaryJson(const run::RunSummary& s, const std::string& outcome, const std::string& message)
+{
+    return QJsonDocument(summaryObject(s, outcome, message)).toJson(QJsonDocument::Indented).toStdString();
 }
 
 int executeRun(const RunRequest& request, run::AccountPurge& purge, TerminalItems& items, std::FILE* out)
@@ -179,6 +215,313 @@ int executeRun(const RunRequest& request, run::AccountPurge& purge, TerminalItem
         }
     }
     // Quiet: the line of a clean run is no news.
+    if (!line.empty() && !(request.quiet && end.status == kRunCompleted))
+        items.say(line);
+    return end.status;
+}
+
+AccountList accountListOf(const std::string& text)
+{
+    AccountList list;
+    std::map<std::string, std::size_t> lineOf;  // by the matching rule's key
+    std::size_t number = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        ++number;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const std::string lineName = "line " + std::to_string(number);
+        const std::size_t first = line.find_first_not_of(" \t\f\v\r");
+        if (first == std::string::npos || line[first] == '#')
+            continue;
+        if (line.find('\0') != std::string::npos)
+            return {{}, lineName + " holds a NUL byte"};
+        for (std::size_t i = 0; i < line.size();) {
+            if (!db::decodeUtf8(line, i))
+                return {{}, lineName + " is not UTF-8"};
+        }
+        if (const std::optional<std::string> refused = db::accountRefusal(line))
+            return {{}, lineName + ": " + *refused};
+        const auto [taken, fresh] = lineOf.emplace(db::unicodeUpper(line), number);
+        if (!fresh)
+            return {{}, lineName + " names the account of line " + std::to_string(taken->second) + " again: "
+                            + run::shownText(line)};
+        list.accounts.push_back(std::move(line));
+    }
+    if (list.accounts.empty())
+        list.refusal = "it names no account";
+    return list;
+}
+
+namespace {
+
+// What became of one account of a list.
+enum class ListState { Done, NotFound, LeftSomething, Failed, NotReached };
+
+ListState stateOf(const run::RunSummary& s, bool reached)
+{
+    if (!reached)
+        return ListState::NotReached;
+    switch (statusOf(s)) {
+    case kRunCompleted:
+        return ListState::Done;
+    case kRunNotFound:
+        return ListState::NotFound;
+    case kRunLeftSomething:
+        return ListState::LeftSomething;
+    default:
+        return ListState::Failed;
+    }
+}
+
+const char* stateName(ListState state)
+{
+    switch (state) {
+    case ListState::Done:
+        return "done";
+    case ListState::NotFound:
+        return "notFound";
+    case ListState::LeftSomething:
+        return "leftSomething";
+    case ListState::Failed:
+        return "failed";
+    case ListState::NotReached:
+        return "notReached";
+    }
+    return "";
+}
+
+constexpr ListState kListStates[] = {ListState::Done, ListState::NotFound, ListState::LeftSomething,
+                                     ListState::Failed, ListState::NotReached};
+
+struct ListedRun {
+    std::string account;
+    Ending end;
+    std::string line;
+    ListState state = ListState::NotReached;
+};
+
+// A list's summary line: how many accounts ended each way.
+std::string totalsLine(const std::vector<ListedRun>& runs, const std::string& backup)
+{
+    std::map<ListState, std::size_t> n;
+    for (const ListedRun& r : runs)
+        ++n[r.state];
+    std::string text = std::to_string(runs.size()) + (runs.size() == 1 ? " account: " : " accounts: ")
+                       + std::to_string(n[ListState::Done]) + " done, " + std::to_string(n[ListState::NotFound])
+                       + " not found, " + std::to_string(n[ListState::LeftSomething]) + " with something left, "
+                       + std::to_string(n[ListState::Failed]) + " failed, " + std::to_string(n[ListState::NotReached])
+                       + " not reached";
+    if (!backup.empty())
+        text += "; backup " + backup;
+    return text;
+}
+
+int listStatus(const std::vector<ListedRun>& runs)
+{
+    int status = kRunCompleted;
+    for (const ListedRun& r : runs) {
+        switch (r.state) {
+        case ListState::Failed:
+        case ListState::NotReached:
+            return kRunFailed;
+        case ListState::LeftSomething:
+            status = kRunLeftSomething;
+            break;
+        case ListState::NotFound:
+            if (status == kRunCompleted)
+                status = kRunNotFound;
+            break;
+        case ListState::Done:
+            break;
+        }
+    }
+    return status;
+}
+
+std::string listJson(const ListRequest& request, const std::string& backup, const std::string& outcome,
+                     const std::string& message, const std::vector<ListedRun>& runs)
+{
+    QJsonArray accounts;
+    std::map<ListState, QJsonArray> named;
+    for (const ListedRun& r : runs) {
+        accounts.append(summaryObject(r.end.summary, r.end.outcome, r.line));
+        named[r.state].append(json(r.account));
+    }
+    QJsonObject root{{"format", kSummaryFormat},
+                     {"database", json(request.database)},
+                     {"accountsFrom", json(request.accountsFrom)},
+                     {"mode", request.deleteMode ? "delete" : "flag"},
+                     {"backup", json(backup)},
+                     {"outcome", json(outcome)},
+                     {"message", json(message)},
+                     {"accounts", accounts}};
+    for (const ListState state : kListStates)
+        root.insert(stateName(state), named[state]);
+    return QJsonDocument(root).toJson(QJsonDocument::Indented).toStdString();
+}
+
+// Every byte of a list's source; nothing, with `why` set, when it cannot be read.
+std::optional<std::string> listText(const std::string& from, std::FILE* in, std::string& why)
+{
+    std::FILE* file = in;
+    if (from != "-") {
+        file = std::fopen(from.c_str(), "rbe");
+        if (!file) {
+            why = std::strerror(errno);
+            return std::nullopt;
+        }
+    }
+    std::string text;
+    char chunk[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, n);
+    const bool failed = std::ferror(file) != 0;
+    if (file != in)
+        (void)std::fclose(file);
+    if (failed) {
+        why = "it could not be read";
+        return std::nullopt;
+    }
+    return text;
+}
+
+// The list from its refusal before the backup to its last account.
+struct ListEnding {
+    std::vector<ListedRun> runs;
+    std::string outcome = "ran";
+    int status = kRunFailed;
+};
+
+ListEnding listTo(const ListRequest& request, run::AccountPurge& purge, TerminalItems& items, std::FILE* in)
+{
+    ListEnding end;
+    const RunRequest single{request.database, {}, request.deleteMode, request.yes, request.json, request.quiet};
+    const auto refuseAll = [&](const std::vector<std::string>& accounts, const char* outcome, int status) {
+        for (const std::string& account : accounts) {
+            RunRequest one = single;
+            one.account = account;
+            end.runs.push_back({account, before(one, purge.backupMade(), "notReached", kRunFailed), {},
+                                ListState::NotReached});
+        }
+        end.outcome = outcome;
+        end.status = status;
+        return end;
+    };
+
+    std::string why;
+    const std::optional<std::string> text = listText(request.accountsFrom, in, why);
+    if (!text) {
+        items.hold("refused, nothing was done: the list " + request.accountsFrom + " could not be read: " + why);
+        return refuseAll({}, kRefusedOutcome, kRunRefused);
+    }
+    const AccountList list = accountListOf(*text);
+    if (!list.refusal.empty()) {
+        items.hold("refused, nothing was done: the list " + request.accountsFrom + " " + list.refusal);
+        return refuseAll({}, kRefusedOutcome, kRunRefused);
+    }
+    if (const std::optional<std::string> refused = run::notADatabaseFile(request.database)) {
+        items.hold("The database " + request.database + " " + *refused);
+        return refuseAll(list.accounts, kNotOpenedOutcome, kRunFailed);
+    }
+    // Standard input holds the list: nothing is left there to answer with.
+    if (!items.canAnswer() || (request.accountsFrom == "-" && !request.yes)) {
+        items.hold("refused: there is no terminal to ask on, and --yes was not given; nothing was done");
+        return refuseAll(list.accounts, kRefusedOutcome, kRunRefused);
+    }
+    purge.chooseDatabase(request.database);
+    if (!purge.databaseOpen())
+        return refuseAll(list.accounts, kNotOpenedOutcome, kRunFailed);
+    if (items.asksQuestions()) {
+        if (!items.quiet()) {
+            if (const std::string warned = items.takeHeld(); !warned.empty())
+                items.say(warned);
+            run::ReportTotals all;
+            for (const std::string& account : list.accounts)
+                items.say("Account " + account + " in " + request.database + modeText(request.deleteMode)
+                          + accountCounts(account, purge, &all));
+            items.say("In all " + std::to_string(list.accounts.size()) + " accounts" + modeText(request.deleteMode)
+                      + countsText(all));
+        }
+        // Asked once for the whole list; each account's run then goes as --yes has it.
+        const auto ask = [&](const char* question) {
+            return items.showMessage({question, run::Buttons::YesNo, run::Answer::Yes, run::Icon::None}) == run::Answer::Yes;
+        };
+        if (!ask(run::kFirstQuestion) || !ask(run::kLastQuestion)) {
+            items.hold("not confirmed: nothing was done beyond the backup");
+            return refuseAll(list.accounts, "declined", kRunRefused);
+        }
+        items.answerYes();
+    }
+
+    purge.beginAuditSeries();
+    bool going = true;
+    for (const std::string& account : list.accounts) {
+        RunRequest one = single;
+        one.account = account;
+        if (!going || purge.stopRequested()) {
+            end.runs.push_back({account, before(one, purge.backupMade(), "notReached", kRunFailed), {},
+                                ListState::NotReached});
+            continue;
+        }
+        items.setChosenAccount(account);
+        ListedRun listed{account, {}, {}, ListState::Failed};
+        purge.cmdImport_Click();
+        if (const std::optional<run::RunSummary>& summary = purge.lastRun()) {
+            listed.end = {*summary, run::outcomeName(summary->outcome), statusOf(*summary)};
+        } else {
+            items.hold("the run ended without a summary");
+            listed.end = before(one, purge.backupMade(), kUnexpectedOutcome, kRunFailed);
+        }
+        listed.line = items.takeHeld();
+        listed.state = stateOf(listed.end.summary, true);
+        if (listed.end.outcome == kUnexpectedOutcome)
+            listed.state = ListState::Failed;
+        const bool stopped = listed.end.summary.outcome == run::RunOutcome::Stopped;
+        if (stopped || (listed.state == ListState::Failed && !request.keepGoing))
+            going = false;
+        end.runs.push_back(std::move(listed));
+    }
+    purge.endAuditSeries();
+    end.status = listStatus(end.runs);
+    return end;
+}
+
+} // namespace
+
+int executeList(const ListRequest& request, run::AccountPurge& purge, TerminalItems& items, std::FILE* in,
+                std::FILE* out)
+{
+    ListEnding end;
+    try {
+        end = listTo(request, purge, items, in);
+    } catch (const std::exception& e) {
+        purge.endAuditSeries();
+        items.hold(std::string("unexpected failure: ") + e.what());
+        end.outcome = kUnexpectedOutcome;
+        end.status = kRunFailed;
+    }
+    // Each account's own line, as its single run would end; then the whole list's.
+    for (const ListedRun& r : end.runs) {
+        if (r.state == ListState::NotReached || (request.quiet && r.state == ListState::Done))
+            continue;
+        items.say(r.account + ": " + r.line);
+    }
+    std::string line = items.takeHeld();
+    if (end.outcome == "ran")
+        line = joinedLine(line, totalsLine(end.runs, purge.backupMade()));
+    if (request.json) {
+        const std::string text = listJson(request, purge.backupMade(), end.outcome, line, end.runs);
+        if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
+            line = joinedLine(line, "the summary could not be written");
+            end.status = kRunFailed;
+        }
+    }
     if (!line.empty() && !(request.quiet && end.status == kRunCompleted))
         items.say(line);
     return end.status;

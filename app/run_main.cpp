@@ -16,7 +16,9 @@
 
 namespace {
 
-const char* const kUsage = "usage: purgewell-run [--delete] [--yes] [--json] [--quiet] [--dry-run] [--] DATABASE ACCOUNT\n";
+const char* const kUsage = "usage: purgewell-run [--delete] [--yes] [--json] [--quiet] [--dry-run] [--] DATABASE ACCOUNT\n"
+                           "       purgewell-run [--delete] [--yes] [--json] [--quiet] [--keep-going] --accounts-from FILE\n"
+                           "                     [--] DATABASE\n";
 
 std::string helpText()
 {
@@ -34,15 +36,25 @@ std::string helpText()
              "  --yes      answer Yes to both questions without asking\n"
              "  --json     print a summary object on standard output (\"format\": 1), also when the run is\n"
              "             refused or fails before its backup; its outcome is completed, failed, stopped,\n"
-             "             declined, notStarted, auditNotOpened, refused (before the backup), notOpened (the\n"
-             "             database was not backed up and opened) or unexpectedFailure, its message the line\n"
-             "             the run ended with on standard error; a wrong command line prints none\n"
+             "             notFound, declined, notStarted, auditNotOpened, refused (before the backup),\n"
+             "             notOpened (the database was not backed up and opened) or unexpectedFailure,\n"
+             "             its message the line the run ended with on standard error; a wrong command\n"
+             "             line prints none\n"
              "  --quiet    no progress, and no closing line when the run completed and nothing is left:\n"
              "             only the questions, the line of a run that failed, was refused or left\n"
              "             something, and the summary\n"
              "  --dry-run  no backup, no run, no audit file: print what purgewell-report prints for\n"
              "             DATABASE and ACCOUNT (with --json, its JSON) and exit as it does: 0 something\n"
              "             found, 1 not made, 2 an ACCOUNT refused, 4 nothing found\n"
+             "  --accounts-from FILE\n"
+             "             run every account FILE names (- for standard input, which then needs --yes): one\n"
+             "             a line, UTF-8, blank lines and lines beginning with # skipped. One backup, then each\n"
+             "             account as a run of its own, in turn, all in one Import.Aud (each part begins with\n"
+             "             its own \"Audit File Opened\"). A failing account stops the list; the rest are not\n"
+             "             reached. Asked once for the whole list, after one line per account and the totals\n"
+             "  --keep-going\n"
+             "             with --accounts-from: a failing account does not stop the list (a stop asked for\n"
+             "             by a signal still does)\n"
              "  --help     print this text\n"
              "  --version  print the version\n"
              "  --         end of options: an account may begin with \"-\"\n"
@@ -69,7 +81,19 @@ std::string helpText()
              "     terminal and no --yes, or a No\n"
              "  3  the run completed, but the check after it found rows or files of the account still\n"
              "     there, or could not be made\n"
-             "  4  --dry-run only: the report found nothing of the account\n"
+             "  4  every pass ran but found nothing of the account, nor did the check after it: no row in\n"
+             "     any of the twenty tables and no file (a mistyped account, or one already removed); with\n"
+             "     --dry-run, the report found nothing\n"
+             "  a list's status is its worst account's: 1 when one failed or was not reached, else 3, else 4,\n"
+             "  else 0; 2 when the list was refused (a line not UTF-8, an account refused or named twice) or\n"
+             "  not confirmed. With --json the object names each account's summary under \"accounts\" and lists\n"
+             "  the accounts done, notFound, leftSomething, failed and notReached; its outcome is ran, or\n"
+             "  refused, notOpened, declined or unexpectedFailure when no account was reached. Standard error\n"
+             "  has one line per account reached, then one with the totals.\n"
+             "\n"
+             "Each run first keeps the last run's Import.Aud beside it under the lowest free number, as the\n"
+             "backups are numbered (Import.Aud.001, Import.Aud.002, ...); none is ever overwritten, and when no\n"
+             "number is free the run stops before any change. These are the history of earlier runs.\n"
              "\n"
            + passwordHelp()
            + "\n"
@@ -95,10 +119,41 @@ int main(int argc, char** argv)
     const QCommandLineOption jsonOption(QStringLiteral("json"));
     const QCommandLineOption quietOption(QStringLiteral("quiet"));
     const QCommandLineOption dryRunOption(QStringLiteral("dry-run"));
-    parser.addOptions({deleteOption, yesOption, jsonOption, quietOption, dryRunOption});
+    const QCommandLineOption accountsFromOption(QStringLiteral("accounts-from"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption keepGoingOption(QStringLiteral("keep-going"));
+    parser.addOptions({deleteOption, yesOption, jsonOption, quietOption, dryRunOption, accountsFromOption, keepGoingOption});
     if (const std::optional<int> status = parseCommandLine(parser, argumentsOf(argc, argv), kRunProgram, helpText()))
         return *status;
     const QStringList operands = parser.positionalArguments();
+    const auto wrong = [](const std::string& what) {
+        complain(kRunProgram, what + " (see " + kRunProgram + " --help)");
+        return kRunRefused;
+    };
+    if (parser.isSet(accountsFromOption)) {
+        if (operands.size() != 1)
+            return wrong(operands.empty() ? "DATABASE is needed" : "with --accounts-from, only DATABASE is given");
+        if (parser.isSet(dryRunOption))
+            return wrong("--dry-run takes one ACCOUNT, not --accounts-from");
+        const ListRequest list{bytesOf(operands[0]),          bytesOf(parser.value(accountsFromOption)),
+                               parser.isSet(deleteOption),    parser.isSet(yesOption),
+                               parser.isSet(jsonOption),      parser.isSet(quietOption),
+                               parser.isSet(keepGoingOption)};
+        QCoreApplication app(argc, argv);
+        try {
+            TerminalItems items(Terminal::ofProcess(), {}, !list.deleteMode, list.yes);
+            items.setQuiet(list.quiet);
+            run::SystemClock clock;
+            run::AccountPurge purge(items, clock);
+            purge.setPasswordSetting(password);
+            const StopOnSignals stop(purge);
+            return executeList(list, purge, items, stdin, stdout);
+        } catch (const std::exception& e) {
+            complain(kRunProgram, std::string("unexpected failure: ") + e.what());
+            return kRunFailed;
+        }
+    }
+    if (parser.isSet(keepGoingOption))
+        return wrong("--keep-going is for --accounts-from");
     if (operands.size() != 2) {
         complain(kRunProgram, std::string(operands.size() < 2 ? "DATABASE and ACCOUNT are both needed"
                                                                 : "more than DATABASE and ACCOUNT given")

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Two texts as one sentence after the other.
@@ -39,6 +40,10 @@ public:
 
     // Nothing but the questions and what `say` is given: no progress.
     void setQuiet(bool quiet) noexcept { quiet_ = quiet; }
+    // A list's next account, as the box's text would be.
+    void setChosenAccount(std::string account) { account_ = std::move(account); }
+    // From now on both questions are answered Yes without asking: a list asked once for all.
+    void answerYes() noexcept { yes_ = true; }
     // What the progress's pace and the backup's time are measured by; the steady clock unless a
     // test gives its own.
     void setClock(const run::WaitClock& clock) noexcept { clock_ = &clock; }

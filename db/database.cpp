@@ -85,6 +85,8 @@ TableCheck Database::CheckTable(const std::string& table, const std::vector<std:
     return conn_->checkTable(table, matched, change);
 }
 
+std::string Database::Reached() const { return conn_ ? conn_->reached() : std::string(); }
+
 std::optional<StandbyReplay> Database::Standbys()
 {
     if (!conn_)

@@ -109,6 +109,9 @@ public:
     // left out; nothing when the engine has no standbys, which then asks nothing. Throws DbError
     // with the engine's message.
     std::optional<StandbyReplay> Standbys();
+    // The server the database's session reached (host or socket folder, port, database), for a
+    // reader who must find it again; empty for a database file or when none is open.
+    std::string Reached() const;
 
     // Nothing is kept when no database is open.
     [[nodiscard]] TableShapesKept KeepTableShapes() const noexcept;

@@ -119,6 +119,8 @@ public:
     // Outside a batch: how far the standbys the session may see have replayed. An engine without
     // standbys (a database file) asks nothing and gives nothing.
     virtual std::optional<StandbyReplay> standbys() { return std::nullopt; }
+    // The server the session reached, as "host=... port=... dbname=..."; empty for a file.
+    virtual std::string reached() const { return {}; }
 
     // See Database::CheckTable; a table or column the database lacks is left to the statements.
     virtual TableCheck checkTable(const std::string& table, const std::vector<std::string>& matched,

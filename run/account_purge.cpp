@@ -3,6 +3,7 @@
 
 #include "db/db_error.h"
 #include "run/account_report.h"
+#include "run/audit_history.h"
 #include "run/journal.h"
 
 #include <csignal>
@@ -67,6 +68,8 @@ const char* outcomeName(RunOutcome outcome)
         return "stopped";
     case RunOutcome::Completed:
         return "completed";
+    case RunOutcome::NotFound:
+        return "notFound";
     }
     return "";
 }
@@ -134,8 +137,22 @@ void AccountPurge::writeEntry(const std::string& text)
 
 void AccountPurge::endAudit()
 {
-    nextFile.close();
+    // A list's accounts share one file: it stays open, and locked, for the next one's part.
+    if (!auditSeries_)
+        nextFile.close();
     reportAuditFailure(items_, nextFile, " is incomplete: ");
+}
+
+void AccountPurge::beginAuditSeries() noexcept
+{
+    nextFile.close();
+    auditSeries_ = true;
+}
+
+void AccountPurge::endAuditSeries() noexcept
+{
+    auditSeries_ = false;
+    nextFile.close();
 }
 
 std::string AccountPurge::runFailureText()
@@ -165,6 +182,7 @@ void AccountPurge::cmdImport_Click()
 {
     RunSummary summary;
     summary.database = databasePath_;
+    summary.server = dbSource.Reached();
     summary.backup = backupName_;
     summary.account = items_.chosenAccount();
     summary.flagOnly = items_.flagOnly();
@@ -182,10 +200,8 @@ void AccountPurge::cmdImport_Click()
         return;
     }
 
-    if (items_.showMessage(confirmation(
-            "This physically Deletes an account from the DB. Are you sure you wish to proceed?"))
-            != Answer::Yes
-        || items_.showMessage(confirmation("Last chance, Are you sure you wish to proceed?")) != Answer::Yes) {
+    if (items_.showMessage(confirmation(kFirstQuestion)) != Answer::Yes
+        || items_.showMessage(confirmation(kLastQuestion)) != Answer::Yes) {
         finishRun(std::move(summary));
         return;
     }
@@ -211,7 +227,10 @@ void AccountPurge::cmdImport_Click()
     items_.setProgressText("Opening Audit File");
     if (!OpenAuditFile()) {
         critical("unable to Open Audit Box. Import Cancelled");
-        reportAuditFailure(items_, nextFile, " could not be opened: ");
+        if (!auditNotKept_.empty())
+            items_.showMessage({std::exchange(auditNotKept_, {}), Buttons::Ok, Answer::Ok, Icon::Exclamation});
+        else
+            reportAuditFailure(items_, nextFile, " could not be opened: ");
         summary.outcome = RunOutcome::AuditNotOpened;
         finishRun(std::move(summary));
         return;
@@ -247,6 +266,12 @@ void AccountPurge::cmdImport_Click()
     writeEntry("Account Deletion Completed");
     endAudit();
     checkNothingLeft(summary);
+    // Known only now: each pass found no row, and nothing was there after them either. The
+    // completion box stays as it is; this one follows it.
+    if (summary.rowsTotal() == 0 && summary.filesRemoved == 0 && summary.leftovers && summary.leftovers->empty()) {
+        summary.outcome = RunOutcome::NotFound;
+        items_.showMessage({kNothingFoundText, Buttons::Ok, Answer::Ok, Icon::Exclamation});
+    }
     GetSourceAccounts();
     finishRun(std::move(summary));
 }
@@ -301,8 +326,19 @@ void AccountPurge::checkNothingLeft(RunSummary& summary)
 
 bool AccountPurge::OpenAuditFile()
 {
-    if (!nextFile.open(impFilePath + "Import.Aud"))
-        return false;
+    // A list's later accounts write on in the file its first account opened.
+    if (!(auditSeries_ && nextFile.isOpen())) {
+        const std::filesystem::path path = impFilePath + "Import.Aud";
+        // The last run's record stays, numbered, before this run's replaces it.
+        try {
+            (void)keepPreviousAudit(path);
+        } catch (const AuditError& e) {
+            auditNotKept_ = e.what();
+            return false;
+        }
+        if (!nextFile.open(path))
+            return false;
+    }
     // Still open when this entry fails: the first pass's entry meets the same fault and stops the run.
     writeEntry("Audit File Opened");
     // A run that died before this one may have left entries of a batch that was not saved in the

@@ -50,6 +50,9 @@ enum class RunOutcome {
     Failed,          // a pass failed; what earlier passes did stays
     Stopped,         // asked to stop: ended at the next row as a failed pass ends
     Completed,
+    // Completed, but every pass found nothing of the account and the check after it neither: a
+    // mistyped account must not read as an erasure.
+    NotFound,
 };
 
 // The rows one of the twenty tables had treated (flagged or removed) in a run.
@@ -70,6 +73,7 @@ struct CheckFound {
 // What a front end and the journal learn of the last run.
 struct RunSummary {
     std::string database;  // the open database's path; empty when none was open
+    std::string server;    // the server the database's connection file reached; empty for a file
     std::string account;
     bool flagOnly = true;
     std::string backup;    // the numbered backup made when the database was chosen
@@ -82,7 +86,19 @@ struct RunSummary {
     std::string checkFailure;
 
     std::size_t rowsTotal() const;
+    // Every pass ran to its end: Completed or NotFound.
+    bool ranToTheEnd() const noexcept { return outcome == RunOutcome::Completed || outcome == RunOutcome::NotFound; }
 };
+
+// The run's two questions, in order.
+inline constexpr const char* kFirstQuestion =
+    "This physically Deletes an account from the DB. Are you sure you wish to proceed?";
+inline constexpr const char* kLastQuestion = "Last chance, Are you sure you wish to proceed?";
+
+// The box after the completion box of a run that found nothing of its account.
+inline constexpr const char* kNothingFoundText =
+    "Nothing of the account was found: no row in any of the twenty tables and no file. Check that the "
+    "account was given as it is stored.";
 
 const char* outcomeName(RunOutcome outcome);
 
@@ -92,7 +108,13 @@ public:
 
     // "Go Ahead and Delete": the whole run.
     void cmdImport_Click();
+    // Keeps the last run's audit file under the next free number beside it (keepPreviousAudit),
+    // then opens a fresh one; false, nothing changed, when either cannot be done.
     bool OpenAuditFile();
+    // Between these, the runs write one audit file: the last one kept once, at the first run,
+    // and the file open, and locked, to the end; each run's part starts with its own first entry.
+    void beginAuditSeries() noexcept;
+    void endAuditSeries() noexcept;
     void GetSourceAccounts();
 
     // "Find DB File": choose, back up and open the database, then list its accounts.
@@ -271,6 +293,9 @@ private:
     // Files of a batch not saved that could not go back, each with where it stays.
     std::vector<std::string> filesNotBack_;
     std::atomic<int> stopSignal_{0};
+    bool auditSeries_ = false;
+    // Why the last run's audit file could not be kept, for the box after the run's own.
+    std::string auditNotKept_;
     std::string databasePath_;
     std::string backupName_;
     std::optional<RunSummary> lastRun_;

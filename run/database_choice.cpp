@@ -202,8 +202,9 @@ void AccountPurge::OpenDB()
     try {
         // The backup opens the database and leaves it open: its key is derived once.
         backupName_ = db::backUpAndOpen(dbSource, path, password.password, options);
-        // The window may have shown how much was written.
+        // The window may have shown how much was written: the box says its own text again at once.
         items_.setProgressText("Backing up Database");
+        items_.refresh();
     } catch (const db::BackupCancelled&) {
         items_.setProgressText("Backing up Database");
         fail("The backup of " + path + " was cancelled, so the database was not opened.");

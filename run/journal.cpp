@@ -73,7 +73,7 @@ std::string journalLine(const RunSummary& run, const std::string& user)
         perTable += (perTable.empty() ? "" : ",") + t.table + ":" + std::to_string(t.rows);
     // The outcome first, where a reader of the journal looks.
     std::string line = std::string("run outcome=") + outcomeName(run.outcome);
-    if (run.outcome == RunOutcome::Completed) {
+    if (run.ranToTheEnd()) {
         if (run.leftovers)
             line += run.leftovers->empty() ? " check=nothingLeft" : " check=left";
         else
@@ -81,7 +81,8 @@ std::string journalLine(const RunSummary& run, const std::string& user)
     }
     if (!run.failedPass.empty())
         line += journalField("failedPass", run.failedPass);
-    line += journalField("user", user) + journalField("database", journalPath(run.database)) + journalField("account", run.account)
+    line += journalField("user", user) + journalField("database", journalPath(run.database))
+            + (run.server.empty() ? "" : journalField("server", run.server)) + journalField("account", run.account)
             + " mode=" + (run.flagOnly ? "flag" : "delete") + " rows=" + std::to_string(run.rowsTotal())
             + " rowsPerTable=" + perTable + " filesRemoved=" + std::to_string(run.filesRemoved)
             + journalField("backup", run.backup);
@@ -92,7 +93,7 @@ void SystemJournal::record(const RunSummary& run) noexcept
 {
     try {
         recordLine(journalLine(run, currentUser()),
-                   run.outcome == RunOutcome::Completed || run.outcome == RunOutcome::Declined);
+                   run.ranToTheEnd() || run.outcome == RunOutcome::Declined);
     } catch (const std::exception&) {
         // Nothing to write the line with: the audit file still has the run.
     }

@@ -156,6 +156,12 @@ public:
     std::optional<StandbyReplay> standbys() override;
     TableCheck checkTable(const std::string& name, const std::vector<std::string>& matched,
                           const std::optional<RowChange>& change) override;
+    std::string reached() const override
+    {
+        const auto text = [](const char* value) { return std::string(value ? value : ""); };
+        PGconn* c = handle_.get();
+        return "host=" + text(PQhost(c)) + " port=" + text(PQport(c)) + " dbname=" + text(PQdb(c));
+    }
     RestoreShape restoreShape(const std::string& table) override;
     // The backup is the server's dump, read with pg_restore, which needs no password of its own.
     std::vector<StoredRows> readStoredRows(const std::string& backup, const std::string& password,

@@ -82,11 +82,19 @@ private:
 // Big enough that the calls cost nothing beside the bytes, small enough to stay in the cache.
 constexpr int kCopyPiece = 256 * 1024;
 
+// The bytes written so far, for the front end to show; a front end that answers false (the
+// window's Escape, a stop asked for) cancels the copy, which goes with it.
+void tellWritten(const OpenOptions& options, std::uintmax_t written)
+{
+    if (options.backupProgress && !options.backupProgress(written))
+        throw BackupCancelled("The backup was cancelled.");
+}
+
 // Copies the database file byte for byte into the copy, under the caller's read transaction:
 // outside WAL mode its shared lock keeps every writer from committing, or from writing into the
 // file at all, until it ends, so the file holds the last committed state. The bytes are read
 // through the engine's own handle, the very file it locked, whatever was renamed meanwhile.
-void copyFileBytes(sqlite3* from, const TemporaryCopy& copy)
+void copyFileBytes(sqlite3* from, const TemporaryCopy& copy, const OpenOptions& options)
 {
     sqlite3_file* file = nullptr;
     if (sqlite3_file_control(from, "main", SQLITE_FCNTL_FILE_POINTER, static_cast<void*>(&file)) != SQLITE_OK
@@ -103,6 +111,7 @@ void copyFileBytes(sqlite3* from, const TemporaryCopy& copy)
         if (const int error = detail::writeCopyPiece(copy.fd(), piece.data(), static_cast<std::size_t>(n), offset))
             detail::throwSystemError(error);
         offset += n;
+        tellWritten(options, static_cast<std::uintmax_t>(offset));
     }
 }
 
@@ -215,7 +224,7 @@ void copyAndCheck(sqlite3* from, const std::string& password, const TemporaryCop
     ReadTransaction read(from);
     // Asked under the lock: a change of mode needs a writer's lock, so it cannot come between.
     if (firstValue(from, "PRAGMA main.journal_mode") != "wal") {
-        copyFileBytes(from, copy);
+        copyFileBytes(from, copy, options);
         read.end();
         detail::syncCopy(copy);
         AttachedCopy attached(from, copy.path());
@@ -228,7 +237,11 @@ void copyAndCheck(sqlite3* from, const std::string& password, const TemporaryCop
     read.end();
     Handle to;
     try {
+        // The engine copies every page in one step: its progress is known at the start and the end.
+        tellWritten(options, 0);
         to = copyThroughEngine(from, password, copy, options);
+        struct stat made {};
+        tellWritten(options, ::fstat(copy.fd(), &made) == 0 ? static_cast<std::uintmax_t>(made.st_size) : 0);
     } catch (const DbError& e) {
         if (const auto finding = damageBehind(e, from))
             throw DatabaseDamaged(*finding);

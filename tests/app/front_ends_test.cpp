@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 
@@ -39,7 +40,9 @@ const Case kCases[] = {
     {"FlagOnly", "ACME", true, false, run::RunOutcome::Completed, kRunCompleted},
     {"Delete", "acme", false, false, run::RunOutcome::Completed, kRunCompleted},
     {"AccountRowOnly", "ZETA", false, false, run::RunOutcome::Completed, kRunCompleted},
-    {"NoSuchAccount", "NOBODY", true, false, run::RunOutcome::Completed, kRunCompleted},
+    // Every pass runs and the completion box shows, but the run does not read as an erasure.
+    {"NoSuchAccount", "NOBODY", true, false, run::RunOutcome::NotFound, kRunNotFound},
+    {"NoSuchAccountDelete", "NOBODY", false, false, run::RunOutcome::NotFound, kRunNotFound},
     {"Stopped", "ACME", false, true, run::RunOutcome::Stopped, kRunFailed},
 };
 
@@ -51,6 +54,7 @@ protected:
         std::map<std::string, std::vector<std::string>> tables;
         std::set<std::string> files;
         run::RunSummary summary;
+        std::vector<std::string> boxes;  // the window's, in order
     };
 
     Result leftIn(const fs::path& database, const KeptJournal& journal) const
@@ -59,7 +63,7 @@ protected:
         for (const auto& t : sample::tableShapes())
             names.push_back(t.name);
         Result r{fileBytes(database.parent_path() / "Import.Aud"), tablesRows(database, names),
-                 fileTree(database.parent_path()), {}};
+                 fileTree(database.parent_path()), {}, {}};
         EXPECT_EQ(journal.runs.size(), 1U);
         if (!journal.runs.empty())
             r.summary = journal.runs.front();
@@ -81,7 +85,9 @@ protected:
             frm.purge().requestStop(SIGTERM);
         frm.findChild<QPushButton*>("cmdImport")->click();
         frm.close();
-        return leftIn(database, journal);
+        Result r = leftIn(database, journal);
+        r.boxes = dialogs.shownTexts();
+        return r;
     }
 
     Result throughTheCommand(const fs::path& database, int& status, std::string& json, std::string& err)
@@ -159,6 +165,16 @@ TEST_P(FrontEnds, LeaveTheSameAuditFileTablesFilesAndJournalLine)
         EXPECT_EQ(r->summary.flagOnly, c.flagOnly);
     }
     EXPECT_EQ(command.summary.database, commandDb.string());
+    // The journal names the connection file by its whole path and the server it reached.
+    const std::string line = run::journalLine(command.summary, "u");
+    EXPECT_NE(line.find(" database=\"" + commandDb.string() + "\""), std::string::npos) << line;
+    if (engine() == Engine::Server) {
+        const std::string server = std::string(" server=\"host=") + std::getenv("PURGEWELL_TEST_PGHOST")
+                                   + " port=" + std::getenv("PURGEWELL_TEST_PGPORT") + " dbname=";
+        EXPECT_NE(line.find(server), std::string::npos) << line;
+    } else {
+        EXPECT_EQ(line.find(" server="), std::string::npos) << line;
+    }
     EXPECT_EQ(status, c.exitStatus) << err;
     EXPECT_NE(json.find("\"format\": 1"), std::string::npos) << json;
 
@@ -174,7 +190,21 @@ TEST_P(FrontEnds, LeaveTheSameAuditFileTablesFilesAndJournalLine)
     } else {
         ASSERT_TRUE(command.summary.leftovers);
         EXPECT_TRUE(command.summary.leftovers->empty());
-        EXPECT_EQ(err, "purgewell-run: Account Deletion Completed\n");
+        const bool notFound = c.outcome == run::RunOutcome::NotFound;
+        EXPECT_EQ(err, std::string("purgewell-run: Account Deletion Completed")
+                           + (notFound ? std::string(". ") + run::kNothingFoundText : "") + "\n");
+        // The completion box as ever, then the one saying nothing was found.
+        ASSERT_GE(window.boxes.size(), 2U);
+        const auto last = window.boxes.end() - (notFound ? 2 : 1);
+        EXPECT_EQ(*last, "Account Deletion Completed");
+        if (notFound) {
+            EXPECT_EQ(window.boxes.back(), run::kNothingFoundText);
+        }
+        EXPECT_EQ(json.find("\"outcome\": \"notFound\"") != std::string::npos, notFound) << json;
+        for (const Result* r : {&window, &command})
+            EXPECT_TRUE(run::journalLine(r->summary, "u").starts_with(
+                std::string("run outcome=") + (notFound ? "notFound" : "completed") + " check=nothingLeft "))
+                << run::journalLine(r->summary, "u");
     }
 }
 

@@ -5,6 +5,12 @@
 
 namespace testing_support {
 
+ScriptedDialogs::ScriptedDialogs(const QString& settingsFile)
+    : settings_(settingsFile.isEmpty() ? settingsFolder_.filePath(QStringLiteral("purgewell.conf")) : settingsFile,
+                QSettings::IniFormat)
+{
+}
+
 run::Answer ScriptedDialogs::message(QWidget* parent, const run::MessageBox& box)
 {
     shown.push_back(box);

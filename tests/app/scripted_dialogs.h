@@ -4,6 +4,9 @@
 #include "app/dialogs.h"
 #include "tests/support/no_bus.h"
 
+#include <QSettings>
+#include <QTemporaryDir>
+
 #include <deque>
 #include <functional>
 #include <optional>
@@ -29,6 +32,16 @@ public:
     std::vector<run::FileDialogSetup> dialogs;
 
     std::vector<std::string> shownTexts() const;
+
+    // Settings in a file of the test's own, never the user's: fresh for each, unless a test
+    // gives the file another instance wrote.
+    std::optional<std::string> rememberedFolder() override { return lastDatabaseFolder(settings_); }
+    void rememberChoice(const QString& chosen) override { rememberDatabaseFolder(settings_, chosen); }
+    explicit ScriptedDialogs(const QString& settingsFile = {});
+
+private:
+    QTemporaryDir settingsFolder_;
+    QSettings settings_;
 };
 
 } // namespace testing_support

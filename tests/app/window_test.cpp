@@ -4,6 +4,7 @@
 #include "tests/app/scripted_dialogs.h"
 #include "tests/support/account_list_rows.h"
 #include "tests/support/db_peek.h"
+#include "tests/support/file_tree.h"
 #include "tests/support/message_boxes.h"
 #include "tests/support/run_fixture.h"
 #include "tests/support/scripted_items.h"
@@ -40,8 +41,8 @@ const MessageBox kCompleted{"Account Deletion Completed", Buttons::Ok, Answer::O
 
 // A sample database in a temporary folder and the real window over it.
 struct Bench {
-    explicit Bench(run::PasswordSetting* setting = nullptr)
-        : frm(dialogs, setting ? *setting : password, clock, testLocale())
+    explicit Bench(run::PasswordSetting* setting = nullptr, const QString& settingsFile = {})
+        : dialogs(settingsFile), frm(dialogs, setting ? *setting : password, clock, testLocale())
     {
         sample::write(tmp.path(), kTestPassword);
         frm.purge().openOptions.busyTimeoutMs = 0;
@@ -774,6 +775,70 @@ TEST(Window, ClosingTheWindowClosesTheDatabase)
         EXPECT_TRUE(b.frm.close()) << "with nothing chosen there is nothing to close";
         EXPECT_FALSE(b.frm.purge().dbSource.IsOpen());
     }
+}
+
+} // namespace
+
+namespace {
+
+// The file dialog starts where the last database was chosen, in this session and the next one
+// (the settings kept in a file of the test's), and as built in when that folder is gone.
+TEST(Window, TheFileDialogStartsInTheFolderOfTheLastDatabaseChosenAcrossSessions)
+{
+    const TempFolder settings;
+    const QString settingsFile = QString::fromStdString((settings.path() / "purgewell.conf").string());
+    const std::string builtIn = run::AccountPurge::findDatabaseDialog().initialFolder;
+    auto other = std::make_unique<TempFolder>();
+    sample::write(other->path(), kTestPassword);
+    {
+        Bench b(nullptr, settingsFile);
+        b.start();
+        b.choose(b.dbFile());
+        b.dialogs.fileChoices.push_back(std::nullopt);  // a cancel keeps what was remembered
+        b.control<QPushButton>("cmdFindSourceDBFile")->click();
+        b.choose(other->path() / sample::kFileName);
+        ASSERT_EQ(b.dialogs.dialogs.size(), 3u);
+        EXPECT_EQ(b.dialogs.dialogs[0].initialFolder, builtIn) << "nothing remembered yet";
+        EXPECT_EQ(b.dialogs.dialogs[1].initialFolder, b.tmp.withSeparator());
+        EXPECT_EQ(b.dialogs.dialogs[2].initialFolder, b.tmp.withSeparator());
+    }
+    FixedPassword password;
+    FixedClock clock;
+    // A new session with the same settings starts where the last one chose; once that folder is
+    // gone, where it is built to.
+    for (const bool folderGone : {false, true}) {
+        SCOPED_TRACE(folderGone ? "the folder gone" : "the folder there");
+        if (folderGone)
+            other.reset();
+        ScriptedDialogs next(settingsFile);
+        frmPurgewell frm(next, password, clock, testLocale());
+        frm.start();
+        next.fileChoices.push_back(std::nullopt);
+        frm.findChild<QPushButton*>("cmdFindSourceDBFile")->click();
+        ASSERT_EQ(next.dialogs.size(), 1u);
+        EXPECT_EQ(next.dialogs[0].initialFolder, folderGone ? builtIn : other->withSeparator());
+    }
+}
+
+// Each run from the window keeps the run before it, numbered beside the new audit file, as a
+// run from the command line does.
+TEST(Window, EachRunKeepsTheLastRunsAuditFileNumberedBesideTheNewOne)
+{
+    Bench b;
+    b.start();
+    b.choose(b.dbFile());
+    const fs::path audit = b.tmp.path() / "Import.Aud";
+    std::vector<std::string> audits;
+    for (const char* account : {"ACME", "ZETA", "NOBODY"}) {
+        SCOPED_TRACE(account);
+        b.control<QComboBox>("cmboAccountSource")->setEditText(QString::fromLatin1(account));
+        b.control<QPushButton>("cmdImport")->click();
+        audits.push_back(fileBytes(audit));
+    }
+    EXPECT_EQ(fileBytes(audit.string() + ".001"), audits[0]);
+    EXPECT_EQ(fileBytes(audit.string() + ".002"), audits[1]);
+    EXPECT_FALSE(fs::exists(audit.string() + ".003"));
+    EXPECT_NE(audits[0], audits[1]);
 }
 
 } // namespace

@@ -8,7 +8,7 @@ source "$completion"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
-touch -- comp.mdb complaints.pgservice comp.mdb.001 complaints.pgservice.012 notes.txt comp.mdb.purgewell-x -x.mdb
+touch -- comp.mdb complaints.pgservice comp.mdb.001 complaints.pgservice.012 notes.txt comp.mdb.purgewell-x -x.mdb accounts.txt
 mkdir folder
 
 failures=0
@@ -35,7 +35,7 @@ expect() {
 }
 
 expect '--delete --dry-run' purgewell-run --d
-expect '-- --delete --dry-run --help --json --quiet --version --yes' purgewell-run -
+expect '-- --accounts-from --delete --dry-run --help --json --keep-going --quiet --version --yes' purgewell-run -
 expect '-- --help --json --version' purgewell-report -
 expect '-- --help --json --version --yes' purgewell-restore -
 expect '--help --version' purgewell -
@@ -43,6 +43,9 @@ expect '--help --version' purgewell -
 expect '-x.mdb comp.mdb complaints.pgservice folder' purgewell-run --yes ''
 expect '-x.mdb comp.mdb complaints.pgservice folder' purgewell-report --json ''
 expect '' purgewell-run --yes comp.mdb ''
+# A list is any file, and the database comes after it.
+expect 'accounts.txt' purgewell-run --accounts-from acc
+expect '-x.mdb comp.mdb complaints.pgservice folder' purgewell-run --accounts-from accounts.txt ''
 expect '' purgewell-report comp.mdb A
 # BACKUP first: the numbered backups, not a backup's partial file.
 expect 'comp.mdb.001 complaints.pgservice.012 folder' purgewell-restore ''

@@ -23,6 +23,12 @@ expect 0 run-delete.json "$run" --yes --json --delete "$work/comp.mdb" acme
 # Runs that end before the backup: refused, and a database that cannot be chosen.
 expect 2 run-refused.json "$run" --json "$work/comp.mdb" ACME
 expect 1 run-not-opened.json "$run" --yes --json "$work/absent.mdb" ACME
+# Nothing of the account found, and a list of a found, a not-found and a refused account.
+expect 4 run-not-found.json "$run" --yes --json "$work/comp.mdb" NOBODY
+printf 'ZETA\nNOBODY\n# ends here\n' >"$work/accounts.txt"
+expect 4 run-list.json "$run" --yes --json --accounts-from "$work/accounts.txt" "$work/comp.mdb"
+printf 'ZETA\nZETA \n' >"$work/refused.txt"
+expect 2 run-list-refused.json "$run" --yes --json --accounts-from "$work/refused.txt" "$work/comp.mdb"
 # The account back from the delete run's backup, an account it never held, and a refusal.
 expect 0 restore.json "$restore" --yes --json "$work/comp.mdb.002" "$work/comp.mdb" ACME
 expect 4 restore-nobody.json "$restore" --yes --json "$work/comp.mdb.002" "$work/comp.mdb" NOBODY
@@ -34,7 +40,8 @@ work, schemas = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
 failed = False
 for schema_name, outputs in {"report.schema.json": ["report-acme.json", "report-nobody.json"],
                              "run-summary.schema.json": ["run-flag.json", "run-delete.json", "run-refused.json",
-                                                         "run-not-opened.json"],
+                                                         "run-not-opened.json", "run-not-found.json", "run-list.json",
+                                                         "run-list-refused.json"],
                              "restore-summary.schema.json": ["restore.json", "restore-nobody.json",
                                                              "restore-refused.json"]}.items():
     schema = json.loads((schemas / schema_name).read_text())

@@ -141,10 +141,16 @@ TEST_F(RunCommand, EachWayARunEndsHasItsExitStatusOneLineAndOneSummary)
              + " could not be opened: ...", "auditNotOpened", false},
         {"the check finds a row left", {"--yes", q(dbFile()), "ZETA"}, 3,
          "purgewell-run: Account Deletion Completed. After the run, 1 row...", "completed", true},
+        // Every pass ran over nothing: not an erasure, and the report's status for it.
+        {"nothing found", {"--yes", "--delete", q(dbFile()), "NOBODY"}, 4,
+         "purgewell-run: Account Deletion Completed. Nothing of the account was found: no row in any of the twenty"
+         " tables and no file. Check that the account was given as it is stored.\n", "notFound", true},
         {"completed, nothing left", {"--yes", "--delete", q(dbFile()), "ACME"}, 0,
          "purgewell-run: Account Deletion Completed\n", "completed", true},
         {"the summary cannot be written", {"--yes", q(dbFile()), "BETA"}, 1,
-         "purgewell-run: Account Deletion Completed. the summary could not be written\n", nullptr, true, true, true},
+         "purgewell-run: Account Deletion Completed. Nothing of the account was found: no row in any of the twenty"
+         " tables and no file. Check that the account was given as it is stored. the summary could not be written\n",
+         nullptr, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -386,6 +392,52 @@ TEST(Commands, TheWindowsProgramRefusesAWrongCommandLineInOneLineWithOrWithoutAD
             EXPECT_EQ(o.err, c.err);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// Every run keeps the run before it: the last audit file gets the lowest free number beside the
+// new one, a number already taken is never written, and with no number left the run stops before
+// it changes anything.
+TEST_F(RunCommand, EachRunKeepsTheLastAuditFileUnderTheNextFreeNumber)
+{
+    const fs::path kept = auditFile().string() + ".";
+    const auto runOnce = [&](const char* account) {
+        return runProgram(PURGEWELL_RUN_COMMAND, {"--yes", q(dbFile()), account});
+    };
+    ASSERT_EQ(runOnce("ACME").exitCode, 0);
+    const std::string first = audit();
+    ASSERT_FALSE(fs::exists(kept.string() + "001")) << "nothing to keep before the first run";
+    // Somebody's own file under the next number stays as it is.
+    std::ofstream(kept.string() + "002") << "not ours";
+    ASSERT_EQ(runOnce("ZETA").exitCode, 0);
+    const std::string second = audit();
+    EXPECT_EQ(fileBytes(kept.string() + "001"), first);
+    ASSERT_EQ(runOnce("ACME").exitCode, 0);
+    EXPECT_EQ(fileBytes(kept.string() + "001"), first);
+    EXPECT_EQ(fileBytes(kept.string() + "002"), "not ours");
+    EXPECT_EQ(fileBytes(kept.string() + "003"), second);
+    EXPECT_FALSE(fs::exists(kept.string() + "004"));
+
+    // Every number taken: the run stops at its audit file, the last one still where it was.
+    for (int n = 0; n < 1000; ++n) {
+        char name[8];
+        std::snprintf(name, sizeof name, "%03d", n);
+        if (!fs::exists(kept.string() + name))
+            std::ofstream(kept.string() + name) << "";
+    }
+    const std::string last = audit();
+    const auto rowsBefore = snapshot();
+    const Outcome o = runProgram(PURGEWELL_RUN_COMMAND, {"--yes", "--json", "--delete", q(dbFile()), "BRISTOL"});
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_EQ(o.err, "purgewell-run: unable to Open Audit Box. Import Cancelled. The audit file " + auditFile().string()
+                         + " could not be opened: the last run's file there could not be kept under a number: all 1000"
+                           " numbered names beside it (.001 to .999 and .000) are taken; move older ones elsewhere\n");
+    EXPECT_NE(o.out.find("\"outcome\": \"auditNotOpened\""), std::string::npos) << o.out;
+    EXPECT_EQ(audit(), last);
+    EXPECT_TRUE(snapshot() == rowsBefore) << "no row changed";
 }
 
 } // namespace

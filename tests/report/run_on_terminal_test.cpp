@@ -126,9 +126,13 @@ TEST_P(AboutToHappen, OneLineBeforeTheQuestionsNamesTheAccountTheDatabaseTheMode
     int status = -1;
     ASSERT_NO_THROW(status = run.finish());
     EXPECT_EQ(status, 2) << run.terminal();
-    EXPECT_EQ(before, "purgewell-run: Account ACME in " + dbFile().string() + ", mode " + c.mode + ": "
-                          + std::to_string(t.live) + " rows live, " + std::to_string(t.flagged) + " flagged, "
-                          + std::to_string(t.present) + " files present\r\n" + kFirstQuestion);
+    // The backup's progress, wiped, then the line and the question.
+    static const std::regex backupShown("^(\r\x1b\\[KBacking up the database: [^\r]*)+\r\x1b\\[K");
+    EXPECT_TRUE(std::regex_search(before, backupShown)) << before;
+    EXPECT_EQ(std::regex_replace(before, backupShown, ""),
+              "purgewell-run: Account ACME in " + dbFile().string() + ", mode " + c.mode + ": "
+                  + std::to_string(t.live) + " rows live, " + std::to_string(t.flagged) + " flagged, "
+                  + std::to_string(t.present) + " files present\r\n" + kFirstQuestion);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -136,6 +140,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AboutCase{"Flag", {}, "flag (rows flagged \"D\", no file removed)"},
                       AboutCase{"Delete", {"--delete"}, "delete (rows and files removed for good)"}),
     [](const ::testing::TestParamInfo<AboutCase>& info) { return std::string(info.param.name); });
+
+class ListOnTheTerminal : public RunFixture {};
+
+// A list is asked once for all its accounts, after a line for each and one with the totals; a Yes
+// runs every one without asking again.
+TEST_F(ListOnTheTerminal, AsksOnceAfterALinePerAccountAndTheTotals)
+{
+    const fs::path list = tmp.path() / "accounts.txt";
+    std::ofstream(list) << "ACME\nNOBODY\n";
+    TerminalChild run({PURGEWELL_RUN_COMMAND, "--accounts-from", list.string(), dbFile().string()},
+                      commandEnvironment(kTestPassword));
+    std::string before;
+    ASSERT_NO_THROW(before = run.waitFor(kFirstQuestion));
+    run.type("y" + kEnter);
+    ASSERT_NO_THROW(run.waitFor(kLastQuestion));
+    run.type("y" + kEnter);
+    int status = -1;
+    ASSERT_NO_THROW(status = run.finish());
+    const std::string& shown = run.terminal();
+    EXPECT_EQ(status, 4) << shown;
+    const std::string mode = ", mode flag (rows flagged \"D\", no file removed): ";
+    for (const std::string& line : {"purgewell-run: Account ACME in " + dbFile().string() + mode
+                                        + "39 rows live, 0 flagged, 6 files present\r\n",
+                                    "purgewell-run: Account NOBODY in " + dbFile().string() + mode
+                                        + "0 rows live, 0 flagged, 0 files present\r\n",
+                                    "purgewell-run: In all 2 accounts" + mode
+                                        + "39 rows live, 0 flagged, 6 files present\r\n" + kFirstQuestion})
+        EXPECT_NE(before.find(line), std::string::npos) << line << "\n" << before;
+    for (const std::string& question : {kFirstQuestion, kLastQuestion})
+        EXPECT_EQ(shown.find(question), shown.rfind(question)) << "asked once: " << shown;
+    EXPECT_NE(shown.find("purgewell-run: NOBODY: Account Deletion Completed. Nothing of the account was found"),
+              std::string::npos)
+        << shown;
+}
 
 class TypedAhead : public RunFixture {
 protected:
@@ -248,10 +286,10 @@ TEST_P(ProgressOnEachEngine, OneLineShowsTheBackupThenEachPassItsRowsAndTheRunsR
         changed += rowsChanged(rows, rowsAfter.at(table));
 
     const std::vector<BarUpdate> updates = barUpdates(shown);
-    // The first reading of a server's dump is shown at once (a file's copy reports none); the
+    // The backup's first reading is shown at once, the file's copy as the server's dump; the
     // run's rows follow at the line's pace.
     ASSERT_FALSE(updates.empty()) << shown;
-    EXPECT_EQ(updates.front().backup, GetParam() == Engine::Server) << shown;
+    EXPECT_TRUE(updates.front().backup) << shown;
     // Redrawn in place, and wiped before the closing message takes the line.
     const std::size_t first = shown.find("\r\x1b[K");
     const std::size_t closing = shown.find("\r\x1b[K" + kCompleted + "\r\n");
@@ -333,8 +371,9 @@ TEST_P(ShownOnTheTerminal, PlainLinesOrNothingButWhatTheRunEndedWith)
     // The terminal ends each line with CR LF; no other CR comes.
     for (std::size_t at = shown.find('\r'); at != std::string::npos; at = shown.find('\r', at + 1))
         EXPECT_EQ(shown.substr(at, 2), "\r\n") << shown;
-    // A file's copy reports no progress: the first pass's first row is the first shown.
-    EXPECT_EQ(shown.find("pass 1 of 21, Docindx 1/3, 1 row in all\r\n") == 0, c.progressShown) << shown;
+    // The backup's copy is the first shown, in a plain line of its own.
+    static const std::regex backupLine("^Backing up the database: [0-9.]+ (bytes|kB|MB) written, [0-9]+ s\r\n");
+    EXPECT_EQ(std::regex_search(shown, backupLine), c.progressShown) << shown;
     const std::string closing = c.exitCode == 0 ? kCompleted + "\r\n" : kCompleted + ". After the run, 1 row";
     EXPECT_EQ(shown.find(closing) != std::string::npos, c.closingShown) << shown;
     if (!c.progressShown && c.closingShown) {

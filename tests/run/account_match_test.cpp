@@ -59,7 +59,8 @@ TEST_P(AccountMatchRun, TreatsTheChosenAccountsRowsAndNoLookAlikes)
 
     purge.cmdImport_Click();
 
-    EXPECT_EQ(items.shownTexts().back(), "Account Deletion Completed");
+    // A run that treats no account's rows says that it found nothing after its completion box.
+    EXPECT_EQ(items.shownTexts().back(), c.treated.empty() ? run::kNothingFoundText : "Account Deletion Completed");
     const auto after = snapshot();
     for (const auto& [table, rows] : before) {
         std::vector<std::string> expected;

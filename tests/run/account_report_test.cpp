@@ -302,6 +302,10 @@ TEST_P(ReportAndRun, EveryRowAndFileTheReportListsIsWhatTheRunTreats)
                              : "After the run, 1 row of the account (ccaccnts: 1) is still there. A run takes only the"
                                " first of the account's rows in ccaccnts, so each further run takes one more."
                                    + refused);
+    } else if (std::string(a.account) == "NOBODY") {
+        // Nothing left, for there was nothing: the box after the completion says so.
+        ASSERT_EQ(items.shown.size(), 4u);
+        EXPECT_EQ(items.shown[3].text, run::kNothingFoundText);
     } else {
         EXPECT_EQ(items.shown.size(), 3u) << "nothing is left";
     }

@@ -189,12 +189,13 @@ TEST_P(FailoverRun, ReportsOnlyWhatIsDoneLosesNothingAndASecondRunCompletes)
 
     items.shown.clear();
     purge.cmdImport_Click();
-    EXPECT_EQ(items.shownTexts().back(), "Account Deletion Completed");
+    // A first run that completed reloaded the list, which empties the account: nothing is found.
+    EXPECT_EQ(items.shownTexts().at(2), "Account Deletion Completed");
     const auto afterSecond = snapshot();
     for (const auto& [table, rows] : before)
         EXPECT_EQ(afterSecond.at(table), treatedRows(rows, "ACME", c.flagOnly)) << table;
     auto filesExpected = withoutFiles(filesBefore, c.flagOnly ? std::vector<std::string>{} : acmeFiles());
-    filesExpected.insert("Import.Aud");
+    filesExpected.insert({"Import.Aud", "Import.Aud.001"});
     EXPECT_EQ(fileTree(tmp.path()), filesExpected);
 }
 

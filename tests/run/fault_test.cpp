@@ -130,7 +130,7 @@ std::set<std::string> filesBelow(const std::filesystem::path& folder)
 {
     std::set<std::string> files;
     for (const auto& f : std::filesystem::recursive_directory_iterator(folder)) {
-        if (f.is_regular_file() && f.path().filename() != "Import.Aud")
+        if (f.is_regular_file() && !f.path().filename().string().starts_with("Import.Aud"))
             files.insert(std::filesystem::relative(f.path(), folder).string());
     }
     return files;
@@ -242,7 +242,11 @@ void expectSecondRunCompletesAfterFault(Copy& copy, const Reference& ref)
     copy.purge.nextFile.failEntryNumber(0);
     copy.purge.nextFile.failOpenStep(std::nullopt);
     const Outcome o = copy.run();
-    EXPECT_EQ(o.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(), critical(kCompleted)}));
+    std::vector<MessageBox> shown = o.shown;
+    // A faulted run that got through every row leaves the second nothing of the account to find.
+    if (shown.size() == 4 && shown.back() == exclamation(run::kNothingFoundText))
+        shown.pop_back();
+    EXPECT_EQ(shown, (std::vector<MessageBox>{firstQuestion(), lastChance(), critical(kCompleted)}));
     EXPECT_EQ(o.rows, ref.after.rows);
     EXPECT_EQ(o.files, ref.after.files);
     EXPECT_EQ(o.integrity, "ok");
@@ -535,7 +539,8 @@ TEST(AuditOpenFault, EachStepOfTheAuditFilesOpeningEndsTheRunBeforeAnyPass)
             EXPECT_EQ(o.files, ref.before.files);
             EXPECT_EQ(o.integrity, "ok");
             EXPECT_FALSE(o.auditOpen);
-            EXPECT_EQ(copy.readAudit(), lastRun);
+            // Kept under its number before the fresh file's open failed.
+            EXPECT_EQ(fileBytes(copy.auditFile().string() + ".001"), lastRun);
             EXPECT_EQ(FaultVfs::calls(FaultOp::Write), 0) << "no pass ran";
             expectSecondRunCompletesAfterFault(copy, ref);
             if (::testing::Test::HasFailure())

@@ -218,7 +218,7 @@ TEST_P(HeldKill, TheSavedRowsTheirEntriesAndTheFilesHeldAgreeAndASecondRunComple
     ASSERT_GE(second.size(), 2u);
     EXPECT_EQ(second[1].starts_with("A batch of an earlier run was not saved; put back: "), leftOpen > 0) << second[1];
     auto expected = filesBefore;
-    expected.insert({"Import.Aud", dbFile().filename().string() + ".001"});
+    expected.insert({"Import.Aud", "Import.Aud.001", dbFile().filename().string() + ".001"});
     if (!k.flagOnly)
         expected = withoutFiles(expected, acmeFiles());
     EXPECT_EQ(fileTree(dataFolder), expected);

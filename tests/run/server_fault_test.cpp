@@ -376,7 +376,7 @@ TEST_P(MidRunFault, EndsInOrderChangesNoRowByHalfAndASecondRunCompletesTheJob)
     for (const auto& [table, rows] : before)
         EXPECT_EQ(afterSecond.at(table), treatedRows(rows, "ACME", c.flagOnly)) << table;
     auto filesExpected = withoutFiles(filesBefore, c.flagOnly ? std::vector<std::string>{} : acmeFiles());
-    filesExpected.insert("Import.Aud");
+    filesExpected.insert({"Import.Aud", "Import.Aud.001"});
     EXPECT_EQ(fileTree(tmp.path()), filesExpected);
     std::vector<std::string> live = sample::liveAccounts();
     std::erase(live, "ACME");
