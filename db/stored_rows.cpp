@@ -16,9 +16,6 @@ namespace db {
 
 namespace {
 
-// Below both engines' limit of bound values in one statement.
-constexpr std::size_t kMostBoundValues = 30000;
-
 // A value told from every other by its kind and its exact text.
 std::string exactText(const Value& v)
 {
@@ -41,24 +38,35 @@ std::string exactKey(const std::vector<Value>& values, const std::vector<std::si
     return text;
 }
 
-// The keys of `rows` stored rows as one condition: "k IN (?, ?)" or "(k1, k2) IN ((?, ?), (?, ?))".
+// The keys of `rows` stored rows as one condition: "k IN (?, ?)", or for a key of several
+// columns "(k1 = ? AND k2 = ?) OR (...)", which the file engine reads by the key's index where
+// it reads a list of row values not at all.
 std::string keysIn(const RestoreShape& shape, std::size_t rows)
 {
-    std::string columns;
-    std::string marks;
-    for (std::size_t i = 0; i < shape.key.size(); ++i) {
-        columns += (i ? ", " : "") + shape.columnsSql[shape.key[i]];
-        marks += i ? ", ?" : "?";
+    if (shape.key.size() == 1) {
+        std::string list;
+        list.reserve(rows * 3);
+        for (std::size_t r = 0; r < rows; ++r)
+            list += r ? ", ?" : "?";
+        return shape.columnsSql[shape.key.front()] + " IN (" + list + ")";
     }
-    if (shape.key.size() > 1) {
-        columns = "(" + columns + ")";
-        marks = "(" + marks + ")";
-    }
-    std::string list;
-    list.reserve(rows * (marks.size() + 2));
+    std::string one = "(";
+    for (std::size_t i = 0; i < shape.key.size(); ++i)
+        one += (i ? " AND " : "") + shape.columnsSql[shape.key[i]] + " = ?";
+    one += ")";
+    std::string any;
+    any.reserve(rows * (one.size() + 4));
     for (std::size_t r = 0; r < rows; ++r)
-        list += (r ? ", " : "") + marks;
-    return columns + " IN (" + list + ")";
+        any += (r ? " OR " : "") + one;
+    return any;
+}
+
+// How many rows' keys one statement names: below both engines' bound values, and for a key of
+// several columns below the file engine's depth of an expression.
+std::size_t keysPerStatement(const RestoreShape& shape)
+{
+    const std::size_t byValues = std::max<std::size_t>(1, (shape.mostBoundValues - 1) / shape.key.size());
+    return shape.key.size() == 1 ? byValues : std::min<std::size_t>(byValues, 400);
 }
 
 void appendKeys(const StoredRows& stored, std::size_t first, const std::vector<std::size_t>& rows,
@@ -83,7 +91,7 @@ void readLiveRows(detail::Engine& engine, const StoredRows& stored, std::size_t 
                             std::vector<std::vector<std::vector<Value>>>& live)
 {
     const RestoreShape& shape = stored.shape;
-    const std::size_t perRead = std::max<std::size_t>(1, kMostBoundValues / shape.key.size());
+    const std::size_t perRead = keysPerStatement(shape);
     std::map<std::string, std::size_t> byKey;
     for (std::size_t from = 0; from < rows.size(); from += perRead) {
         const std::size_t n = std::min(perRead, rows.size() - from);
@@ -234,7 +242,7 @@ std::vector<PutBack> Database::PutBackRows(const StoredRows& stored, std::size_t
         outcomes[i] = now[shape.account] == values[shape.account] ? PutBack::ChangedSince : PutBack::KeyTaken;
     }
 
-    const std::size_t perInsert = std::max<std::size_t>(1, kMostBoundValues / std::max<std::size_t>(1, shape.columns.size()));
+    const std::size_t perInsert = std::max<std::size_t>(1, shape.mostBoundValues / std::max<std::size_t>(1, shape.columns.size()));
     for (std::size_t from = 0; from < inserts.size(); from += perInsert) {
         const std::size_t n = std::min(perInsert, inserts.size() - from);
         std::string one;
@@ -257,7 +265,7 @@ std::vector<PutBack> Database::PutBackRows(const StoredRows& stored, std::size_t
                                        + " on.");
     }
 
-    const std::size_t perUpdate = std::max<std::size_t>(1, (kMostBoundValues - 1) / shape.key.size());
+    const std::size_t perUpdate = keysPerStatement(shape);
     for (const auto& [status, rows] : unflagsByStatus) {
         for (std::size_t from = 0; from < rows.size(); from += perUpdate) {
             const std::size_t n = std::min(perUpdate, rows.size() - from);
@@ -266,8 +274,8 @@ std::vector<PutBack> Database::PutBackRows(const StoredRows& stored, std::size_t
             std::vector<Value> params{stored.rows[first + these.front()][shape.opstatus]};
             appendKeys(stored, first, these, params);
             // Only while they are still flagged: the batch holds the rows, but the statement says so itself.
-            if (conn_->change("UPDATE " + shape.tableSql + " SET " + shape.columnsSql[shape.opstatus] + " = ? WHERE "
-                                  + keysIn(shape, n) + " AND " + shape.columnsSql[shape.opstatus] + " = 'D'",
+            if (conn_->change("UPDATE " + shape.tableSql + " SET " + shape.columnsSql[shape.opstatus] + " = ? WHERE ("
+                                  + keysIn(shape, n) + ") AND " + shape.columnsSql[shape.opstatus] + " = 'D'",
                               params)
                 != n)
                 throw DbError(n == 1 ? "The database refused to give the row " + keyText(stored, first + these.front())

@@ -21,6 +21,8 @@ struct RestoreShape {
     // The name that reads the engine's own row key, by which a run's held files' record names a
     // row when that is not the primary key; empty where the record names rows by the key.
     std::string rowKey;
+    // How many values one statement may bind.
+    std::size_t mostBoundValues = 999;
 };
 
 // The rows of one table of the account in a backup, each as the shape's columns in order. On a

@@ -161,6 +161,8 @@ RestoreShape Connection::restoreShape(const std::string& table)
     RestoreShape shape;
     shape.table = table;
     shape.tableSql = t.sql();
+    // The protocol numbers a statement's parameters in 16 bits.
+    shape.mostBoundValues = 65535;
     for (const ServerColumn& c : t.columns()) {
         if (std::find(skipped.begin(), skipped.end(), c.name) != skipped.end())
             continue;

@@ -41,6 +41,7 @@ RestoreShape Connection::restoreShape(const std::string& table)
         throw DbError("Table " + table + " has no primary key, so its rows in the backup cannot be told from its live"
                       " rows.");
     shape.rowKey = rowKey;
+    shape.mostBoundValues = static_cast<std::size_t>(std::max(1, sqlite3_limit(h, SQLITE_LIMIT_VARIABLE_NUMBER, -1)));
     for (const std::string& c : shape.columns)
         shape.columnsSql.push_back(quoteIdentifier(c));
     const auto find = [&](const char* name) {

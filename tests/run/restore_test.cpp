@@ -74,6 +74,15 @@ std::vector<std::string> sorted(std::vector<std::string> rows)
     return rows;
 }
 
+// A report's lines in an order of their own: the engine lists rows whose row keys changed in another.
+std::vector<std::string> sortedLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (std::size_t from = 0, end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
+        lines.push_back(text.substr(from, end - from));
+    return sorted(lines);
+}
+
 // What another user does between the run and the restore.
 struct Between {
     const char* name;
@@ -573,16 +582,95 @@ TEST_F(ServerTextForms, AFlaggedRowWithADateComparesAsTheDumpWroteIt)
 
 namespace {
 
-class WithoutPrimaryKey : public OnEachEngine<RestoreFixture> {};
+// Letters keyed by a text, Docindx by two columns; on a file, each row's own row key differs
+// from its key (the rows are copied in reverse).
+const char* const kFileKeys =
+    "CREATE TABLE \"L2\" (\"id\" TEXT PRIMARY KEY, \"account\" TEXT, \"opstatus\" TEXT, \"compref\" TEXT,"
+    " \"letterref\" TEXT, \"description\" TEXT, \"changed\" TEXT);"
+    " INSERT INTO \"L2\" SELECT * FROM \"Letters\" ORDER BY id DESC; DROP TABLE \"Letters\";"
+    " ALTER TABLE \"L2\" RENAME TO \"Letters\";"
+    " CREATE TABLE \"D2\" (\"docid\" INTEGER, \"account\" TEXT, \"opstatus\" TEXT, \"compref\" TEXT, \"doctitle\" TEXT,"
+    " \"docname\" TEXT, \"scanned\" TEXT, PRIMARY KEY (\"compref\", \"docid\"));"
+    " INSERT INTO \"D2\" SELECT * FROM \"Docindx\" ORDER BY docid DESC; DROP TABLE \"Docindx\";"
+    " ALTER TABLE \"D2\" RENAME TO \"Docindx\"";
+const char* const kServerKeys = "ALTER TABLE \"Letters\" ALTER COLUMN id TYPE text;"
+                                " ALTER TABLE \"Docindx\" DROP CONSTRAINT \"Docindx_pkey\", ADD PRIMARY KEY (compref, docid)";
 
-// A file keeps each row's own key in its byte copy, so a table without a primary key is restored
-// by it; a server's dump keeps no such key, so the restore refuses before changing anything.
-TEST_P(WithoutPrimaryKey, IsRestoredByTheRowKeyOnAFileAndRefusedOnAServer)
+class DeclaredKeys : public OnEachEngineWith<RestoreFixture, bool> {};
+
+// Rows are found, compared and inserted by the table's declared key, and their files follow
+// them, also when every row key of the file changed between the run and the restore.
+TEST_P(DeclaredKeys, BringRowsAndFilesBackByTheirKeyWhateverTheRowKeysBecame)
 {
-    executeDirect(dbFile(), "CREATE TABLE \"LettersCopy\" AS SELECT * FROM \"Letters\"; DROP TABLE \"Letters\";"
-                            " ALTER TABLE \"LettersCopy\" RENAME TO \"Letters\"");
+    const bool flagOnly = testCase();
+    executeDirect(dbFile(), engine() == Engine::File ? kFileKeys : kServerKeys);
     const std::string db = dbFile().string();
     const auto before = snapshot();
+    const std::vector<Held> files = accountFiles(before, dataFolder, "ACME");
+    ASSERT_FALSE(files.empty());
+    std::string reportBefore;
+    {
+        db::Database d;
+        d.Open(db, kTestPassword);
+        reportBefore = reportText(run::AccountReport::read(d, dataFolder.string() + "/", "ACME"));
+    }
+    purge.chooseDatabase(db);
+    items.comboText = "ACME";
+    items.flag = flagOnly;
+    purge.cmdImport_Click();
+    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
+    purge.closeDatabase();
+    // As a VACUUM may, or rows written again: no row keeps its row key, and the backup's are free.
+    if (engine() == Engine::File)
+        executeDirect(dbFile(), "UPDATE \"Letters\" SET rowid = -rowid; UPDATE \"Docindx\" SET rowid = -rowid");
+
+    const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
+
+    EXPECT_EQ(s.outcome, run::RestoreOutcome::Completed) << (s.listed.empty() ? s.failure : s.listed[0].reason);
+    const auto after = snapshot();
+    for (const auto& [table, rows] : before)
+        EXPECT_EQ(sorted(after.at(table)), sorted(rows)) << table;
+    EXPECT_EQ(s.filesMovedBack, flagOnly ? 0u : files.size());
+    for (const Held& f : files)
+        EXPECT_TRUE(fs::exists(dataFolder / f.source)) << f.source;
+    db::Database d;
+    d.Open(db, kTestPassword);
+    EXPECT_EQ(sortedLines(reportText(run::AccountReport::read(d, dataFolder.string() + "/", "ACME"))),
+              sortedLines(reportBefore));
+    // The audit names a row by its key, a key of two columns as its texts joined by "/".
+    const std::string audit = fileBytes(dataFolder / run::kRestoreAuditName);
+    std::string docKey;
+    for (const std::string& row : before.at("Docindx")) {
+        if (docKey.empty() && rowOfAccount(row, "ACME"))
+            docKey = fieldsOf(row)[3] + "/" + fieldsOf(row)[0];
+    }
+    EXPECT_NE(audit.find("Docindx: " + docKey + (flagOnly ? " Restored" : " Inserted")), std::string::npos) << audit;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, DeclaredKeys,
+                         ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::Values(true, false)),
+                         [](const auto& info) {
+                             return engineName(std::get<0>(info.param))
+                                    + (std::get<1>(info.param) ? "_FlagOnly" : "_Delete");
+                         });
+
+// A table whose rows the restore cannot tell from live ones, and how it says so.
+struct RefusedTable {
+    const char* name;
+    const char* sql;
+    const char* says;
+};
+
+void PrintTo(const RefusedTable& c, std::ostream* os) { *os << c.name; }
+
+class RefusedTables : public OnEachEngineWith<RestoreFixture, RefusedTable> {};
+
+// The refusal comes before the questions: nothing changes, no file moves, no audit file is begun.
+TEST_P(RefusedTables, FailTheRestoreBeforeAnythingChanges)
+{
+    const RefusedTable& c = testCase();
+    executeDirect(dbFile(), c.sql);
+    const std::string db = dbFile().string();
     purge.chooseDatabase(db);
     items.comboText = "ACME";
     items.flag = false;
@@ -590,20 +678,41 @@ TEST_P(WithoutPrimaryKey, IsRestoredByTheRowKeyOnAFileAndRefusedOnAServer)
     ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
     purge.closeDatabase();
     const auto removed = snapshot();
+    std::set<std::string> tree = fileTree(dataFolder);
+    const std::set<std::string> held = heldTree(dataFolder);
 
     const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
 
-    if (engine() == Engine::File) {
-        EXPECT_EQ(s.outcome, run::RestoreOutcome::Completed) << s.failure;
-        EXPECT_EQ(snapshot(), before);
-        return;
-    }
     EXPECT_EQ(s.outcome, run::RestoreOutcome::Failed);
-    EXPECT_NE(s.failure.find("Table Letters has no primary key"), std::string::npos) << s.failure;
+    EXPECT_NE(s.failure.find(c.says), std::string::npos) << s.failure;
     EXPECT_EQ(snapshot(), removed);
+    tree.insert(fs::path(s.backupMade).filename().string());
+    EXPECT_EQ(fileTree(dataFolder), tree);
+    EXPECT_EQ(heldTree(dataFolder), held);
+    EXPECT_FALSE(fs::exists(dataFolder / run::kRestoreAuditName));
+    ASSERT_EQ(journal.lines.size(), 1u);
+    EXPECT_NE(journal.lines[0].find("outcome=failed"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, WithoutPrimaryKey, ::testing::ValuesIn(kEngines), engineTestName);
+const RefusedTable kWithoutKey{
+    "NoPrimaryKey",
+    "CREATE TABLE \"LettersCopy\" AS SELECT * FROM \"Letters\"; DROP TABLE \"Letters\";"
+    " ALTER TABLE \"LettersCopy\" RENAME TO \"Letters\"",
+    "Table Letters has no primary key, so its rows in the backup cannot be told from its live rows."};
+// The dump keeps the child's rows under the child, and a held file's record names a row by its
+// key alone, which the parent's and the child's rows may share.
+const RefusedTable kWithChildren{
+    "InheritanceChildren",
+    "CREATE TABLE letters_old (PRIMARY KEY (id)) INHERITS (\"Letters\");"
+    " INSERT INTO letters_old (id, account, opstatus, description) VALUES (7001, 'ACME', ' ', 'Kept apart')",
+    "Table Letters has inheritance children"};
+
+INSTANTIATE_TEST_SUITE_P(Engines, RefusedTables,
+                         ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::Values(kWithoutKey)),
+                         engineCaseTestName<RefusedTable>);
+INSTANTIATE_TEST_SUITE_P(Server, RefusedTables,
+                         ::testing::Combine(::testing::Values(Engine::Server), ::testing::Values(kWithChildren)),
+                         engineCaseTestName<RefusedTable>);
 
 } // namespace
 
