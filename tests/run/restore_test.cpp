@@ -8,6 +8,7 @@
 #include "tests/support/sample_entries.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <csignal>
 #include <deque>
@@ -653,6 +654,55 @@ INSTANTIATE_TEST_SUITE_P(BothModes, DeclaredKeys,
                              return engineName(std::get<0>(info.param))
                                     + (std::get<1>(info.param) ? "_FlagOnly" : "_Delete");
                          });
+
+class KeyFoundAlike : public RestoreFixture {
+protected:
+    KeyFoundAlike() : RestoreFixture(Engine::File) {}
+};
+
+// A key the engine finds equal to another text (here without regard to case): the live row it
+// finds is another account's, so the stored row is listed, never inserted beside it or over it.
+TEST_F(KeyFoundAlike, IsTheRowItFindsAndListedWhenThatIsAnotherAccounts)
+{
+    executeDirect(dbFile(), "CREATE TABLE \"L2\" (\"id\" TEXT PRIMARY KEY COLLATE NOCASE, \"account\" TEXT,"
+                            " \"opstatus\" TEXT, \"compref\" TEXT, \"letterref\" TEXT, \"description\" TEXT,"
+                            " \"changed\" TEXT);"
+                            " INSERT INTO \"L2\" SELECT 'Letter-' || id, account, opstatus, compref, letterref,"
+                            " description, changed FROM \"Letters\"; DROP TABLE \"Letters\";"
+                            " ALTER TABLE \"L2\" RENAME TO \"Letters\"");
+    const std::string db = dbFile().string();
+    const auto before = snapshot();
+    std::vector<std::string> acme;
+    for (const std::string& row : before.at("Letters")) {
+        if (rowOfAccount(row, "ACME"))
+            acme.push_back(fieldsOf(row)[0]);
+    }
+    ASSERT_FALSE(acme.empty());
+    purge.chooseDatabase(db);
+    items.comboText = "ACME";
+    items.flag = false;
+    purge.cmdImport_Click();
+    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
+    purge.closeDatabase();
+    std::string taken = acme.front();
+    for (char& c : taken)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    executeDirect(dbFile(), "INSERT INTO \"Letters\" VALUES ('" + taken + "', 'ZETA', ' ', 'C9/06', 'L-1', 'Taken', '2027')");
+    const auto changed = snapshot();
+
+    const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
+
+    EXPECT_EQ(s.outcome, run::RestoreOutcome::Listed) << s.failure;
+    EXPECT_EQ(s.listed, (std::vector<run::ListedItem>{{"row", "Letters", acme.front(), "another account's row has its key"}}));
+    std::vector<std::string> expected;
+    for (const std::string& row : changed.at("Letters"))
+        expected.push_back(row);
+    for (const std::string& row : before.at("Letters")) {
+        if (rowOfAccount(row, "ACME") && fieldsOf(row)[0] != acme.front())
+            expected.push_back(row);
+    }
+    EXPECT_EQ(sorted(snapshot().at("Letters")), sorted(expected));
+}
 
 // A table whose rows the restore cannot tell from live ones, and how it says so.
 struct RefusedTable {
