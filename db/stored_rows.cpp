@@ -87,8 +87,8 @@ std::string columnList(const RestoreShape& shape)
 }
 
 // Each of `rows` stored rows from `first` gets the live rows its key finds, locked.
-void readLiveRows(detail::Engine& engine, const StoredRows& stored, std::size_t first, const std::vector<std::size_t>& rows,
-                            std::vector<std::vector<std::vector<Value>>>& live)
+void readLiveRows(detail::Engine& engine, const StoredRows& stored, std::size_t first,
+                  const std::vector<std::size_t>& rows, std::vector<std::vector<std::vector<Value>>>& live)
 {
     const RestoreShape& shape = stored.shape;
     const std::size_t perRead = keysPerStatement(shape);
@@ -242,7 +242,8 @@ std::vector<PutBack> Database::PutBackRows(const StoredRows& stored, std::size_t
         outcomes[i] = now[shape.account] == values[shape.account] ? PutBack::ChangedSince : PutBack::KeyTaken;
     }
 
-    const std::size_t perInsert = std::max<std::size_t>(1, shape.mostBoundValues / std::max<std::size_t>(1, shape.columns.size()));
+    const std::size_t perInsert =
+        std::max<std::size_t>(1, shape.mostBoundValues / std::max<std::size_t>(1, shape.columns.size()));
     for (std::size_t from = 0; from < inserts.size(); from += perInsert) {
         const std::size_t n = std::min(perInsert, inserts.size() - from);
         std::string one;
