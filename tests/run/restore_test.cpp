@@ -585,7 +585,7 @@ namespace {
 
 // Letters keyed by a text, Docindx by two columns; on a file, each row's own row key differs
 // from its key (the rows are copied in reverse).
-const char* const kFileKeys =
+const char* const kFileKeySql =
     "CREATE TABLE \"L2\" (\"id\" TEXT PRIMARY KEY, \"account\" TEXT, \"opstatus\" TEXT, \"compref\" TEXT,"
     " \"letterref\" TEXT, \"description\" TEXT, \"changed\" TEXT);"
     " INSERT INTO \"L2\" SELECT * FROM \"Letters\" ORDER BY id DESC; DROP TABLE \"Letters\";"
@@ -594,8 +594,9 @@ const char* const kFileKeys =
     " \"docname\" TEXT, \"scanned\" TEXT, PRIMARY KEY (\"compref\", \"docid\"));"
     " INSERT INTO \"D2\" SELECT * FROM \"Docindx\" ORDER BY docid DESC; DROP TABLE \"Docindx\";"
     " ALTER TABLE \"D2\" RENAME TO \"Docindx\"";
-const char* const kServerKeys = "ALTER TABLE \"Letters\" ALTER COLUMN id TYPE text;"
-                                " ALTER TABLE \"Docindx\" DROP CONSTRAINT \"Docindx_pkey\", ADD PRIMARY KEY (compref, docid)";
+const char* const kServerKeySql =
+    "ALTER TABLE \"Letters\" ALTER COLUMN id TYPE text;"
+    " ALTER TABLE \"Docindx\" DROP CONSTRAINT \"Docindx_pkey\", ADD PRIMARY KEY (compref, docid)";
 
 class DeclaredKeys : public OnEachEngineWith<RestoreFixture, bool> {};
 
@@ -604,7 +605,7 @@ class DeclaredKeys : public OnEachEngineWith<RestoreFixture, bool> {};
 TEST_P(DeclaredKeys, BringRowsAndFilesBackByTheirKeyWhateverTheRowKeysBecame)
 {
     const bool flagOnly = testCase();
-    executeDirect(dbFile(), engine() == Engine::File ? kFileKeys : kServerKeys);
+    executeDirect(dbFile(), engine() == Engine::File ? kFileKeySql : kServerKeySql);
     const std::string db = dbFile().string();
     const auto before = snapshot();
     const std::vector<Held> files = accountFiles(before, dataFolder, "ACME");
@@ -655,54 +656,93 @@ INSTANTIATE_TEST_SUITE_P(BothModes, DeclaredKeys,
                                     + (std::get<1>(info.param) ? "_FlagOnly" : "_Delete");
                          });
 
-class KeyFoundAlike : public RestoreFixture {
-protected:
-    KeyFoundAlike() : RestoreFixture(Engine::File) {}
+// Letters keyed by a text of its own, on a file, whose engine compares keys by their column's
+// collation and lets a key hold a Null.
+struct FileKey {
+    const char* name;
+    const char* collation;
+    // After the table is made and before the run.
+    const char* before;
+    // After the run, given the key of the account's first Letters row.
+    std::string (*after)(const std::string& key);
+    bool flagOnly;
+    bool nullKey;
+    const char* reason;
 };
 
-// A key the engine finds equal to another text (here without regard to case): the live row it
-// finds is another account's, so the stored row is listed, never inserted beside it or over it.
-TEST_F(KeyFoundAlike, IsTheRowItFindsAndListedWhenThatIsAnotherAccounts)
+void PrintTo(const FileKey& c, std::ostream* os) { *os << c.name; }
+
+class FileKeys : public RestoreFixture, public ::testing::WithParamInterface<FileKey> {
+protected:
+    FileKeys() : RestoreFixture(Engine::File) {}
+};
+
+// The account's first Letters row is listed, never inserted beside or over the row its key finds,
+// and the restore goes on past it.
+TEST_P(FileKeys, ListTheRowTheKeyCannotPutBackAndBringTheRestBack)
 {
-    executeDirect(dbFile(), "CREATE TABLE \"L2\" (\"id\" TEXT PRIMARY KEY COLLATE NOCASE, \"account\" TEXT,"
-                            " \"opstatus\" TEXT, \"compref\" TEXT, \"letterref\" TEXT, \"description\" TEXT,"
-                            " \"changed\" TEXT);"
-                            " INSERT INTO \"L2\" SELECT 'Letter-' || id, account, opstatus, compref, letterref,"
-                            " description, changed FROM \"Letters\"; DROP TABLE \"Letters\";"
-                            " ALTER TABLE \"L2\" RENAME TO \"Letters\"");
+    const FileKey& c = GetParam();
+    executeDirect(dbFile(), std::string("CREATE TABLE \"L2\" (\"id\" TEXT PRIMARY KEY ") + c.collation
+                                + ", \"account\" TEXT, \"opstatus\" TEXT, \"compref\" TEXT, \"letterref\" TEXT,"
+                                  " \"description\" TEXT, \"changed\" TEXT);"
+                                  " INSERT INTO \"L2\" SELECT 'Letter-' || id, account, opstatus, compref, letterref,"
+                                  " description, changed FROM \"Letters\"; DROP TABLE \"Letters\";"
+                                  " ALTER TABLE \"L2\" RENAME TO \"Letters\";"
+                                + c.before);
     const std::string db = dbFile().string();
     const auto before = snapshot();
     std::vector<std::string> acme;
     for (const std::string& row : before.at("Letters")) {
         if (rowOfAccount(row, "ACME"))
-            acme.push_back(fieldsOf(row)[0]);
+            acme.push_back(row);
     }
     ASSERT_FALSE(acme.empty());
+    const std::string key = c.nullKey ? std::string() : fieldsOf(acme.front())[0];
     purge.chooseDatabase(db);
     items.comboText = "ACME";
-    items.flag = false;
+    items.flag = c.flagOnly;
     purge.cmdImport_Click();
     ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
     purge.closeDatabase();
-    std::string taken = acme.front();
-    for (char& c : taken)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    executeDirect(dbFile(), "INSERT INTO \"Letters\" VALUES ('" + taken + "', 'ZETA', ' ', 'C9/06', 'L-1', 'Taken', '2027')");
+    executeDirect(dbFile(), c.after(key));
     const auto changed = snapshot();
 
     const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
 
     EXPECT_EQ(s.outcome, run::RestoreOutcome::Listed) << s.failure;
-    EXPECT_EQ(s.listed, (std::vector<run::ListedItem>{{"row", "Letters", acme.front(), "another account's row has its key"}}));
+    EXPECT_EQ(s.listed, (std::vector<run::ListedItem>{{"row", "Letters", key, c.reason}}));
+    // Others' rows and the listed row as the run and the change left them; the account's others as before.
     std::vector<std::string> expected;
-    for (const std::string& row : changed.at("Letters"))
-        expected.push_back(row);
-    for (const std::string& row : before.at("Letters")) {
-        if (rowOfAccount(row, "ACME") && fieldsOf(row)[0] != acme.front())
+    for (const std::string& row : changed.at("Letters")) {
+        if (!rowOfAccount(row, "ACME") || fieldsOf(row)[0] == fieldsOf(acme.front())[0])
             expected.push_back(row);
     }
+    expected.insert(expected.end(), acme.begin() + 1, acme.end());
     EXPECT_EQ(sorted(snapshot().at("Letters")), sorted(expected));
 }
+
+std::string takenInCapitals(const std::string& key)
+{
+    std::string taken = key;
+    for (char& ch : taken)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return "INSERT INTO \"Letters\" VALUES ('" + taken + "', 'ZETA', ' ', 'C9/06', 'L-1', 'Taken', '2027')";
+}
+
+std::string nothingAfter(const std::string& /*key*/) { return "SELECT 1"; }
+
+const FileKey kFileKeys[] = {
+    // Found as equal to another account's key in capitals, which the batch's exact match misses.
+    {"AKeyFoundAlike", "COLLATE NOCASE", "", takenInCapitals, false, false, "another account's row has its key"},
+    // In flag mode: going by it would insert the row again beside its flagged self.
+    {"ANullKey", "",
+     "UPDATE \"Letters\" SET id = NULL"
+     " WHERE rowid = (SELECT min(rowid) FROM \"Letters\" WHERE upper(account) = 'ACME')",
+     nothingAfter, true, true, "its key is Null, which tells no row apart"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileKeys, ::testing::ValuesIn(kFileKeys),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A table whose rows the restore cannot tell from live ones, and how it says so.
 struct RefusedTable {
