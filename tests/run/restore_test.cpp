@@ -744,6 +744,47 @@ const FileKey kFileKeys[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, FileKeys, ::testing::ValuesIn(kFileKeys),
                          [](const auto& info) { return std::string(info.param.name); });
 
+class ManyRows : public OnEachEngineWith<RestoreFixture, bool> {};
+
+// More of the account's rows in a table than one statement of the file engine binds values for:
+// each statement names no more, and every row comes back once.
+TEST_P(ManyRows, ComeBackInStatementsOfTheEnginesOwnSize)
+{
+    const bool flagOnly = testCase();
+    executeDirect(dbFile(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500)"
+                            " INSERT INTO \"Letters\" SELECT 10000 + i, 'ACME', ' ', 'C0001/06', 'L-' || i, 'Bulk',"
+                            " '2027' FROM n");
+    const std::string db = dbFile().string();
+    const auto before = snapshot();
+    purge.chooseDatabase(db);
+    items.comboText = "ACME";
+    items.flag = flagOnly;
+    purge.cmdImport_Click();
+    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
+    purge.closeDatabase();
+    restore.batchTimeBound = std::chrono::hours(1);
+
+    const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
+
+    EXPECT_EQ(s.outcome, run::RestoreOutcome::Completed) << s.failure;
+    for (const auto& [table, rows] : before)
+        EXPECT_EQ(sorted(snapshot().at(table)), sorted(rows)) << table;
+    const auto letters = std::count_if(before.at("Letters").begin(), before.at("Letters").end(),
+                                       [](const std::string& row) { return rowOfAccount(row, "ACME"); });
+    for (const run::RestoreCount& t : s.tables) {
+        if (t.table == "Letters") {
+            EXPECT_EQ(flagOnly ? t.unflagged : t.inserted, static_cast<std::size_t>(letters));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, ManyRows,
+                         ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::Values(true, false)),
+                         [](const auto& info) {
+                             return engineName(std::get<0>(info.param))
+                                    + (std::get<1>(info.param) ? "_FlagOnly" : "_Delete");
+                         });
+
 // A table whose rows the restore cannot tell from live ones, and how it says so.
 struct RefusedTable {
     const char* name;
