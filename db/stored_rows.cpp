@@ -128,6 +128,11 @@ void readLiveRows(detail::Engine& engine, const StoredRows& stored, std::size_t 
 
 } // namespace
 
+std::string recordKey(const StoredRows& stored, std::size_t row)
+{
+    return stored.recordKeys.empty() ? keyText(stored, row) : stored.recordKeys.at(row);
+}
+
 const char* putBackName(PutBack outcome)
 {
     switch (outcome) {
@@ -164,14 +169,8 @@ std::vector<StoredRows> Database::ReadStoredRows(const std::string& backup, cons
     shapes.reserve(tables.size());
     for (const std::string& t : tables)
         shapes.push_back(conn_->restoreShape(t));
-    if (std::optional<std::vector<StoredRows>> server = postgres::readStoredRows(*conn_, backup, shapes, account)) {
-        for (StoredRows& t : *server) {
-            t.recordKeys.clear();
-            for (std::size_t r = 0; r < t.rows.size(); ++r)
-                t.recordKeys.push_back(keyText(t, r));
-        }
+    if (std::optional<std::vector<StoredRows>> server = postgres::readStoredRows(*conn_, backup, shapes, account))
         return std::move(*server);
-    }
     return sqlcipher::readStoredRows(backup, password, shapes, account);
 }
 

@@ -31,9 +31,9 @@ struct RestoreShape {
 struct StoredRows {
     RestoreShape shape;
     std::vector<std::vector<Value>> rows;
-    // Each row's key as the held files' record of the backup's run names it: on a file the
-    // engine's row key in the backup, which need not be the primary key and need not last; on a
-    // server the key's texts joined by "/".
+    // Each row's key as the held files' record of the backup's run names it, where that is not
+    // keyText: on a file the engine's row key in the backup, which need not be the primary key
+    // and need not last. Empty when the record names rows by keyText.
     std::vector<std::string> recordKeys = {};
 };
 
@@ -51,5 +51,7 @@ const char* putBackName(PutBack outcome);
 
 // The key of a stored row as text: its key columns' texts, joined by "/" when there are several.
 std::string keyText(const StoredRows& stored, std::size_t row);
+// The key the held files' record of the backup's run names a stored row by.
+std::string recordKey(const StoredRows& stored, std::size_t row);
 
 } // namespace db

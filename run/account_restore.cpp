@@ -185,8 +185,8 @@ RestoreSummary AccountRestore::restore(const std::string& backup, const std::str
     // Only the account's files: the held files of rows the backup holds of it.
     RowKeys storedKeys;
     for (const db::StoredRows& t : stored) {
-        for (const std::string& key : t.recordKeys)
-            storedKeys.insert(rowKeyOf(t.shape.table, key));
+        for (std::size_t r = 0; r < t.rows.size(); ++r)
+            storedKeys.insert(rowKeyOf(t.shape.table, db::recordKey(t, r)));
     }
     std::vector<HeldFile> files;
     for (const HeldFile& f : manifest.files) {
@@ -292,16 +292,16 @@ void AccountRestore::putBackTable(const db::StoredRows& stored, RestoreCount& co
                     case db::PutBack::Inserted:
                         ++done.inserted;
                         restoreFile.write(stored.shape.table + ": " + key + " Inserted");
-                        keys.push_back(rowKeyOf(stored.shape.table, stored.recordKeys[i]));
+                        keys.push_back(rowKeyOf(stored.shape.table, db::recordKey(stored, i)));
                         break;
                     case db::PutBack::Unflagged:
                         ++done.unflagged;
                         restoreFile.write(stored.shape.table + ": " + key + " Restored");
-                        keys.push_back(rowKeyOf(stored.shape.table, stored.recordKeys[i]));
+                        keys.push_back(rowKeyOf(stored.shape.table, db::recordKey(stored, i)));
                         break;
                     case db::PutBack::AlreadyThere:
                         ++done.alreadyThere;
-                        keys.push_back(rowKeyOf(stored.shape.table, stored.recordKeys[i]));
+                        keys.push_back(rowKeyOf(stored.shape.table, db::recordKey(stored, i)));
                         break;
                     case db::PutBack::KeyTaken:
                     case db::PutBack::ChangedSince:
