@@ -128,9 +128,10 @@ public:
     void BeginBatch();
     void CommitBatch();
     void RollbackBatch() noexcept;
-    // Inside a batch: puts stored row `row` back as far as nothing changed since stands in its
-    // way (see PutBack). Throws DbError when the database refuses the change.
-    PutBack PutBackRow(const StoredRows& stored, std::size_t row);
+    // Inside a batch: puts the `count` stored rows from `first` back as far as nothing changed
+    // since stands in their way (see PutBack), each row's outcome in order. Throws DbError when
+    // the database refuses a change.
+    std::vector<PutBack> PutBackRows(const StoredRows& stored, std::size_t first, std::size_t count);
 
     // Creates a new encrypted database file (it must not exist yet) and opens it.
     void Create(const std::string& path, const std::string& password);

@@ -18,6 +18,11 @@ struct RestoreShape {
     std::vector<std::size_t> key;         // the columns that tell its rows apart, by index
     std::size_t account = 0;              // the account column, by index
     std::size_t opstatus = 0;             // the opstatus column, by index; columns.size() when none
+    // The name that reads the engine's own row key, by which a run's held files' record names a
+    // row when that is not the primary key; empty where the record names rows by the key.
+    std::string rowKey;
+    // How many values one statement may bind.
+    std::size_t mostBoundValues = 999;
 };
 
 // The rows of one table of the account in a backup, each as the shape's columns in order. On a
@@ -26,6 +31,10 @@ struct RestoreShape {
 struct StoredRows {
     RestoreShape shape;
     std::vector<std::vector<Value>> rows;
+    // Each row's key as the held files' record of the backup's run names it, where that is not
+    // keyText: on a file the engine's row key in the backup, which need not be the primary key
+    // and need not last. Empty when the record names rows by keyText.
+    std::vector<std::string> recordKeys = {};
 };
 
 // What putting one stored row back found and did.
@@ -35,11 +44,14 @@ enum class PutBack {
     AlreadyThere,  // its row is as stored: nothing to do
     KeyTaken,      // another account's row has its key: left alone
     ChangedSince,  // its row was changed since the backup: left alone
+    NullKey,       // a key column is Null, which tells no row apart (a file allows it): left alone
 };
 
 const char* putBackName(PutBack outcome);
 
 // The key of a stored row as text: its key columns' texts, joined by "/" when there are several.
 std::string keyText(const StoredRows& stored, std::size_t row);
+// The key the held files' record of the backup's run names a stored row by.
+std::string recordKey(const StoredRows& stored, std::size_t row);
 
 } // namespace db

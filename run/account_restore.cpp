@@ -48,8 +48,14 @@ namespace {
 
 std::string rowReason(db::PutBack outcome)
 {
-    return outcome == db::PutBack::KeyTaken ? "another account's row has its key"
-                                            : "the row was changed since the backup";
+    switch (outcome) {
+    case db::PutBack::KeyTaken:
+        return "another account's row has its key";
+    case db::PutBack::NullKey:
+        return "its key is Null, which tells no row apart";
+    default:
+        return "the row was changed since the backup";
+    }
 }
 
 std::string fileReason(MoveBack outcome, const std::string& why)
@@ -180,7 +186,7 @@ RestoreSummary AccountRestore::restore(const std::string& backup, const std::str
     RowKeys storedKeys;
     for (const db::StoredRows& t : stored) {
         for (std::size_t r = 0; r < t.rows.size(); ++r)
-            storedKeys.insert(rowKeyOf(t.shape.table, db::keyText(t, r)));
+            storedKeys.insert(rowKeyOf(t.shape.table, db::recordKey(t, r)));
     }
     std::vector<HeldFile> files;
     for (const HeldFile& f : manifest.files) {
@@ -272,32 +278,39 @@ void AccountRestore::putBackTable(const db::StoredRows& stored, RestoreCount& co
         const auto started = SteadyClock::now();
         purge_.dbSource.BeginBatch();
         try {
-            for (; i < rows && i < next + kMostBatchRows; ++i) {
+            // Statements of growing size: a few rows when the time bound is short, few round
+            // trips when it is not.
+            for (std::size_t chunk = 1; i < rows && i < next + kMostBatchRows; chunk *= 2) {
                 if (i > next && SteadyClock::now() - started > batchTimeBound)
                     break;
-                const db::PutBack outcome = purge_.dbSource.PutBackRow(stored, i);
-                const std::string key = db::keyText(stored, i);
-                switch (outcome) {
-                case db::PutBack::Inserted:
-                    ++done.inserted;
-                    restoreFile.write(stored.shape.table + ": " + key + " Inserted");
-                    keys.push_back(rowKeyOf(stored.shape.table, key));
-                    break;
-                case db::PutBack::Unflagged:
-                    ++done.unflagged;
-                    restoreFile.write(stored.shape.table + ": " + key + " Restored");
-                    keys.push_back(rowKeyOf(stored.shape.table, key));
-                    break;
-                case db::PutBack::AlreadyThere:
-                    ++done.alreadyThere;
-                    keys.push_back(rowKeyOf(stored.shape.table, key));
-                    break;
-                case db::PutBack::KeyTaken:
-                case db::PutBack::ChangedSince:
-                    ++done.listed;
-                    restoreFile.write(stored.shape.table + ": " + key + " Not brought back: " + rowReason(outcome));
-                    listed.push_back({"row", stored.shape.table, key, rowReason(outcome)});
-                    break;
+                const std::size_t n = std::min({chunk, rows - i, next + kMostBatchRows - i});
+                const std::vector<db::PutBack> outcomes = purge_.dbSource.PutBackRows(stored, i, n);
+                for (std::size_t j = 0; j < n; ++j, ++i) {
+                    const db::PutBack outcome = outcomes[j];
+                    const std::string key = db::keyText(stored, i);
+                    switch (outcome) {
+                    case db::PutBack::Inserted:
+                        ++done.inserted;
+                        restoreFile.write(stored.shape.table + ": " + key + " Inserted");
+                        keys.push_back(rowKeyOf(stored.shape.table, db::recordKey(stored, i)));
+                        break;
+                    case db::PutBack::Unflagged:
+                        ++done.unflagged;
+                        restoreFile.write(stored.shape.table + ": " + key + " Restored");
+                        keys.push_back(rowKeyOf(stored.shape.table, db::recordKey(stored, i)));
+                        break;
+                    case db::PutBack::AlreadyThere:
+                        ++done.alreadyThere;
+                        keys.push_back(rowKeyOf(stored.shape.table, db::recordKey(stored, i)));
+                        break;
+                    case db::PutBack::KeyTaken:
+                    case db::PutBack::ChangedSince:
+                    case db::PutBack::NullKey:
+                        ++done.listed;
+                        restoreFile.write(stored.shape.table + ": " + key + " Not brought back: " + rowReason(outcome));
+                        listed.push_back({"row", stored.shape.table, key, rowReason(outcome)});
+                        break;
+                    }
                 }
             }
             // Every change saved has its entry on the disk first.

@@ -146,11 +146,11 @@ RestoreShape Connection::restoreShape(const std::string& table)
         throw DbError("relation \"" + table + "\" does not exist");
     // The dump holds each child's rows apart, under the child's name, and a row's table is part of its key.
     if (t.keyHasTable())
-        throw DbError("Table " + table + " has inheritance children, whose rows a restore cannot bring back, so"
-                      " nothing of it was brought back.");
+        throw DbError("Table " + table + " has inheritance children, whose rows the backup keeps apart from the"
+                      " table's own, so a restore cannot tell which of them a row of the account belongs in.");
     if (t.keyNames().empty())
         throw DbError("Table " + table + " has no primary key, so its rows in the backup cannot be told from its live"
-                      " rows, and nothing of it was brought back.");
+                      " rows.");
     const Result generated = run("SELECT a.attname FROM pg_catalog.pg_attribute a WHERE a.attrelid = "
                                  "$1::pg_catalog.regclass AND a.attnum > 0 AND a.attgenerated <> ''",
                                  {t.sql()});
@@ -161,6 +161,8 @@ RestoreShape Connection::restoreShape(const std::string& table)
     RestoreShape shape;
     shape.table = table;
     shape.tableSql = t.sql();
+    // The protocol numbers a statement's parameters in 16 bits.
+    shape.mostBoundValues = 65535;
     for (const ServerColumn& c : t.columns()) {
         if (std::find(skipped.begin(), skipped.end(), c.name) != skipped.end())
             continue;

@@ -35,11 +35,13 @@ RestoreShape Connection::restoreShape(const std::string& table)
         throw DbError("no such table: " + table);
     for (const auto& [place, index] : keyByPlace)
         shape.key.push_back(index);
-    if (shape.key.empty()) {
-        // A byte copy keeps every row's own key, so the row key tells the stored rows apart.
-        shape.columns.insert(shape.columns.begin(), rowKey);
-        shape.key.push_back(0);
-    }
+    // The row key would tell the copy's rows apart, but it need not last: a VACUUM or a row
+    // written again gives rows other ones, and another row could then be taken for the stored one.
+    if (shape.key.empty())
+        throw DbError("Table " + table + " has no primary key, so its rows in the backup cannot be told from its live"
+                      " rows.");
+    shape.rowKey = rowKey;
+    shape.mostBoundValues = static_cast<std::size_t>(std::max(1, sqlite3_limit(h, SQLITE_LIMIT_VARIABLE_NUMBER, -1)));
     for (const std::string& c : shape.columns)
         shape.columnsSql.push_back(quoteIdentifier(c));
     const auto find = [&](const char* name) {
@@ -78,9 +80,14 @@ std::vector<StoredRows> readStoredRows(const std::string& backup, const std::str
     std::vector<StoredRows> out;
     out.reserve(shapes.size());
     for (const RestoreShape& shape : shapes) {
-        StoredRows stored{shape, {}};
-        copy->scan(Query::accountRows(shape.table, account, shape.columns),
-                   [&](const std::vector<Value>& row) { stored.rows.push_back(row); });
+        StoredRows stored{shape, {}, {}};
+        // The run's held files' record names each row by its row key, as the copy still has it.
+        std::vector<std::string> columns = shape.columns;
+        columns.push_back(shape.rowKey);
+        copy->scan(Query::accountRows(shape.table, account, columns), [&](const std::vector<Value>& row) {
+            stored.rows.emplace_back(row.begin(), row.end() - 1);
+            stored.recordKeys.push_back(textOf(row.back()));
+        });
         out.push_back(std::move(stored));
     }
     return out;

@@ -8,6 +8,7 @@
 #include "tests/support/sample_entries.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <csignal>
 #include <deque>
@@ -72,6 +73,15 @@ std::vector<std::string> sorted(std::vector<std::string> rows)
 {
     std::sort(rows.begin(), rows.end());
     return rows;
+}
+
+// A report's lines in an order of their own: the engine lists rows whose row keys changed in another.
+std::vector<std::string> sortedLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (std::size_t from = 0, end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
+        lines.push_back(text.substr(from, end - from));
+    return sorted(lines);
 }
 
 // What another user does between the run and the restore.
@@ -573,16 +583,225 @@ TEST_F(ServerTextForms, AFlaggedRowWithADateComparesAsTheDumpWroteIt)
 
 namespace {
 
-class WithoutPrimaryKey : public OnEachEngine<RestoreFixture> {};
+// Letters keyed by a text, Docindx by two columns; on a file, each row's own row key differs
+// from its key (the rows are copied in reverse).
+const char* const kFileKeySql =
+    "CREATE TABLE \"L2\" (\"id\" TEXT PRIMARY KEY, \"account\" TEXT, \"opstatus\" TEXT, \"compref\" TEXT,"
+    " \"letterref\" TEXT, \"description\" TEXT, \"changed\" TEXT);"
+    " INSERT INTO \"L2\" SELECT * FROM \"Letters\" ORDER BY id DESC; DROP TABLE \"Letters\";"
+    " ALTER TABLE \"L2\" RENAME TO \"Letters\";"
+    " CREATE TABLE \"D2\" (\"docid\" INTEGER, \"account\" TEXT, \"opstatus\" TEXT, \"compref\" TEXT, \"doctitle\" TEXT,"
+    " \"docname\" TEXT, \"scanned\" TEXT, PRIMARY KEY (\"compref\", \"docid\"));"
+    " INSERT INTO \"D2\" SELECT * FROM \"Docindx\" ORDER BY docid DESC; DROP TABLE \"Docindx\";"
+    " ALTER TABLE \"D2\" RENAME TO \"Docindx\"";
+const char* const kServerKeySql =
+    "ALTER TABLE \"Letters\" ALTER COLUMN id TYPE text;"
+    " ALTER TABLE \"Docindx\" DROP CONSTRAINT \"Docindx_pkey\", ADD PRIMARY KEY (compref, docid)";
 
-// A file keeps each row's own key in its byte copy, so a table without a primary key is restored
-// by it; a server's dump keeps no such key, so the restore refuses before changing anything.
-TEST_P(WithoutPrimaryKey, IsRestoredByTheRowKeyOnAFileAndRefusedOnAServer)
+class DeclaredKeys : public OnEachEngineWith<RestoreFixture, bool> {};
+
+// Rows are found, compared and inserted by the table's declared key, and their files follow
+// them, also when every row key of the file changed between the run and the restore.
+TEST_P(DeclaredKeys, BringRowsAndFilesBackByTheirKeyWhateverTheRowKeysBecame)
 {
-    executeDirect(dbFile(), "CREATE TABLE \"LettersCopy\" AS SELECT * FROM \"Letters\"; DROP TABLE \"Letters\";"
-                            " ALTER TABLE \"LettersCopy\" RENAME TO \"Letters\"");
+    const bool flagOnly = testCase();
+    executeDirect(dbFile(), engine() == Engine::File ? kFileKeySql : kServerKeySql);
     const std::string db = dbFile().string();
     const auto before = snapshot();
+    const std::vector<Held> files = accountFiles(before, dataFolder, "ACME");
+    ASSERT_FALSE(files.empty());
+    std::string reportBefore;
+    {
+        db::Database d;
+        d.Open(db, kTestPassword);
+        reportBefore = reportText(run::AccountReport::read(d, dataFolder.string() + "/", "ACME"));
+    }
+    purge.chooseDatabase(db);
+    items.comboText = "ACME";
+    items.flag = flagOnly;
+    purge.cmdImport_Click();
+    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
+    purge.closeDatabase();
+    // As a VACUUM may, or rows written again: no row keeps its row key, and the backup's are free.
+    if (engine() == Engine::File)
+        executeDirect(dbFile(), "UPDATE \"Letters\" SET rowid = -rowid; UPDATE \"Docindx\" SET rowid = -rowid");
+
+    const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
+
+    EXPECT_EQ(s.outcome, run::RestoreOutcome::Completed) << (s.listed.empty() ? s.failure : s.listed[0].reason);
+    const auto after = snapshot();
+    for (const auto& [table, rows] : before)
+        EXPECT_EQ(sorted(after.at(table)), sorted(rows)) << table;
+    EXPECT_EQ(s.filesMovedBack, flagOnly ? 0u : files.size());
+    for (const Held& f : files)
+        EXPECT_TRUE(fs::exists(dataFolder / f.source)) << f.source;
+    db::Database d;
+    d.Open(db, kTestPassword);
+    EXPECT_EQ(sortedLines(reportText(run::AccountReport::read(d, dataFolder.string() + "/", "ACME"))),
+              sortedLines(reportBefore));
+    // The audit names a row by its key, a key of two columns as its texts joined by "/".
+    const std::string audit = fileBytes(dataFolder / run::kRestoreAuditName);
+    std::string docKey;
+    for (const std::string& row : before.at("Docindx")) {
+        if (docKey.empty() && rowOfAccount(row, "ACME"))
+            docKey = fieldsOf(row)[3] + "/" + fieldsOf(row)[0];
+    }
+    EXPECT_NE(audit.find("Docindx: " + docKey + (flagOnly ? " Restored" : " Inserted")), std::string::npos) << audit;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, DeclaredKeys,
+                         ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::Values(true, false)),
+                         [](const auto& info) {
+                             return engineName(std::get<0>(info.param))
+                                    + (std::get<1>(info.param) ? "_FlagOnly" : "_Delete");
+                         });
+
+// Letters keyed by a text of its own, on a file, whose engine compares keys by their column's
+// collation and lets a key hold a Null.
+struct FileKey {
+    const char* name;
+    const char* collation;
+    // After the table is made and before the run.
+    const char* before;
+    // After the run, given the key of the account's first Letters row.
+    std::string (*after)(const std::string& key);
+    bool flagOnly;
+    bool nullKey;
+    const char* reason;
+};
+
+void PrintTo(const FileKey& c, std::ostream* os) { *os << c.name; }
+
+class FileKeys : public RestoreFixture, public ::testing::WithParamInterface<FileKey> {
+protected:
+    FileKeys() : RestoreFixture(Engine::File) {}
+};
+
+// The account's first Letters row is listed, never inserted beside or over the row its key finds,
+// and the restore goes on past it.
+TEST_P(FileKeys, ListTheRowTheKeyCannotPutBackAndBringTheRestBack)
+{
+    const FileKey& c = GetParam();
+    executeDirect(dbFile(), std::string("CREATE TABLE \"L2\" (\"id\" TEXT PRIMARY KEY ") + c.collation
+                                + ", \"account\" TEXT, \"opstatus\" TEXT, \"compref\" TEXT, \"letterref\" TEXT,"
+                                  " \"description\" TEXT, \"changed\" TEXT);"
+                                  " INSERT INTO \"L2\" SELECT 'Letter-' || id, account, opstatus, compref, letterref,"
+                                  " description, changed FROM \"Letters\"; DROP TABLE \"Letters\";"
+                                  " ALTER TABLE \"L2\" RENAME TO \"Letters\";"
+                                + c.before);
+    const std::string db = dbFile().string();
+    const auto before = snapshot();
+    std::vector<std::string> acme;
+    for (const std::string& row : before.at("Letters")) {
+        if (rowOfAccount(row, "ACME"))
+            acme.push_back(row);
+    }
+    ASSERT_FALSE(acme.empty());
+    const std::string key = c.nullKey ? std::string() : fieldsOf(acme.front())[0];
+    purge.chooseDatabase(db);
+    items.comboText = "ACME";
+    items.flag = c.flagOnly;
+    purge.cmdImport_Click();
+    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
+    purge.closeDatabase();
+    executeDirect(dbFile(), c.after(key));
+    const auto changed = snapshot();
+
+    const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
+
+    EXPECT_EQ(s.outcome, run::RestoreOutcome::Listed) << s.failure;
+    EXPECT_EQ(s.listed, (std::vector<run::ListedItem>{{"row", "Letters", key, c.reason}}));
+    // Others' rows and the listed row as the run and the change left them; the account's others as before.
+    std::vector<std::string> expected;
+    for (const std::string& row : changed.at("Letters")) {
+        if (!rowOfAccount(row, "ACME") || fieldsOf(row)[0] == fieldsOf(acme.front())[0])
+            expected.push_back(row);
+    }
+    expected.insert(expected.end(), acme.begin() + 1, acme.end());
+    EXPECT_EQ(sorted(snapshot().at("Letters")), sorted(expected));
+}
+
+std::string takenInCapitals(const std::string& key)
+{
+    std::string taken = key;
+    for (char& ch : taken)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return "INSERT INTO \"Letters\" VALUES ('" + taken + "', 'ZETA', ' ', 'C9/06', 'L-1', 'Taken', '2027')";
+}
+
+std::string nothingAfter(const std::string& /*key*/) { return "SELECT 1"; }
+
+const FileKey kFileKeys[] = {
+    // Found as equal to another account's key in capitals, which the batch's exact match misses.
+    {"AKeyFoundAlike", "COLLATE NOCASE", "", takenInCapitals, false, false, "another account's row has its key"},
+    // In flag mode: going by it would insert the row again beside its flagged self.
+    {"ANullKey", "",
+     "UPDATE \"Letters\" SET id = NULL"
+     " WHERE rowid = (SELECT min(rowid) FROM \"Letters\" WHERE upper(account) = 'ACME')",
+     nothingAfter, true, true, "its key is Null, which tells no row apart"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileKeys, ::testing::ValuesIn(kFileKeys),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class ManyRows : public OnEachEngineWith<RestoreFixture, bool> {};
+
+// More of the account's rows in a table than one statement of the file engine binds values for:
+// each statement names no more, and every row comes back once.
+TEST_P(ManyRows, ComeBackInStatementsOfTheEnginesOwnSize)
+{
+    const bool flagOnly = testCase();
+    executeDirect(dbFile(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500)"
+                            " INSERT INTO \"Letters\" SELECT 10000 + i, 'ACME', ' ', 'C0001/06', 'L-' || i, 'Bulk',"
+                            " '2027' FROM n");
+    const std::string db = dbFile().string();
+    const auto before = snapshot();
+    purge.chooseDatabase(db);
+    items.comboText = "ACME";
+    items.flag = flagOnly;
+    purge.cmdImport_Click();
+    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
+    purge.closeDatabase();
+    restore.batchTimeBound = std::chrono::hours(1);
+
+    const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
+
+    EXPECT_EQ(s.outcome, run::RestoreOutcome::Completed) << s.failure;
+    for (const auto& [table, rows] : before)
+        EXPECT_EQ(sorted(snapshot().at(table)), sorted(rows)) << table;
+    const auto letters = std::count_if(before.at("Letters").begin(), before.at("Letters").end(),
+                                       [](const std::string& row) { return rowOfAccount(row, "ACME"); });
+    for (const run::RestoreCount& t : s.tables) {
+        if (t.table == "Letters") {
+            EXPECT_EQ(flagOnly ? t.unflagged : t.inserted, static_cast<std::size_t>(letters));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, ManyRows,
+                         ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::Values(true, false)),
+                         [](const auto& info) {
+                             return engineName(std::get<0>(info.param))
+                                    + (std::get<1>(info.param) ? "_FlagOnly" : "_Delete");
+                         });
+
+// A table whose rows the restore cannot tell from live ones, and how it says so.
+struct RefusedTable {
+    const char* name;
+    const char* sql;
+    const char* says;
+};
+
+void PrintTo(const RefusedTable& c, std::ostream* os) { *os << c.name; }
+
+class RefusedTables : public OnEachEngineWith<RestoreFixture, RefusedTable> {};
+
+// The refusal comes before the questions: nothing changes, no file moves, no audit file is begun.
+TEST_P(RefusedTables, FailTheRestoreBeforeAnythingChanges)
+{
+    const RefusedTable& c = testCase();
+    executeDirect(dbFile(), c.sql);
+    const std::string db = dbFile().string();
     purge.chooseDatabase(db);
     items.comboText = "ACME";
     items.flag = false;
@@ -590,20 +809,41 @@ TEST_P(WithoutPrimaryKey, IsRestoredByTheRowKeyOnAFileAndRefusedOnAServer)
     ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
     purge.closeDatabase();
     const auto removed = snapshot();
+    std::set<std::string> tree = fileTree(dataFolder);
+    const std::set<std::string> held = heldTree(dataFolder);
 
     const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
 
-    if (engine() == Engine::File) {
-        EXPECT_EQ(s.outcome, run::RestoreOutcome::Completed) << s.failure;
-        EXPECT_EQ(snapshot(), before);
-        return;
-    }
     EXPECT_EQ(s.outcome, run::RestoreOutcome::Failed);
-    EXPECT_NE(s.failure.find("Table Letters has no primary key"), std::string::npos) << s.failure;
+    EXPECT_NE(s.failure.find(c.says), std::string::npos) << s.failure;
     EXPECT_EQ(snapshot(), removed);
+    tree.insert(fs::path(s.backupMade).filename().string());
+    EXPECT_EQ(fileTree(dataFolder), tree);
+    EXPECT_EQ(heldTree(dataFolder), held);
+    EXPECT_FALSE(fs::exists(dataFolder / run::kRestoreAuditName));
+    ASSERT_EQ(journal.lines.size(), 1u);
+    EXPECT_NE(journal.lines[0].find("outcome=failed"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, WithoutPrimaryKey, ::testing::ValuesIn(kEngines), engineTestName);
+const RefusedTable kWithoutKey{
+    "NoPrimaryKey",
+    "CREATE TABLE \"LettersCopy\" AS SELECT * FROM \"Letters\"; DROP TABLE \"Letters\";"
+    " ALTER TABLE \"LettersCopy\" RENAME TO \"Letters\"",
+    "Table Letters has no primary key, so its rows in the backup cannot be told from its live rows."};
+// The dump keeps the child's rows under the child, and a held file's record names a row by its
+// key alone, which the parent's and the child's rows may share.
+const RefusedTable kWithChildren{
+    "InheritanceChildren",
+    "CREATE TABLE letters_old (PRIMARY KEY (id)) INHERITS (\"Letters\");"
+    " INSERT INTO letters_old (id, account, opstatus, description) VALUES (7001, 'ACME', ' ', 'Kept apart')",
+    "Table Letters has inheritance children"};
+
+INSTANTIATE_TEST_SUITE_P(Engines, RefusedTables,
+                         ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::Values(kWithoutKey)),
+                         engineCaseTestName<RefusedTable>);
+INSTANTIATE_TEST_SUITE_P(Server, RefusedTables,
+                         ::testing::Combine(::testing::Values(Engine::Server), ::testing::Values(kWithChildren)),
+                         engineCaseTestName<RefusedTable>);
 
 } // namespace
 
