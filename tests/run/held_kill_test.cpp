@@ -67,6 +67,22 @@ std::size_t openFiles(const fs::path& record)
     return n;
 }
 
+// Whether a batch the record left open may have written its entries to the audit file.
+bool entriesLeftOpen(const fs::path& record)
+{
+    const auto lines = recordLines(record);
+    std::set<std::string> ended;
+    for (const auto& l : lines) {
+        if (l.at(0) == "commit" || l.at(0) == "back")
+            ended.insert(l.at(1));
+    }
+    for (const auto& l : lines) {
+        if (l.at(0) == "entries" && !ended.count(l.at(1)))
+            return true;
+    }
+    return false;
+}
+
 // The held files of the record's saved batches, each by its source.
 std::map<std::string, std::string> savedFiles(const fs::path& record)
 {
@@ -144,6 +160,7 @@ TEST_P(HeldKill, TheSavedRowsTheirEntriesAndTheFilesHeldAgreeAndASecondRunComple
         return;
 
     const std::size_t leftOpen = openFiles(record());
+    const bool inDoubt = entriesLeftOpen(record());
     if (k.flagOnly) {
         EXPECT_EQ(leftOpen, 0u);
     }
@@ -213,10 +230,15 @@ TEST_P(HeldKill, TheSavedRowsTheirEntriesAndTheFilesHeldAgreeAndASecondRunComple
     purge.cmdImport_Click();
     ASSERT_FALSE(items.shown.empty());
     EXPECT_EQ(items.shown.back().text, "Account Deletion Completed");
-    // Killed inside a batch that held files: the next run's audit file says what was put back.
+    // Killed inside a batch that held files: the next run's audit file says what was put back; and
+    // when a batch left open had written its entries (the notes pass's, waiting for its complaints),
+    // that they may name what was not done.
     const std::vector<std::string> second = entriesOf(audit());
     ASSERT_GE(second.size(), 2u);
-    EXPECT_EQ(second[1].starts_with("A batch of an earlier run was not saved; put back: "), leftOpen > 0) << second[1];
+    const std::string putBack = inDoubt ? std::string(run::kEndedBeforeCommitEntry) + "; put back: "
+                                        : "A batch of an earlier run was not saved; put back: ";
+    EXPECT_EQ(second[1].starts_with(putBack), leftOpen > 0) << second[1];
+    EXPECT_EQ(second[1].starts_with(run::kEndedBeforeCommitEntry), inDoubt) << second[1];
     auto expected = filesBefore;
     expected.insert({"Import.Aud", dbFile().filename().string() + ".001"});
     if (!k.flagOnly)
