@@ -309,10 +309,14 @@ StoredFile FileRemover::remove(StoredFolder& folder, std::string_view folderText
             // The line before the rename: a run killed at any moment leaves every held file named,
             // with what tells it from another file at the same place.
             writeLine(lineOf(batch_, m));
+            if (atHoldStep)
+                atHoldStep(HoldStep::LineWritten);
             if (renameNoReplace(file.folder, file.name, to->fd.get(), name.c_str())) {
                 from->changed = true;
                 to->changed = true;
                 moved_.push_back(std::move(m));
+                if (atHoldStep)
+                    atHoldStep(HoldStep::Renamed);
                 return StoredOutcome::Removable;
             }
             const int error = errno;

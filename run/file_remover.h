@@ -125,6 +125,11 @@ public:
     // The file must be there when the fault is set.
     void failRemovalOf(const std::filesystem::path& file, std::error_code code);
 
+    // Seam for tests: called at each step of holding one file, so that a test can end the process
+    // there as a kill from outside would.
+    enum class HoldStep { LineWritten, Renamed };
+    std::function<void(HoldStep)> atHoldStep;
+
     // Files of saved batches since this remover was made.
     std::size_t removed() const noexcept { return removed_; }
 

@@ -290,6 +290,62 @@ TEST_P(HeldFiles, AnOpenBatchIsSettledFromWhatTheRowsStillNameOnceNoRunHoldsIt)
     EXPECT_TRUE(again.putBack.empty() && again.notBack.empty());
 }
 
+// A link in place of a backup's held folder or of its record leads to what no run of this
+// backup wrote: neither the settling at a choice nor the reader of the record follows it, and the
+// choice says so.
+TEST_P(HeldFiles, ALinkInPlaceOfTheHeldFolderOrItsRecordIsNotFollowed)
+{
+    struct LinkCase {
+        const char* name;
+        bool folderIsTheLink;  // else the record is
+    };
+    const LinkCase cases[] = {{"the held folder", true}, {"the record", false}};
+    const fs::path backup = dbFile().string() + ".001";
+    const fs::path elsewhere = tmp.path() / "elsewhere";
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(elsewhere);
+        const fs::path heldPath = dataFolder / (backupName() + ".files");
+        fs::remove_all(heldPath);
+        // An open batch that would move a file from elsewhere into the scans, were it followed.
+        plantFile(elsewhere / "ScanDocs/planted.pdf", "planted\n");
+        const std::string openBatch = "hold\t1\nfile\t1\tDocindx\tDocindx\t9\tScanDocs/planted.pdf\t" + heldFolder()
+                                      + "ScanDocs/planted.pdf\nentries\t1\n";
+        plantFile(elsewhere / "Held.log", openBatch);
+        if (c.folderIsTheLink) {
+            fs::create_directory_symlink(elsewhere, heldPath);
+        } else {
+            fs::create_directories(heldPath);
+            fs::create_symlink(elsewhere / "Held.log", heldPath / "Held.log");
+        }
+        const auto files = fileTree(dataFolder);
+
+        const run::SettledFiles settled = run::settleOpenBatches(
+            dataFolder, {backup}, [](const std::string&, const std::vector<std::string>& sources) { return sources; });
+        EXPECT_TRUE(settled.putBack.empty());
+        EXPECT_EQ(settled.batchesInDoubt, 0u);
+        ASSERT_EQ(settled.refused.size(), 1u);
+        EXPECT_NE(settled.refused[0].find("is a symbolic link"), std::string::npos) << settled.refused[0];
+        EXPECT_EQ(fileBytes(elsewhere / "Held.log"), openBatch) << "nothing written through the link";
+        EXPECT_EQ(fileTree(dataFolder), files);
+        EXPECT_THROW(run::readHeldManifest(backup), std::runtime_error);
+
+        // The choice of the database says so, and leaves everything where it was.
+        FixedPassword password;
+        purge.setPasswordSetting(password);
+        items.shown.clear();
+        items.fileChoices.push_back(dbFile().string());
+        purge.cmdFindSourceDBFile_Click();
+        ASSERT_EQ(items.shown.size(), 1u);
+        EXPECT_NE(items.shown[0].text.find("A record of held files was not settled: " + backup.string() + ".files/Held.log: "),
+                  std::string::npos)
+            << items.shown[0].text;
+        EXPECT_EQ(fileBytes(elsewhere / "Held.log"), openBatch);
+        EXPECT_TRUE(fs::exists(elsewhere / "ScanDocs/planted.pdf"));
+        fs::remove(dataFolder / (dbFile().filename().string() + ".002"));
+    }
+}
+
 // A folder of the system's shared memory, on a file system of its own, removed at the end.
 class OtherFileSystemFolder {
 public:
