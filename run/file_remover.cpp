@@ -449,7 +449,8 @@ void FileRemover::syncFolders()
 {
     if (recordBroken_)
         throw FileError(std::string(kHeldManifest) + ": a line of this batch could not be taken back");
-    if (batch_ == 0) {
+    const bool holdsFiles = batch_ != 0;
+    if (!holdsFiles) {
         // A batch without files is in the record too: a run that dies before its commit then
         // tells the next one that its last entries may name rows that were not changed.
         if (backup_.empty())
@@ -462,8 +463,16 @@ void FileRemover::syncFolders()
     }
     // From here the batch's entries may reach the audit file before its commit.
     writeLine("entries\t" + std::to_string(batch_));
+    if (!holdsFiles) {
+        // Written, not synced: a killed run leaves the line, and a sync of its own in every batch of
+        // a flag-only run would cost more than the warning it keeps through a power cut is worth;
+        // the next batch's sync, or the run's end, takes it to the disk.
+        recordUnsynced_ = true;
+        return;
+    }
     if (::fdatasync(record_->get()) != 0)
         throw FileError(std::string(kHeldManifest) + ": " + db::systemMessage(errno));
+    recordUnsynced_ = false;
 }
 
 void FileRemover::committed()
