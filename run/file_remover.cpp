@@ -297,7 +297,14 @@ StoredFile FileRemover::remove(StoredFolder& folder, std::string_view folderText
             throw FileError(fault_->code.message());
         if (batch_ == 0)
             startBatch();
-        const FolderRef from = known(file.folder);
+        // The pass's own folder stays open as long as its StoredFolder: known once a batch.
+        const bool inTop = file.folder == folder.openedFolder();
+        if (inTop && (!passTop_ || passTopOf_ != &folder || passTopFd_ != file.folder)) {
+            passTop_ = known(file.folder);
+            passTopOf_ = &folder;
+            passTopFd_ = file.folder;
+        }
+        const FolderRef from = inTop ? passTop_ : known(file.folder);
         std::string heldText;
         const FolderRef to = heldFolderFor(folder, folderText, file, heldText);
         const std::string leaf = file.name;
@@ -378,6 +385,7 @@ void FileRemover::committedRows(const std::string& table, const std::vector<std:
     openRoot();
     touched_.clear();
     steps_.clear();
+    passTop_.reset();
     root_.reset();
     const long batch = nextBatch_++;
     std::string lines = "hold\t" + std::to_string(batch);
@@ -413,6 +421,7 @@ std::vector<std::string> FileRemover::putBackWaiting() noexcept
         openRoot();
         touched_.clear();
         steps_.clear();
+        passTop_.reset();
         root_.reset();
         std::vector<Moved> back = std::move(waiting_);
         waiting_.clear();
@@ -518,6 +527,7 @@ std::vector<std::string> FileRemover::moveBack() noexcept
 void FileRemover::leaveInDoubt() noexcept
 {
     steps_.clear();
+    passTop_.reset();
     batch_ = 0;
     recordBroken_ = false;
     moved_.clear();

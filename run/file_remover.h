@@ -170,6 +170,9 @@ private:
     long batch_ = 0;  // the open batch's number; 0 while none is
     std::vector<FolderRef> touched_;
     std::map<std::pair<const Folder*, std::string>, FolderRef> steps_;  // this batch's held folders
+    FolderRef passTop_;  // this batch's pass folder, and the descriptor its StoredFolder holds it by
+    const StoredFolder* passTopOf_ = nullptr;
+    int passTopFd_ = -1;
     std::vector<Moved> moved_;
     std::vector<Moved> waiting_;
     std::map<long, bool> waitingBatches_;  // each waiting batch, and whether a file of it went back
