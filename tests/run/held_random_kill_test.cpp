@@ -68,6 +68,8 @@ protected:
         environment.insert("PURGEWELL_KILL_ON", QString::fromStdString(kill.on));
         environment.insert("PURGEWELL_EVENT_COUNT", QString::fromStdString(counted.string()));
         environment.remove("DISPLAY");
+        // In a sanitizer's build the device comes before its runtime in the program's libraries.
+        environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
         QProcess run;
         run.setProcessEnvironment(environment);
         run.setStandardInputFile(QProcess::nullDevice());
