@@ -461,10 +461,20 @@ void FileRemover::syncFolders()
     const bool holdsFiles = batch_ != 0;
     if (!holdsFiles) {
         // A batch without files is in the record too: a run that dies before its commit then
-        // tells the next one that its last entries may name rows that were not changed.
+        // tells the next one that its last entries may name rows that were not changed. It moves
+        // nothing, so the record the run holds locked is enough: batches of a row each must not
+        // pay for opening the held folders. Written, not synced: a killed run leaves the lines all
+        // the same, and a sync of its own in every batch of a flag-only run would cost more than
+        // keeping the warning through a power cut is worth; the next batch's sync, or the run's
+        // end, takes them to the disk.
         if (backup_.empty())
             return;
-        startBatch();
+        if (!record_)
+            openRoot();
+        batch_ = nextBatch_++;
+        writeLine("hold\t" + std::to_string(batch_) + "\nentries\t" + std::to_string(batch_));
+        recordUnsynced_ = true;
+        return;
     }
     for (const FolderRef& f : touched_) {
         if (f->changed && ::fsync(f->fd.get()) != 0)
@@ -472,13 +482,6 @@ void FileRemover::syncFolders()
     }
     // From here the batch's entries may reach the audit file before its commit.
     writeLine("entries\t" + std::to_string(batch_));
-    if (!holdsFiles) {
-        // Written, not synced: a killed run leaves the line, and a sync of its own in every batch of
-        // a flag-only run would cost more than the warning it keeps through a power cut is worth;
-        // the next batch's sync, or the run's end, takes it to the disk.
-        recordUnsynced_ = true;
-        return;
-    }
     if (::fdatasync(record_->get()) != 0)
         throw FileError(std::string(kHeldManifest) + ": " + db::systemMessage(errno));
     recordUnsynced_ = false;
@@ -491,7 +494,8 @@ void FileRemover::committed()
     const long batch = batch_;
     removed_ += moved_.size();
     leaveInDoubt();
-    // Synced before the next batch's first move; lost to a power cut, the next choice settles it.
+    // Synced with the next batch that holds files, or at the next choice; lost to a power
+    // cut, the next choice settles the batch from the database.
     recordUnsynced_ = true;
     writeLine("commit\t" + std::to_string(batch));
 }
