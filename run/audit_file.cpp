@@ -218,6 +218,8 @@ void AuditFile::sync()
         fail(db::systemMessage(EIO));
     if (::fdatasync(::fileno(file_.get())) != 0)
         fail(lastErrorMessage());
+    if (afterSync)
+        afterSync();
 }
 
 void AuditFile::write(std::string_view text) { writeEntry(std::string(text)); }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -74,6 +75,10 @@ public:
     // The first failure since open, if any: the file is then incomplete.
     const std::optional<std::string>& firstFailure() const noexcept { return firstFailure_; }
     const std::filesystem::path& path() const noexcept { return path_; }
+
+    // Seam for tests: called after each sync that put the entries on the disk, so that a test can
+    // end the process there as a kill from outside would.
+    std::function<void()> afterSync;
 
     // Fault device for tests: the k-th entry written after the next open (from 1) fails as on
     // a full disk; 0 turns it off.

@@ -102,16 +102,22 @@ void AccountPurge::settleHeldFiles()
             [this](const std::string& pass, const std::vector<std::string>& sources) {
                 return namedSources(dbSource, pass, sources);
             });
+        std::string entry;
+        if (settled.batchesInDoubt > 0)
+            entry = kEndedBeforeCommitEntry;
         if (!settled.putBack.empty()) {
             text = "A batch of an earlier run was not saved: the files it had moved aside for rows that are still"
                    " there were put back where they were:";
-            std::string entry = "A batch of an earlier run was not saved; put back:";
+            entry += std::string(entry.empty() ? "A batch of an earlier run was not saved" : "") + "; put back:";
             for (const std::string& f : settled.putBack) {
                 text += "\n" + f;
                 entry += " " + f;
             }
-            settledEntry_ = std::move(entry);
         }
+        if (!entry.empty())
+            settledEntry_ = std::move(entry);
+        for (const std::string& r : settled.refused)
+            text += std::string(text.empty() ? "" : "\n") + "A record of held files was not settled: " + r;
         if (!settled.notBack.empty()) {
             text += std::string(text.empty() ? "" : "\n") + "These could not be put back:";
             for (const std::string& f : settled.notBack)

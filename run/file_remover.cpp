@@ -89,6 +89,11 @@ std::string wholeRecord(int fd)
 
 } // namespace
 
+std::string identityText(std::uint64_t device, std::uint64_t inode)
+{
+    return std::to_string(device) + ":" + std::to_string(inode);
+}
+
 bool meansNothingThere(const std::error_code& ec) noexcept
 {
     return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory
@@ -141,6 +146,17 @@ FileRemover::FolderRef FileRemover::known(int fd)
 }
 
 FileRemover::FolderRef FileRemover::stepInto(const FolderRef& parent, const std::string& step)
+{
+    // Within a batch a held folder, once made and opened, is taken again from its handle.
+    const auto key = std::make_pair(parent.get(), step);
+    if (const auto found = steps_.find(key); found != steps_.end())
+        return found->second;
+    FolderRef folder = openStep(parent, step);
+    steps_.emplace(key, folder);
+    return folder;
+}
+
+FileRemover::FolderRef FileRemover::openStep(const FolderRef& parent, const std::string& step)
 {
     // Only this process's user reads what a run took away.
     if (::mkdirat(parent->fd.get(), step.c_str(), 0700) == 0)
@@ -197,8 +213,14 @@ void FileRemover::writeLine(const std::string& line)
         const ssize_t n = ::write(record_->get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            throw FileError(std::string(kHeldManifest) + ": " + db::systemMessage(n < 0 ? errno : ENOSPC));
+        if (n <= 0) {
+            const int error = n < 0 ? errno : ENOSPC;
+            // A torn line would run into the next one: the record goes back to its last whole line.
+            struct stat st {};
+            if (done > 0 && ::fstat(record_->get(), &st) == 0)
+                (void)::ftruncate(record_->get(), st.st_size - static_cast<off_t>(done));
+            throw FileError(std::string(kHeldManifest) + ": " + db::systemMessage(error));
+        }
         done += static_cast<std::size_t>(n);
     }
 }
@@ -214,11 +236,9 @@ void FileRemover::openRoot()
 {
     if (backup_.empty())
         throw FileError("No backup of the database was made, so no file can be taken away.");
-    if (record_ && recordUnsynced_) {
-        if (::fdatasync(record_->get()) != 0)
-            throw FileError(std::string(kHeldManifest) + ": " + db::systemMessage(errno));
-        recordUnsynced_ = false;
-    }
+    // The last batch's commit line needs no sync of its own: this batch's sync before its commit
+    // takes it along, and lost to a power cut it only leaves that batch to be settled from the database.
+    steps_.clear();
     // Opened again for each batch: a folder removed meanwhile must not swallow files unseen.
     db::FileDescriptor top(::open(databaseFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top.isOpen())
@@ -277,16 +297,42 @@ StoredFile FileRemover::remove(StoredFolder& folder, std::string_view folderText
             throw FileError(fault_->code.message());
         if (batch_ == 0)
             startBatch();
-        const FolderRef from = known(file.folder);
+        // The pass's own folder stays open as long as its StoredFolder: known once a batch.
+        const bool inTop = file.folder == folder.openedFolder();
+        if (inTop && (!passTop_ || passTopOf_ != &folder || passTopFd_ != file.folder)) {
+            passTop_ = known(file.folder);
+            passTopOf_ = &folder;
+            passTopFd_ = file.folder;
+        }
+        const FolderRef from = inTop ? passTop_ : known(file.folder);
         std::string heldText;
         const FolderRef to = heldFolderFor(folder, folderText, file, heldText);
         const std::string leaf = file.name;
+        const std::string source = joined(stepsOf(folderText), stepsOf(folderText).size()) + file.relative;
+        const std::string identity = identityText(file.device, file.inode);
         std::string name = leaf;
-        // A held name already taken is never overwritten: the first free numbered name instead.
         for (int n = 1;; ++n) {
-            if (renameNoReplace(file.folder, file.name, to->fd.get(), name.c_str()))
-                break;
+            Moved m{from, leaf, to, name, heldText + name, row, source, batch_, identity};
+            // The line before the rename: a run killed at any moment leaves every held file named,
+            // with what tells it from another file at the same place.
+            writeLine(lineOf(batch_, m));
+            if (atHoldStep)
+                atHoldStep(HoldStep::LineWritten);
+            if (renameNoReplace(file.folder, file.name, to->fd.get(), name.c_str())) {
+                from->changed = true;
+                to->changed = true;
+                moved_.push_back(std::move(m));
+                if (atHoldStep)
+                    atHoldStep(HoldStep::Renamed);
+                return StoredOutcome::Removable;
+            }
             const int error = errno;
+            // Until this line stands, the batch must not be saved: the line above would name a
+            // place this batch never filled.
+            recordBroken_ = true;
+            writeLine("void\t" + std::to_string(batch_) + "\t" + m.held);
+            recordBroken_ = false;
+            // A held name already taken is never overwritten: the first free numbered name instead.
             if (error == EEXIST) {
                 name = leaf + ".~" + std::to_string(n) + "~";
                 continue;
@@ -297,25 +343,23 @@ StoredFile FileRemover::remove(StoredFolder& folder, std::string_view folderText
                 return StoredOutcome::Missing;  // gone in the meantime
             fail(error);
         }
-        const std::string source = joined(stepsOf(folderText), stepsOf(folderText).size()) + file.relative;
-        from->changed = true;
-        to->changed = true;
-        moved_.push_back({from, leaf, to, name, heldText + name, row, source, batch_});
-        writeLine(lineOf(batch_, moved_.back()));
-        return StoredOutcome::Removable;
     });
 }
 
 std::string FileRemover::lineOf(long batch, const Moved& m) const
 {
     return "file\t" + std::to_string(batch) + "\t" + m.row.pass + "\t" + m.row.table + "\t" + m.row.key + "\t" + m.source
-           + "\t" + m.held;
+           + "\t" + m.held + (m.identity.empty() ? std::string() : "\t" + m.identity);
 }
 
 void FileRemover::keepWaiting()
 {
     if (batch_ == 0)
         return;
+    if (moved_.empty()) {
+        committed();
+        return;
+    }
     waitingBatches_.emplace(batch_, false);
     for (Moved& m : moved_)
         waiting_.push_back(std::move(m));
@@ -340,6 +384,8 @@ void FileRemover::committedRows(const std::string& table, const std::vector<std:
     // next choice keeps the files whose rows are gone.
     openRoot();
     touched_.clear();
+    steps_.clear();
+    passTop_.reset();
     root_.reset();
     const long batch = nextBatch_++;
     std::string lines = "hold\t" + std::to_string(batch);
@@ -374,6 +420,8 @@ std::vector<std::string> FileRemover::putBackWaiting() noexcept
     try {
         openRoot();
         touched_.clear();
+        steps_.clear();
+        passTop_.reset();
         root_.reset();
         std::vector<Moved> back = std::move(waiting_);
         waiting_.clear();
@@ -408,14 +456,35 @@ std::vector<std::string> FileRemover::putBackWaiting() noexcept
 
 void FileRemover::syncFolders()
 {
-    if (batch_ == 0)
+    if (recordBroken_)
+        throw FileError(std::string(kHeldManifest) + ": a line of this batch could not be taken back");
+    const bool holdsFiles = batch_ != 0;
+    if (!holdsFiles) {
+        // A batch without files is in the record too: a run that dies before its commit then
+        // tells the next one that its last entries may name rows that were not changed. It moves
+        // nothing, so the record the run holds locked is enough: batches of a row each must not
+        // pay for opening the held folders. Written, not synced: a killed run leaves the lines all
+        // the same, and a sync of its own in every batch of a flag-only run would cost more than
+        // keeping the warning through a power cut is worth; the next batch's sync, or the run's
+        // end, takes them to the disk.
+        if (backup_.empty())
+            return;
+        if (!record_)
+            openRoot();
+        batch_ = nextBatch_++;
+        writeLine("hold\t" + std::to_string(batch_) + "\nentries\t" + std::to_string(batch_));
+        recordUnsynced_ = true;
         return;
+    }
     for (const FolderRef& f : touched_) {
         if (f->changed && ::fsync(f->fd.get()) != 0)
             fail(errno);
     }
+    // From here the batch's entries may reach the audit file before its commit.
+    writeLine("entries\t" + std::to_string(batch_));
     if (::fdatasync(record_->get()) != 0)
         throw FileError(std::string(kHeldManifest) + ": " + db::systemMessage(errno));
+    recordUnsynced_ = false;
 }
 
 void FileRemover::committed()
@@ -425,7 +494,8 @@ void FileRemover::committed()
     const long batch = batch_;
     removed_ += moved_.size();
     leaveInDoubt();
-    // Synced before the next batch's first move; lost to a power cut, the next choice settles it.
+    // Synced with the next batch that holds files, or at the next choice; lost to a power
+    // cut, the next choice settles the batch from the database.
     recordUnsynced_ = true;
     writeLine("commit\t" + std::to_string(batch));
 }
@@ -460,7 +530,10 @@ std::vector<std::string> FileRemover::moveBack() noexcept
 
 void FileRemover::leaveInDoubt() noexcept
 {
+    steps_.clear();
+    passTop_.reset();
     batch_ = 0;
+    recordBroken_ = false;
     moved_.clear();
     touched_.clear();
     otherRoots_.clear();
@@ -506,6 +579,7 @@ Parent parentOf(const std::filesystem::path& top, const std::string& relative, b
 
 struct OpenBatch {
     long number = 0;
+    bool entriesWritten = false;  // its entries may be in the audit file
     std::vector<HeldFileLine> files;
 };
 
@@ -527,9 +601,20 @@ std::vector<OpenBatch> openBatchesOf(const std::string& text, long& highest)
         if (f[0] == "hold") {
             highest = std::max(highest, batch);
             at[batch] = batches.size();
-            batches.push_back({batch, {}});
-        } else if (f[0] == "file" && f.size() == 7 && at.count(batch)) {
-            batches[at[batch]].files.push_back({batch, f[2], f[3], f[4], f[5], f[6]});
+            batches.push_back({batch, false, {}});
+        } else if (f[0] == "file" && (f.size() == 7 || f.size() == 8) && at.count(batch)) {
+            batches[at[batch]].files.push_back({batch, f[2], f[3], f[4], f[5], f[6], f.size() == 8 ? f[7] : ""});
+        } else if (f[0] == "void" && f.size() == 3 && at.count(batch)) {
+            // The move of that line never happened.
+            auto& files = batches[at[batch]].files;
+            for (auto i = files.rbegin(); i != files.rend(); ++i) {
+                if (i->held == f[2]) {
+                    files.erase(std::next(i).base());
+                    break;
+                }
+            }
+        } else if (f[0] == "entries" && at.count(batch)) {
+            batches[at[batch]].entriesWritten = true;
         } else if ((f[0] == "commit" || f[0] == "back") && at.count(batch)) {
             batches[at[batch]].number = 0;
         }
@@ -546,12 +631,13 @@ SettledFiles settleOpenBatches(const std::filesystem::path& databaseFolder, cons
     SettledFiles settled;
     for (const std::filesystem::path& backup : backups) {
         const std::filesystem::path recordPath = heldFolderOf(backup) / kHeldManifest;
-        struct stat st {};
-        if (::lstat(recordPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        std::string why;
+        db::FileDescriptor record = openHeldRecord(backup, O_RDWR | O_APPEND, why);
+        if (!record.isOpen()) {
+            if (!why.empty())
+                settled.refused.push_back(recordPath.string() + ": " + why);
             continue;
-        db::FileDescriptor record(::open(recordPath.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-        if (!record.isOpen())
-            throw FileError(recordPath.string() + ": " + db::systemMessage(errno));
+        }
         // A live run holds its record locked: its open batch is its own to end.
         if (::flock(record.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK)
@@ -590,9 +676,12 @@ SettledFiles settleOpenBatches(const std::filesystem::path& databaseFolder, cons
                 try {
                     const Parent from = parentOf(databaseFolder, f.held, heldInSource);
                     struct stat there {};
+                    // Nothing there: put back before the record could say so, or never moved. Another
+                    // file there: an earlier batch's, at a place this line named before its rename.
                     if (::fstatat(from.folder.get(), from.leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0
-                        || !S_ISREG(there.st_mode))
-                        continue;  // put back before the record could say so
+                        || !S_ISREG(there.st_mode)
+                        || (!f.identity.empty() && identityText(there.st_dev, there.st_ino) != f.identity))
+                        continue;
                     const Parent to = parentOf(databaseFolder, f.source, true);
                     if (!renameNoReplace(from.folder.get(), from.leaf.c_str(), to.folder.get(), to.leaf.c_str()))
                         fail(errno);
@@ -609,6 +698,9 @@ SettledFiles settleOpenBatches(const std::filesystem::path& databaseFolder, cons
             }
             // Files whose rows are gone stay the backup's: listed again in a batch of their own
             // when the others of theirs went back.
+            // Whether the batch was saved shows only where a file stays because its row is gone.
+            if (batch.entriesWritten && (batch.files.empty() || stayed.size() != batch.files.size()))
+                ++settled.batchesInDoubt;
             if (stayed.size() == batch.files.size()) {
                 lines += "commit\t" + std::to_string(batch.number) + "\n";
                 continue;
@@ -620,7 +712,7 @@ SettledFiles settleOpenBatches(const std::filesystem::path& databaseFolder, cons
             lines += "hold\t" + std::to_string(again) + "\n";
             for (const HeldFileLine* f : stayed)
                 lines += "file\t" + std::to_string(again) + "\t" + f->pass + "\t" + f->table + "\t" + f->key + "\t"
-                         + f->source + "\t" + f->held + "\n";
+                         + f->source + "\t" + f->held + (f->identity.empty() ? "" : "\t" + f->identity) + "\n";
             lines += "commit\t" + std::to_string(again) + "\n";
         }
         if (::write(record.get(), lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())

@@ -25,6 +25,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// How a held files' record tells one file from another at the same place.
+std::string identityText(std::uint64_t device, std::uint64_t inode);
+
 // Errors that only say no file of that name can be there.
 bool meansNothingThere(const std::error_code& ec) noexcept;
 
@@ -43,6 +46,7 @@ struct HeldFileLine {
     std::string key;
     std::string source;  // below the database folder, '/'-separated
     std::string held;    // the same
+    std::string identity;  // empty in a record written before it was kept
 };
 
 // Of `sources` (below the database folder) of `pass`, those a row of the database still names.
@@ -51,7 +55,16 @@ using StillNamed = std::function<std::vector<std::string>(const std::string& pas
 struct SettledFiles {
     std::vector<std::string> putBack;  // each file's source
     std::vector<std::string> notBack;  // what could not go back, and where it stays
+    std::vector<std::string> refused;  // records not read, each with why
+    // Batches a run left open whose commit the database does not show: that run's audit file may
+    // end in their entries, for rows that were not changed.
+    std::size_t batchesInDoubt = 0;
 };
+
+// The next run's entry after a run that died between its last batch's entries and that batch's commit.
+inline constexpr const char* kEndedBeforeCommitEntry =
+    "An earlier run ended before its last batch was saved: the last batch of entries in the audit file it"
+    " wrote may name rows that were not changed";
 
 // Settles what a run that died left open in the records of `backups` (in `databaseFolder`):
 // a file a row still names goes back where it was, nothing overwritten, for the row's change
@@ -112,6 +125,11 @@ public:
     // The file must be there when the fault is set.
     void failRemovalOf(const std::filesystem::path& file, std::error_code code);
 
+    // Seam for tests: called at each step of holding one file, so that a test can end the process
+    // there as a kill from outside would.
+    enum class HoldStep { LineWritten, Renamed };
+    std::function<void(HoldStep)> atHoldStep;
+
     // Files of saved batches since this remover was made.
     std::size_t removed() const noexcept { return removed_; }
 
@@ -127,12 +145,14 @@ private:
         HeldRow row;
         std::string source;
         long batch = 0;
+        std::string identity;  // the file's device and inode, as identityText gives them
     };
     std::string lineOf(long batch, const Moved& m) const;
     FolderRef known(int fd);
     FolderRef heldFolderFor(StoredFolder& folder, std::string_view folderText, const FoundFile& file,
                             std::string& heldText);
     FolderRef stepInto(const FolderRef& parent, const std::string& step);
+    FolderRef openStep(const FolderRef& parent, const std::string& step);
     void openRecord();
     void openRoot();
     void startBatch();
@@ -145,9 +165,14 @@ private:
     std::map<std::string, FolderRef> otherRoots_;  // by source folder, on their own file systems
     std::unique_ptr<db::FileDescriptor> record_;
     bool recordUnsynced_ = false;
+    bool recordBroken_ = false;  // a line names a move that did not happen and is not yet taken back
     long nextBatch_ = 1;
     long batch_ = 0;  // the open batch's number; 0 while none is
     std::vector<FolderRef> touched_;
+    std::map<std::pair<const Folder*, std::string>, FolderRef> steps_;  // this batch's held folders
+    FolderRef passTop_;  // this batch's pass folder, and the descriptor its StoredFolder holds it by
+    const StoredFolder* passTopOf_ = nullptr;
+    int passTopFd_ = -1;
     std::vector<Moved> moved_;
     std::vector<Moved> waiting_;
     std::map<long, bool> waitingBatches_;  // each waiting batch, and whether a file of it went back

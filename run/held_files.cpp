@@ -9,7 +9,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <stdexcept>
 
@@ -120,21 +121,79 @@ std::filesystem::path heldFolderOf(const std::filesystem::path& backup)
     return std::filesystem::path(backup.string() + ".files");
 }
 
+db::FileDescriptor openHeldRecord(const std::filesystem::path& backup, int flags, std::string& why)
+{
+    why.clear();
+    const std::filesystem::path parent = backup.has_parent_path() ? backup.parent_path() : std::filesystem::path(".");
+    const std::string folderName = heldFolderOf(backup.filename()).string();
+    db::FileDescriptor top(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top.isOpen()) {
+        if (errno != ENOENT)
+            why = db::systemMessage(errno);
+        return {};
+    }
+    db::FileDescriptor folder(::openat(top.get(), folderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.isOpen()) {
+        const int error = errno;
+        struct stat st {};
+        if (error == ENOENT)
+            return {};
+        if (::fstatat(top.get(), folderName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            why = folderName + " is a symbolic link, not the backup's own folder; it was not followed";
+        else if (error == ENOTDIR)
+            why = folderName + " is not a folder";
+        else
+            why = db::systemMessage(error);
+        return {};
+    }
+    db::FileDescriptor record(::openat(folder.get(), kHeldManifest, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!record.isOpen()) {
+        const int error = errno;
+        struct stat st {};
+        if (error == ENOENT)
+            return {};
+        if (::fstatat(folder.get(), kHeldManifest, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            why = std::string(kHeldManifest) + " is a symbolic link, not a record the run wrote; it was not followed";
+        else
+            why = db::systemMessage(error);
+        return {};
+    }
+    struct stat st {};
+    if (::fstat(record.get(), &st) != 0) {
+        why = db::systemMessage(errno);
+        return {};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = std::string(kHeldManifest) + " is not a regular file";
+        return {};
+    }
+    return record;
+}
+
 HeldManifest readHeldManifest(const std::filesystem::path& backup)
 {
     HeldManifest manifest;
     const std::filesystem::path path = heldFolderOf(backup) / kHeldManifest;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT)
+    std::string why;
+    const db::FileDescriptor record = openHeldRecord(backup, O_RDONLY, why);
+    if (!record.isOpen()) {
+        if (why.empty())
             return manifest;
-        throw std::runtime_error("The manifest " + path.string() + " could not be read: " + db::systemMessage(errno));
+        throw std::runtime_error("The manifest " + path.string() + " could not be read: " + why);
     }
-    if (!S_ISREG(st.st_mode))
-        throw std::runtime_error("The manifest " + path.string() + " is not a regular file.");
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("The manifest " + path.string() + " could not be opened.");
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::read(record.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw std::runtime_error("The manifest " + path.string() + " could not be read: " + db::systemMessage(errno));
+        if (got == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    std::istringstream in(text);
     manifest.found = true;
     const std::string backupName = backup.filename().string();
     std::vector<std::pair<std::string, HeldFile>> files;  // by batch
@@ -149,7 +208,7 @@ HeldManifest readHeldManifest(const std::filesystem::path& backup)
         if (line.empty())
             continue;
         const std::vector<std::string> f = split(line, '\t');
-        if (f[0] == "hold" && f.size() == 2)
+        if ((f[0] == "hold" || f[0] == "entries") && f.size() == 2)
             continue;
         if (f[0] == "commit" && f.size() == 2) {
             committed.push_back(f[1]);
@@ -159,19 +218,27 @@ HeldManifest readHeldManifest(const std::filesystem::path& backup)
             back.push_back(f[1]);
             continue;
         }
-        if (f[0] == "file" && f.size() == 7) {
-            HeldFile file{f[2], f[3], f[4], f[5], f[6]};
+        if (f[0] == "file" && (f.size() == 7 || f.size() == 8)) {
+            HeldFile file{f[2], f[3], f[4], f[5], f[6], f.size() == 8 ? f[7] : std::string()};
             if (const std::optional<std::string> why = refusalOf(file, backupName))
                 manifest.refused.push_back("line " + std::to_string(number) + ": " + *why);
             else
                 files.emplace_back(f[1], std::move(file));
             continue;
         }
+        if (f[0] == "void" && f.size() == 3) {
+            // That line's rename never happened: the place holds some other file, or none.
+            for (auto i = files.rbegin(); i != files.rend(); ++i) {
+                if (i->first == f[1] && i->second.held == f[2]) {
+                    files.erase(std::next(i).base());
+                    break;
+                }
+            }
+            continue;
+        }
         // A line cut short by a crash while it was written is the one a run left last.
         manifest.refused.push_back("line " + std::to_string(number) + ": not a record of the manifest");
     }
-    if (in.bad())
-        throw std::runtime_error("The manifest " + path.string() + " could not be read.");
     const auto has = [](const std::vector<std::string>& list, const std::string& batch) {
         for (const std::string& b : list) {
             if (b == batch)

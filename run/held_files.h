@@ -1,6 +1,8 @@
 // The files a run held in its backup, as the backup's manifest Held.log lists them, and moving one back.
 #pragma once
 
+#include "db/file_descriptor.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -23,7 +25,14 @@ struct HeldFile {
     std::string key;     // that row's key as text
     std::string source;  // relative to the database folder, '/'-separated
     std::string held;    // relative to the database folder, '/'-separated
+    std::string identity;  // the file's device and inode when it was held; empty in older records
 };
+
+// Opens the manifest of `backup` with `flags` (O_RDONLY, or O_RDWR | O_APPEND) as a run opens it:
+// from the backup's folder, never through a symbolic link in place of the held folder or of the
+// manifest, and only when each is what it should be. Nothing open, `why` empty: there is no
+// manifest. Nothing open, `why` set: it is not taken, and why.
+db::FileDescriptor openHeldRecord(const std::filesystem::path& backup, int flags, std::string& why);
 
 struct HeldManifest {
     bool found = false;              // the backup has a manifest

@@ -147,7 +147,7 @@ TEST_F(ServerPassword, TheLibrarysOwnFilesServeTheReportAndTheRunWhenNoPasswordO
         const Outcome run = runProgram(PURGEWELL_RUN_COMMAND, {"--yes", QString::fromStdString(db), "ACME"}, c.setup);
         std::size_t backups = 0;
         for (const std::string& name : namesIn(dataFolder))
-            backups += before.count(name) == 0 && name.starts_with("complaints.pgservice.") ? 1 : 0;
+            backups += before.count(name) == 0 && name.starts_with("complaints.pgservice.") && !name.ends_with(".files") ? 1 : 0;
         if (c.message.empty()) {
             EXPECT_EQ(report.exitCode, 0) << report.err;
             EXPECT_EQ(report.err, "");

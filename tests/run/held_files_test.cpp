@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 using namespace testing_support;
@@ -20,12 +22,17 @@ protected:
     std::set<std::string> held() const { return heldTree(dataFolder); }
 };
 
+// The record's lines, each file line without the identity of its file (checked on its own).
 std::vector<std::string> linesOf(const std::string& text)
 {
     std::vector<std::string> lines;
     std::size_t from = 0;
-    for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
-        lines.push_back(text.substr(from, end - from));
+    for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+        std::string line = text.substr(from, end - from);
+        if (line.starts_with("file\t") && std::count(line.begin(), line.end(), '\t') == 7)
+            line.erase(line.rfind('\t'));
+        lines.push_back(std::move(line));
+    }
     if (from != text.size())
         lines.push_back("<unended: " + text.substr(from) + ">");
     return lines;
@@ -36,6 +43,28 @@ std::string fileLine(int batch, const std::string& pass, const std::string& tabl
                      const std::string& source, const std::string& held)
 {
     return "file\t" + std::to_string(batch) + "\t" + pass + "\t" + table + "\t" + key + "\t" + source + "\t" + held;
+}
+
+// Each file line's held place and the identity it gives the file there.
+std::map<std::string, std::string> identitiesOf(const std::string& text)
+{
+    std::map<std::string, std::string> ids;
+    std::size_t from = 0;
+    for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+        const std::string line = text.substr(from, end - from);
+        if (!line.starts_with("file\t"))
+            continue;
+        const std::size_t last = line.rfind('\t');
+        const std::size_t held = line.rfind('\t', last - 1);
+        ids[line.substr(held + 1, last - held - 1)] = line.substr(last + 1);
+    }
+    return ids;
+}
+
+std::string identityOf(const fs::path& file)
+{
+    struct stat st {};
+    return ::lstat(file.c_str(), &st) == 0 ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) : "<none>";
 }
 
 TEST_P(HeldFiles, EachFileGoesIntoTheBackupsFolderUnderItsOwnPathAndTheRecordNamesItsRow)
@@ -63,18 +92,34 @@ TEST_P(HeldFiles, EachFileGoesIntoTheBackupsFolderUnderItsOwnPathAndTheRecordNam
                   "hold\t1",
                   fileLine(1, "Docindx", "Docindx", "1", "ScanDocs/ACME/C0001-letter.pdf",
                            h + "ScanDocs/ACME/C0001-letter.pdf"),
+                  // Written before its rename, which found the place taken: taken back, and the next name.
+                  fileLine(1, "Docindx", "Docindx", "2", "ScanDocs/C0002 scan.tif", h + "ScanDocs/C0002 scan.tif"),
+                  "void\t1\t" + h + "ScanDocs/C0002 scan.tif",
                   fileLine(1, "Docindx", "Docindx", "2", "ScanDocs/C0002 scan.tif", h + "ScanDocs/C0002 scan.tif.~1~"),
+                  "entries\t1",
                   "commit\t1",
                   "hold\t2",
                   fileLine(2, "Notes", "complain", "1", "Notes/C0002-06.---", h + "Notes/C0002-06.---"),
                   fileLine(2, "Notes", "complain", "2", "Notes/C0001-06.---", h + "Notes/C0001-06.---"),
+                  "entries\t2",
+                  // The complaints' batch holds no file, and is in the record all the same.
                   "hold\t3",
-                  fileLine(3, "Notes", "complain", "1", "Notes/C0002-06.---", h + "Notes/C0002-06.---"),
-                  fileLine(3, "Notes", "complain", "2", "Notes/C0001-06.---", h + "Notes/C0001-06.---"),
+                  "entries\t3",
                   "commit\t3",
+                  "hold\t4",
+                  fileLine(4, "Notes", "complain", "1", "Notes/C0002-06.---", h + "Notes/C0002-06.---"),
+                  fileLine(4, "Notes", "complain", "2", "Notes/C0001-06.---", h + "Notes/C0001-06.---"),
+                  "commit\t4",
                   "commit\t2",
               }));
     EXPECT_EQ(purge.fileRemover.removed(), 4u);
+    // Each line names the very file it moved, so that settling never takes another at the same place.
+    for (const auto& [place, identity] : identitiesOf(record())) {
+        if (place == h + "ScanDocs/C0002 scan.tif")
+            EXPECT_NE(identity, identityOf(dataFolder / place)) << "the file held before is not this line's";
+        else
+            EXPECT_EQ(identity, identityOf(dataFolder / place)) << place;
+    }
 }
 
 TEST_P(HeldFiles, ANewRemoverOnTheSameBackupGoesOnWithTheBatchNumbers)
@@ -119,8 +164,9 @@ TEST_P(HeldFiles, ABatchTheDatabaseRefusesAtItsCommitPutsItsFilesBack)
     EXPECT_EQ(fileTree(dataFolder), files) << "every file of the batch is back";
     EXPECT_EQ(tableRows(dbFile(), "Docindx"), rows);
     const std::vector<std::string> lines = linesOf(record());
-    ASSERT_EQ(lines.size(), 4u) << record();
+    ASSERT_EQ(lines.size(), 5u) << record();
     EXPECT_EQ(lines.front(), "hold\t1");
+    EXPECT_EQ(lines[3], "entries\t1");
     EXPECT_EQ(lines.back(), "back\t1");
     EXPECT_EQ(held(), (std::set<std::string>{heldFolder() + "Held.log"}));
     EXPECT_EQ(purge.fileRemover.removed(), 0u);
@@ -145,7 +191,7 @@ TEST_P(HeldFiles, AFailedEntryKeepsItsRowsFileAndTheRowsBeforeItAreSavedWithThei
     EXPECT_EQ(fileTree(dataFolder), withoutFiles(files, {"ScanDocs/ACME/C0001-letter.pdf"}));
     EXPECT_EQ(held(), (std::set<std::string>{heldFolder() + "Held.log", heldFolder() + "ScanDocs/ACME/C0001-letter.pdf"}));
     const std::vector<std::string> lines = linesOf(record());
-    ASSERT_EQ(lines.size(), 3u) << record();
+    ASSERT_EQ(lines.size(), 4u) << record();
     EXPECT_EQ(lines.back(), "commit\t1");
     std::size_t acme = 0;
     for (const std::string& row : tableRows(dbFile(), "Docindx"))
@@ -179,14 +225,16 @@ TEST_P(HeldFiles, ANotesFileFollowsItsComplaintGivenAwayBetweenTheTwoPasses)
     const std::vector<std::string> lines = linesOf(record());
     ASSERT_GE(lines.size(), 7u) << record();
     const std::string h = heldFolder();
+    // Every table pass's batch went before, each in the record.
+    const int n = std::atoi(lines[lines.size() - 7].c_str() + 5);
     EXPECT_EQ(std::vector<std::string>(lines.end() - 7, lines.end()),
               (std::vector<std::string>{
-                  "hold\t4",
-                  fileLine(4, "Notes", "complain", "2", "Notes/C0001-06.---", h + "Notes/C0001-06.---"),
-                  "commit\t4",
-                  "hold\t5",
-                  fileLine(5, "Notes", "complain", "1", "Notes/C0002-06.---", h + "Notes/C0002-06.---"),
-                  "back\t5",
+                  "hold\t" + std::to_string(n),
+                  fileLine(n, "Notes", "complain", "2", "Notes/C0001-06.---", h + "Notes/C0001-06.---"),
+                  "commit\t" + std::to_string(n),
+                  "hold\t" + std::to_string(n + 1),
+                  fileLine(n + 1, "Notes", "complain", "1", "Notes/C0002-06.---", h + "Notes/C0002-06.---"),
+                  "back\t" + std::to_string(n + 1),
                   "back\t3",
               }))
         << record();
@@ -222,6 +270,7 @@ TEST_P(HeldFiles, AnOpenBatchIsSettledFromWhatTheRowsStillNameOnceNoRunHoldsIt)
     const run::SettledFiles settled = run::settleOpenBatches(dataFolder, backups, stillNamed);
     EXPECT_EQ(settled.putBack, (std::vector<std::string>{"ScanDocs/C0002 scan.tif"}));
     EXPECT_TRUE(settled.notBack.empty());
+    EXPECT_EQ(settled.batchesInDoubt, 1u) << "its entries were written, and a row it changed is still there";
     EXPECT_EQ(fileTree(dataFolder), withoutFiles(files, {"ScanDocs/ACME/C0001-letter.pdf"}));
     const std::string h = heldFolder();
     EXPECT_EQ(held(), (std::set<std::string>{h + "Held.log", h + "ScanDocs/ACME/C0001-letter.pdf"}));
@@ -230,6 +279,7 @@ TEST_P(HeldFiles, AnOpenBatchIsSettledFromWhatTheRowsStillNameOnceNoRunHoldsIt)
                   "hold\t1",
                   fileLine(1, "Docindx", "Docindx", "1", "ScanDocs/ACME/C0001-letter.pdf", h + "ScanDocs/ACME/C0001-letter.pdf"),
                   fileLine(1, "Docindx", "Docindx", "2", "ScanDocs/C0002 scan.tif", h + "ScanDocs/C0002 scan.tif"),
+                  "entries\t1",
                   "back\t1",
                   "hold\t2",
                   fileLine(2, "Docindx", "Docindx", "1", "ScanDocs/ACME/C0001-letter.pdf", h + "ScanDocs/ACME/C0001-letter.pdf"),
@@ -238,6 +288,62 @@ TEST_P(HeldFiles, AnOpenBatchIsSettledFromWhatTheRowsStillNameOnceNoRunHoldsIt)
     // Settled once: a second look finds nothing open.
     const run::SettledFiles again = run::settleOpenBatches(dataFolder, backups, stillNamed);
     EXPECT_TRUE(again.putBack.empty() && again.notBack.empty());
+}
+
+// A link in place of a backup's held folder or of its record leads to what no run of this
+// backup wrote: neither the settling at a choice nor the reader of the record follows it, and the
+// choice says so.
+TEST_P(HeldFiles, ALinkInPlaceOfTheHeldFolderOrItsRecordIsNotFollowed)
+{
+    struct LinkCase {
+        const char* name;
+        bool folderIsTheLink;  // else the record is
+    };
+    const LinkCase cases[] = {{"the held folder", true}, {"the record", false}};
+    const fs::path backup = dbFile().string() + ".001";
+    const fs::path elsewhere = tmp.path() / "elsewhere";
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(elsewhere);
+        const fs::path heldPath = dataFolder / (backupName() + ".files");
+        fs::remove_all(heldPath);
+        // An open batch that would move a file from elsewhere into the scans, were it followed.
+        plantFile(elsewhere / "ScanDocs/planted.pdf", "planted\n");
+        const std::string openBatch = "hold\t1\nfile\t1\tDocindx\tDocindx\t9\tScanDocs/planted.pdf\t" + heldFolder()
+                                      + "ScanDocs/planted.pdf\nentries\t1\n";
+        plantFile(elsewhere / "Held.log", openBatch);
+        if (c.folderIsTheLink) {
+            fs::create_directory_symlink(elsewhere, heldPath);
+        } else {
+            fs::create_directories(heldPath);
+            fs::create_symlink(elsewhere / "Held.log", heldPath / "Held.log");
+        }
+        const auto files = fileTree(dataFolder);
+
+        const run::SettledFiles settled = run::settleOpenBatches(
+            dataFolder, {backup}, [](const std::string&, const std::vector<std::string>& sources) { return sources; });
+        EXPECT_TRUE(settled.putBack.empty());
+        EXPECT_EQ(settled.batchesInDoubt, 0u);
+        ASSERT_EQ(settled.refused.size(), 1u);
+        EXPECT_NE(settled.refused[0].find("is a symbolic link"), std::string::npos) << settled.refused[0];
+        EXPECT_EQ(fileBytes(elsewhere / "Held.log"), openBatch) << "nothing written through the link";
+        EXPECT_EQ(fileTree(dataFolder), files);
+        EXPECT_THROW(run::readHeldManifest(backup), std::runtime_error);
+
+        // The choice of the database says so, and leaves everything where it was.
+        FixedPassword password;
+        purge.setPasswordSetting(password);
+        items.shown.clear();
+        items.fileChoices.push_back(dbFile().string());
+        purge.cmdFindSourceDBFile_Click();
+        ASSERT_EQ(items.shown.size(), 1u);
+        EXPECT_NE(items.shown[0].text.find("A record of held files was not settled: " + backup.string() + ".files/Held.log: "),
+                  std::string::npos)
+            << items.shown[0].text;
+        EXPECT_EQ(fileBytes(elsewhere / "Held.log"), openBatch);
+        EXPECT_TRUE(fs::exists(elsewhere / "ScanDocs/planted.pdf"));
+        fs::remove(dataFolder / (dbFile().filename().string() + ".002"));
+    }
 }
 
 // A folder of the system's shared memory, on a file system of its own, removed at the end.
@@ -303,12 +409,13 @@ TEST_P(HeldFiles, AFolderOnAnotherFileSystemHoldsItsFilesOnItsOwnDisk)
     EXPECT_EQ(heldTree(other.path()),
               (std::set<std::string>{own + "ACME/C0001-letter.pdf", own + "C0002 scan.tif"}));
     const std::vector<std::string> lines = linesOf(record());
-    ASSERT_GE(lines.size(), 4u) << record();
-    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+    ASSERT_GE(lines.size(), 5u) << record();
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()),
               (std::vector<std::string>{
                   "hold\t2",
                   fileLine(2, "Docindx", "Docindx", "1", "ScanDocs/ACME/C0001-letter.pdf", own + "ACME/C0001-letter.pdf"),
                   fileLine(2, "Docindx", "Docindx", "2", "ScanDocs/C0002 scan.tif", own + "C0002 scan.tif"),
+                  "entries\t2",
                   "commit\t2",
               }));
 }

@@ -2,8 +2,12 @@
 #include "tests/support/file_tree.h"
 #include "tests/support/run_fixture.h"
 #include "tests/support/sample_entries.h"
+#include "tests/run/held_record.h"
+
+#include "run/file_remover.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,74 +19,44 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Where the run dies: at the refresh of a pass's row, or at a step of holding a file or of
+// putting a batch's entries on the disk, each counted from the run's start.
+enum class KillAt { RowRefresh, RecordLineWritten, FileRenamed, EntriesSynced };
+
 struct KillPoint {
     const char* name;
-    const char* progress;  // the progress text of the pass's rows
-    int row;               // killed at the refresh of this row of the pass
+    KillAt at;
+    const char* progress;  // RowRefresh: the progress text of the pass's rows
+    int nth;               // killed at the nth such moment
     bool flagOnly;
+    bool placeTaken = false;   // an earlier run's file already holds the held place of "C0002 scan.tif"
+    std::size_t unsaved = 0;  // entries the dead run's audit file holds for rows whose change was not saved
+    bool notesWaiting = false;  // the notes pass's saved batch waits for its complaints, its entries written
 };
 
 void PrintTo(const KillPoint& k, std::ostream* os) { *os << k.name; }
 
 const KillPoint kKills[] = {
-    {"DocindxDelete", "Deleting Docindx Record: ", 2, false},
-    {"DocindxFlagOnly", "Deleting Docindx Record: ", 2, true},
-    {"PhotoIndexDelete", "Deleting PhotoIndex Record: ", 1, false},
-    {"NotesDelete", "Deleting Notes Record: ", 2, false},
-    {"LettersDelete", "Deleting MasterFile Letters Record: ", 1, false},
-    {"LettersFlagOnly", "Deleting MasterFile Letters Record: ", 1, true},
-    {"ComplaintsDelete", "Deleting Complaint Record: ", 2, false},
-    {"ComplaintsFlagOnly", "Deleting Complaint Record: ", 2, true},
+    {"DocindxDelete", KillAt::RowRefresh, "Deleting Docindx Record: ", 2, false},
+    {"DocindxFlagOnly", KillAt::RowRefresh, "Deleting Docindx Record: ", 2, true},
+    {"PhotoIndexDelete", KillAt::RowRefresh, "Deleting PhotoIndex Record: ", 1, false},
+    {"NotesDelete", KillAt::RowRefresh, "Deleting Notes Record: ", 2, false},
+    {"LettersDelete", KillAt::RowRefresh, "Deleting MasterFile Letters Record: ", 1, false, false, 0, true},
+    {"LettersFlagOnly", KillAt::RowRefresh, "Deleting MasterFile Letters Record: ", 1, true},
+    {"ComplaintsDelete", KillAt::RowRefresh, "Deleting Complaint Record: ", 2, false, false, 0, true},
+    {"ComplaintsFlagOnly", KillAt::RowRefresh, "Deleting Complaint Record: ", 2, true},
+    // Between a file's record line and its rename, and just after a rename.
+    {"BeforeTheFirstRename", KillAt::RecordLineWritten, "", 1, false},
+    {"AfterTheSecondRename", KillAt::FileRenamed, "", 2, false},
+    {"AfterTheThirdRenameANotesFile", KillAt::FileRenamed, "", 5, false},
+    // The line names a place an earlier run's file holds: settling leaves that file alone.
+    {"BeforeARenameToATakenPlace", KillAt::RecordLineWritten, "", 2, false, true},
+    {"BeforeTheRenameToTheNextFreeName", KillAt::RecordLineWritten, "", 3, false, true},
+    // The batch's entries are on the disk, its commit is not: the next run's audit file says so.
+    {"AfterDocindxEntriesDelete", KillAt::EntriesSynced, "", 1, false, false, 3},
+    {"AfterDocindxEntriesFlagOnly", KillAt::EntriesSynced, "", 1, true, false, 3},
+    {"AfterLettersEntriesFlagOnly", KillAt::EntriesSynced, "", 3, true, false, 1},
 };
-
-std::vector<std::vector<std::string>> recordLines(const fs::path& record)
-{
-    std::vector<std::vector<std::string>> lines;
-    const std::string text = fileBytes(record);
-    std::size_t from = 0;
-    for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
-        std::vector<std::string> fields;
-        const std::string line = text.substr(from, end - from);
-        std::size_t f = 0;
-        for (std::size_t tab; (tab = line.find('\t', f)) != std::string::npos; f = tab + 1)
-            fields.push_back(line.substr(f, tab - f));
-        fields.push_back(line.substr(f));
-        lines.push_back(std::move(fields));
-    }
-    return lines;
-}
-
-// How many files the record's batches left open hold.
-std::size_t openFiles(const fs::path& record)
-{
-    const auto lines = recordLines(record);
-    std::set<std::string> ended;
-    for (const auto& l : lines) {
-        if (l.at(0) == "commit" || l.at(0) == "back")
-            ended.insert(l.at(1));
-    }
-    std::size_t n = 0;
-    for (const auto& l : lines)
-        n += l.at(0) == "file" && !ended.count(l.at(1)) ? 1 : 0;
-    return n;
-}
-
-// The held files of the record's saved batches, each by its source.
-std::map<std::string, std::string> savedFiles(const fs::path& record)
-{
-    const auto lines = recordLines(record);
-    std::set<std::string> saved;
-    for (const auto& l : lines) {
-        if (l.at(0) == "commit")
-            saved.insert(l.at(1));
-    }
-    std::map<std::string, std::string> files;
-    for (const auto& l : lines) {
-        if (l.at(0) == "file" && saved.count(l.at(1)))
-            files[l.at(5)] = l.at(6);
-    }
-    return files;
-}
 
 class HeldKill : public OnEachEngineWith<RunFixture, KillPoint> {
 protected:
@@ -90,7 +64,12 @@ protected:
     {
         dataFolder = tmp.path() / "data";
         dbFile_ = writeSample(dataFolder, {.withFiles = true});
+        if (testCase().placeTaken)
+            plantFile(takenPlace(), kEarlierFile);
     }
+
+    static constexpr const char* kEarlierFile = "an earlier run's file\n";
+    fs::path takenPlace() const { return dataFolder / (dbFile().filename().string() + ".001.files/ScanDocs/C0002 scan.tif"); }
 
     // The run in a child that kills itself at the chosen row, as a kill from outside would end it there.
     void runAndDie()
@@ -103,11 +82,21 @@ protected:
                 openDatabase();
                 items.comboText = "ACME";
                 items.flag = testCase().flagOnly;
-                int row = 0;
-                items.onRefresh = [&] {
-                    if (items.progress.rfind(testCase().progress, 0) == 0 && ++row == testCase().row)
+                const KillPoint& k = testCase();
+                int seen = 0;
+                const auto count = [&](KillAt at) {
+                    if (at == k.at && ++seen == k.nth)
                         ::kill(::getpid(), SIGKILL);
                 };
+                items.onRefresh = [&] {
+                    if (items.progress.rfind(k.progress, 0) == 0)
+                        count(KillAt::RowRefresh);
+                };
+                purge.fileRemover.atHoldStep = [&](run::FileRemover::HoldStep step) {
+                    count(step == run::FileRemover::HoldStep::LineWritten ? KillAt::RecordLineWritten
+                                                                         : KillAt::FileRenamed);
+                };
+                purge.nextFile.afterSync = [&] { count(KillAt::EntriesSynced); };
                 purge.cmdImport_Click();
             } catch (...) {
                 ::_exit(2);
@@ -143,7 +132,8 @@ TEST_P(HeldKill, TheSavedRowsTheirEntriesAndTheFilesHeldAgreeAndASecondRunComple
     if (HasFatalFailure())
         return;
 
-    const std::size_t leftOpen = openFiles(record());
+    const std::size_t leftOpen = openFiles(dataFolder, record());
+    const bool inDoubt = entriesLeftOpen(record());
     if (k.flagOnly) {
         EXPECT_EQ(leftOpen, 0u);
     }
@@ -166,7 +156,10 @@ TEST_P(HeldKill, TheSavedRowsTheirEntriesAndTheFilesHeldAgreeAndASecondRunComple
         }
     }
     const std::vector<std::string> entries = entriesOf(audit());
-    EXPECT_EQ(rowEntries(entries), changed) << testing::PrintToString(entries);
+    EXPECT_EQ(rowEntries(entries), changed + k.unsaved) << testing::PrintToString(entries);
+    if (k.placeTaken) {
+        EXPECT_EQ(fileBytes(takenPlace()), kEarlierFile) << "the earlier run's file stays where it was";
+    }
     for (const std::string& e : entries)
         EXPECT_FALSE(e.starts_with("<not an entry")) << e;
 
@@ -189,6 +182,7 @@ TEST_P(HeldKill, TheSavedRowsTheirEntriesAndTheFilesHeldAgreeAndASecondRunComple
     std::size_t heldFiles = 0;
     for (const std::string& h : held)
         heldFiles += h.ends_with("/Held.log") ? 0 : 1;
+    heldFiles -= k.placeTaken ? 1 : 0;
     EXPECT_EQ(heldFiles, saved.size()) << "no held file outside a saved batch";
     // The index passes' saved files are of the rows saved.
     std::size_t indexFiles = 0;
@@ -213,10 +207,16 @@ TEST_P(HeldKill, TheSavedRowsTheirEntriesAndTheFilesHeldAgreeAndASecondRunComple
     purge.cmdImport_Click();
     ASSERT_FALSE(items.shown.empty());
     EXPECT_EQ(items.shown.back().text, "Account Deletion Completed");
-    // Killed inside a batch that held files: the next run's audit file says what was put back.
+    // Killed inside a batch that held files: the next run's audit file says what was put back; and
+    // when a batch left open had written its entries (the notes pass's, waiting for its complaints),
+    // that they may name what was not done.
     const std::vector<std::string> second = entriesOf(audit());
     ASSERT_GE(second.size(), 2u);
-    EXPECT_EQ(second[1].starts_with("A batch of an earlier run was not saved; put back: "), leftOpen > 0) << second[1];
+    const std::string putBack = inDoubt ? std::string(run::kEndedBeforeCommitEntry) + "; put back: "
+                                        : "A batch of an earlier run was not saved; put back: ";
+    EXPECT_EQ(second[1].starts_with(putBack), leftOpen > 0) << second[1];
+    EXPECT_EQ(second[1].starts_with(run::kEndedBeforeCommitEntry), inDoubt) << second[1];
+    EXPECT_EQ(inDoubt, k.unsaved > 0 || k.notesWaiting);
     auto expected = filesBefore;
     expected.insert({"Import.Aud", "Import.Aud.001", dbFile().filename().string() + ".001"});
     if (!k.flagOnly)

@@ -362,7 +362,13 @@ TEST_P(MidRunFault, EndsInOrderChangesNoRowByHalfAndASecondRunCompletesTheJob)
     }
     shown.push_back(critical("Account Deletion Completed"));
     EXPECT_EQ(items.shown, shown);
-    const std::vector<std::string> second = entriesOf(audit());
+    std::vector<std::string> second = entriesOf(audit());
+    // A batch whose entries were written and whose commit met the fault: the next run says so first.
+    const bool leftInDoubt = insideABatch && c.fault != Fault::Lock;
+    ASSERT_GE(second.size(), 2u);
+    EXPECT_EQ(second[1].starts_with(run::kEndedBeforeCommitEntry), leftInDoubt) << second[1];
+    if (leftInDoubt)
+        second.erase(second.begin() + 1);
     if (c.flagOnly) {
         EXPECT_EQ(second, whole) << "flagged rows are taken again, so the second run writes a whole run's entries";
     } else {
