@@ -156,6 +156,8 @@ protected:
         items.comboText = "ACME";
         items.flag = flagOnly;
         items.shown.clear();
+        // The second run keeps the dead run's audit file, if it got as far as one, under a number.
+        const bool deadRunsAudit = fs::exists(dataFolder / "Import.Aud");
         purge.cmdImport_Click();
         ASSERT_FALSE(items.shown.empty());
         EXPECT_EQ(items.shown.back().text, "Account Deletion Completed");
@@ -170,6 +172,8 @@ protected:
         }
         auto expected = filesBefore;
         expected.insert({"Import.Aud", dbFile().filename().string() + ".001", dbFile().filename().string() + ".002"});
+        if (deadRunsAudit)
+            expected.insert("Import.Aud.001");
         if (!flagOnly)
             expected = withoutFiles(expected, acmeFiles());
         EXPECT_EQ(fileTree(dataFolder), expected);
