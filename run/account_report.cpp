@@ -114,7 +114,7 @@ void markNamedByAnother(db::Database& database, const RowFiles& rowFiles, std::v
         if (files[i].outcome == StoredOutcome::Removable && !files[i].namedAbove)
             names.push_back(files[i].name);
     }
-    const std::map<FileIdentity, std::string> others = filesOthersName(database, rowFiles, names, account);
+    const std::map<FileIdentity, std::string> others = OthersNames(database, rowFiles, names, account).asRead(names);
     if (others.empty())
         return;
     for (std::size_t i = from; i < files.size(); ++i) {

@@ -243,9 +243,25 @@ void Connection::scan(const Query& query, const std::function<void(const std::ve
 
 namespace db::sqlcipher {
 
+// Another connection's commit changes it, this connection's own do not; inside a batch it is the
+// file's as the write lock found it, and nobody else commits until the batch ends.
+std::string Connection::changeMark()
+{
+    sqlite3* h = handle_.get();
+    const Statement s = prepare(h, "PRAGMA data_version");
+    const ResetGuard guard(s.get());
+    const int rc = sqlite3_step(s.get());
+    if (rc != SQLITE_ROW)
+        throwEngineError(h, rc);
+    return std::to_string(sqlite3_column_int64(s.get(), 0));
+}
+
 void Connection::scanNamed(const NamedRows& named, const std::function<void(const std::vector<Value>&)>& row)
 {
     sqlite3* h = handle_.get();
+    // Nobody else has committed since the mark: no row can have changed.
+    if (named.changedSince && changeMark() == *named.changedSince)
+        return;
     constexpr std::size_t kMostAtOnce = 256;  // the engine's parameters are few
     std::vector<Value> values(named.columns.size());
     for (std::size_t at = 0; at < named.keys.size(); at += kMostAtOnce) {

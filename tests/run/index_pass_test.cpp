@@ -351,7 +351,7 @@ TEST_P(IndexPassFixture, AnEngineFailureTakesTheErrorExitWithThePassesClosingEnt
     EXPECT_FALSE(purge.Docindx());
     EXPECT_FALSE(purge.PhotoIndex());
     EXPECT_EQ(finish(), auditText({"Docindx Function entered ",
-                                   "Error Occured: No column named docname in the record set of table Docindx.",
+                                   "Error Occured: " + noSuchColumn("Docindx", "docname"),
                                    "Docindx Function Complete and Exit", "PhotoIndex Function entered ",
                                    "Error Occured: " + noSuchTable("PhotoIndx"), "PhotoIndex Function Complete and Exit"}));
     EXPECT_EQ(fileTree(dataFolder), files) << "no file goes before its row's entry can be made";
