@@ -231,6 +231,19 @@ int compareRuns(const Place& place, const Tally& before, int repeat, Verdicts& v
                         verdicts.judge(measured && ratio <= kHeldFilesRatioTarget, held), ratio);
         }
 
+        // The check after the run, against the rest of the window's run.
+        std::vector<double> checks;
+        for (const long us : window.values3)
+            checks.push_back(static_cast<double>(us) / 1e6);
+        const double check = median(checks);
+        const double rest = window.seconds - check;
+        const double checkShare = rest > 0 ? check / rest : 0;
+        const std::string checked = std::string(mode) + " run on " + place.name + ", check after the run "
+                                    + format("%.3f s against the rest of the run %.3f s", check, rest);
+        std::printf("%-10s %s: check after the run %.3f s against the rest of the window's run %.3f s (target less:"
+                    " %s), share %.2f\n",
+                    mode, place.name, check, rest, verdicts.judge(measured && checkShare < 1, checked), checkShare);
+
         long holdUs = 0;
         for (const long us : window.values2)
             holdUs = std::max(holdUs, us);
