@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 namespace db::sqlcipher {
 
@@ -264,6 +266,26 @@ void Connection::scanNamed(const NamedRows& named, const std::function<void(cons
         return;
     constexpr std::size_t kMostAtOnce = 256;  // the engine's parameters are few
     std::vector<Value> values(named.columns.size());
+    if (named.keys.size() > kMostAtOnce) {
+        // One read of the table with each row's key, kept by a set of the keys: a statement for
+        // every few hundred keys would read the whole table each time.
+        const std::unordered_set<std::string_view> wanted(named.keys.begin(), named.keys.end());
+        const Statement s = prepare(h, namedSql(named, 0));
+        const ResetGuard guard(s.get());
+        const int keyColumn = static_cast<int>(values.size());
+        int rc;
+        while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+            const auto* key = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), keyColumn));
+            if (key && !wanted.contains(std::string_view(key, static_cast<std::size_t>(sqlite3_column_bytes(s.get(), keyColumn)))))
+                continue;
+            for (std::size_t i = 0; i < values.size(); ++i)
+                values[i] = columnValue(s.get(), static_cast<int>(i));
+            row(values);
+        }
+        if (rc != SQLITE_DONE)
+            throwEngineError(h, rc);
+        return;
+    }
     for (std::size_t at = 0; at < named.keys.size(); at += kMostAtOnce) {
         const std::size_t n = std::min(kMostAtOnce, named.keys.size() - at);
         const Statement s = prepare(h, namedSql(named, n));
