@@ -14,7 +14,9 @@ OthersNames::OthersNames(db::Database& database, const RowFiles& files, const st
 {
     // Before the read: whatever another user changes after it, a batch reads again.
     mark_ = database_.ChangeMark();
-    db::NamedRows rows{files_.table, files_.column, files_.key, keysOf(names), {"account", "opstatus", files_.column}};
+    std::vector<std::string> keys = keysOf(names);
+    asked_.insert(keys.begin(), keys.end());
+    db::NamedRows rows{files_.table, files_.column, files_.key, std::move(keys), {"account", "opstatus", files_.column}};
     database_.ScanNamed(rows, [&](const std::vector<db::Value>& row) {
         if (auto other = otherLive(row)) {
             if (const std::optional<std::string> key = keyOf(other->first))
@@ -88,12 +90,19 @@ std::map<FileIdentity, std::string> OthersNames::asRead(const std::vector<std::s
 std::map<FileIdentity, std::string> OthersNames::forBatch(const std::vector<std::string>& names)
 {
     std::map<FileIdentity, std::string> named = asRead(names);
-    db::NamedRows changed{files_.table, files_.column, files_.key, keysOf(names), {"account", "opstatus", files_.column},
-                          mark_};
-    database_.ScanNamed(changed, [&](const std::vector<db::Value>& row) {
+    std::vector<std::string> known;
+    std::vector<std::string> unasked;
+    for (std::string& key : keysOf(names))
+        (asked_.contains(key) ? known : unasked).push_back(std::move(key));
+    const auto take = [&](const std::vector<db::Value>& row) {
         if (const auto other = otherLive(row))
             look(other->first, other->second, named);
-    });
+    };
+    // A name the first read asked for: only rows changed since can have come to name it.
+    const std::vector<std::string> columns{"account", "opstatus", files_.column};
+    database_.ScanNamed({files_.table, files_.column, files_.key, std::move(known), columns, mark_}, take);
+    // A name one of the account's rows has taken since: any row may name it.
+    database_.ScanNamed({files_.table, files_.column, files_.key, std::move(unasked), columns}, take);
     return named;
 }
 

@@ -291,6 +291,10 @@ const GainedName kGainedNames[] = {
     {"RowRenamedBetweenBatches", false, 1,
      "UPDATE \"Docindx\" SET docname = '.\\C0002 scan.tif' WHERE docid = 902",
      {"ScanDocs/", "C0002 scan.tif", "account OTHER still names it"}},
+    // One of the account's rows takes the name of a file another account has named all along.
+    {"AccountsRowGivenAnotherAccountsFileBetweenBatches", false, 1,
+     "UPDATE \"Docindx\" SET docname = 'other.pdf' WHERE docname = 'C0002 scan.tif'",
+     {"ScanDocs/", "other.pdf", "account OTHER still names it"}},
     {"ComplaintInsertedBetweenBatches", true, 1,
      "INSERT INTO complain (compid, account, opstatus, \"compRef\") VALUES (900, 'zeta', ' ', 'C0001-06')",
      {"Notes/", "C0001-06.---", "account zeta still names it"}},
@@ -301,6 +305,7 @@ TEST_P(BatchSeesANameGained, TheFileStaysAndIsNamedAfterTheRun)
     const GainedName& g = testCase();
     executeDirect(dbFile(), "INSERT INTO \"Docindx\" (docid, account, opstatus, doctitle, docname) VALUES"
                             " (901, 'OLDCO', 'D', 'Old', 'C0002 scan.tif'), (902, 'OTHER', ' ', 'Other', 'other.pdf')");
+    plantFile(dataFolder / "ScanDocs" / "other.pdf");
     items.comboText = "ACME";
     items.flag = false;
     purge.batchTimeBound = std::chrono::nanoseconds(0);
