@@ -14,9 +14,8 @@ OthersNames::OthersNames(db::Database& database, const RowFiles& files, const st
 {
     // Before the read: whatever another user changes after it, a batch reads again.
     mark_ = database_.ChangeMark();
-    std::vector<std::string> keys = keysOf(names);
-    asked_.insert(keys.begin(), keys.end());
-    db::NamedRows rows{files_.table, files_.column, files_.key, std::move(keys), {"account", "opstatus", files_.column}};
+    asked_ = keysOf(names);
+    db::NamedRows rows{files_.table, files_.column, files_.key, asked_, {"account", "opstatus", files_.column}};
     database_.ScanNamed(rows, [&](const std::vector<db::Value>& row) {
         if (auto other = otherLive(row)) {
             if (const std::optional<std::string> key = keyOf(other->first))
@@ -93,7 +92,7 @@ std::map<FileIdentity, std::string> OthersNames::forBatch(const std::vector<std:
     std::vector<std::string> known;
     std::vector<std::string> unasked;
     for (std::string& key : keysOf(names))
-        (asked_.contains(key) ? known : unasked).push_back(std::move(key));
+        (std::binary_search(asked_.begin(), asked_.end(), key) ? known : unasked).push_back(std::move(key));
     const auto take = [&](const std::vector<db::Value>& row) {
         if (const auto other = otherLive(row))
             look(other->first, other->second, named);

@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,8 +69,8 @@ private:
     const RowFiles& files_;
     std::string account_;  // upper-cased
     std::string mark_;     // taken before the pass's read
-    // The keys the first read asked for: a batch's row whose name has changed since asks anew.
-    std::set<std::string> asked_;
+    // The keys the first read asked for, in order: a batch's row whose name has changed since asks anew.
+    std::vector<std::string> asked_;
     // By key: the stored names other live rows give it, each with the row's account as stored.
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> named_;
 };
