@@ -29,8 +29,17 @@ using namespace bench;
 
 // Odd, so the account's bulk rows fall in every one of the sixteen tables, not in a few of them.
 constexpr long kBulkEvery = 99;
-// The same bulk with about eleven times the account's rows, for how a run's time grows with them.
-constexpr long kScaledEvery = 9;
+// The same bulk with more of the account's rows, for how a run's time grows with them: about ten times the account's rows (a hundred thousand with --full); with --large-accounts also
+// every bulk row the account's, about a hundred times (a million).
+constexpr long kScaledEvery = 10;
+constexpr long kAllTheAccounts = 1;
+
+std::vector<long> scaledEvery(const Arguments& args)
+{
+    if (args.largeAccounts)
+        return {kScaledEvery, kAllTheAccounts};
+    return {kScaledEvery};
+}
 constexpr const char* kServerScaled = "purgewell_bench_scaled";
 
 double secondsSince(std::chrono::steady_clock::time_point start)
@@ -165,16 +174,20 @@ int serverBench(const Arguments& args, const fs::path& work)
     // The keys of a million rows, as the memory target names them; a tenth of that otherwise.
     problems += compareLargeAccountPeaks(*server, work, args.bulkRows >= kFullBulkRows ? 1'000'000 : 100'000, verdicts);
 
-    const fs::path scaled = work / "server-scaled";
-    Tally scaledBefore;
-    if (!buildOnServer(*server, kServerScaled, scaled, args.bulkRows, kScaledEvery, scaledBefore))
-        return 1;
-    problems += compareScale({"server", work, scaled, server.get(), kServerScaled}, scaledBefore, before,
-                             args.repeats(), runs, verdicts);
-    printTargets(verdicts);
     std::error_code ec;
+    for (const long every : scaledEvery(args)) {
+        const std::string name = std::string(kServerScaled) + "_" + std::to_string(every);
+        const fs::path scaled = work / ("server-scaled-" + std::to_string(every));
+        Tally scaledBefore;
+        if (!buildOnServer(*server, name.c_str(), scaled, args.bulkRows, every, scaledBefore))
+            return 1;
+        problems += compareScale({"server", work, scaled, server.get(), name.c_str()}, scaledBefore, before, args.repeats(),
+                                 runs, verdicts);
+        server->drop(name.c_str());
+        fs::remove_all(scaled, ec);
+    }
+    printTargets(verdicts);
     fs::remove_all(original, ec);
-    fs::remove_all(scaled, ec);
     return problems ? 1 : 0;
 }
 
@@ -236,18 +249,20 @@ int fileBench(const Arguments& args, const fs::path& work, const fs::path& memor
     problems += reportShare(original, args.repeats(), diskRuns);
     problems += compareRestore(places.front(), args.repeats(), verdicts);
 
-    const fs::path scaled = work / "scaled";
-    sample::Options more = options;
-    more.bulkEvery = kScaledEvery;
-    if (const std::string built = build(scaled, more); !built.empty()) {
-        (void)std::fprintf(stderr, "purgewell_bench: building the databases: %s\n", built.c_str());
-        return 1;
+    for (const long every : scaledEvery(args)) {
+        const fs::path scaled = work / ("scaled-" + std::to_string(every));
+        sample::Options more = options;
+        more.bulkEvery = every;
+        if (const std::string built = build(scaled, more); !built.empty()) {
+            (void)std::fprintf(stderr, "purgewell_bench: building the databases: %s\n", built.c_str());
+            return 1;
+        }
+        Tally scaledBefore;
+        if (!counted({scaled, scaled / sample::kFileName, std::nullopt}, scaledBefore))
+            return 1;
+        problems += compareScale({"disk", work, scaled}, scaledBefore, before, args.repeats(), diskRuns, verdicts);
+        fs::remove_all(scaled, ec);
     }
-    Tally scaledBefore;
-    if (!counted({scaled, scaled / sample::kFileName, std::nullopt}, scaledBefore))
-        return 1;
-    problems += compareScale({"disk", work, scaled}, scaledBefore, before, args.repeats(), diskRuns, verdicts);
-    fs::remove_all(scaled, ec);
 
     std::printf("choosing the %.1f MB database: through the window (dialog answered; backup, open, account list, "
                 "painted) beside cp + fsync + quick check of the copy (key derivation included)\n",

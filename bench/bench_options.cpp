@@ -41,6 +41,8 @@ std::optional<Arguments> parseArguments(int argc, char** argv)
             a.xvfb = true;
         else if (arg == "--server")
             a.server = true;
+        else if (arg == "--large-accounts")
+            a.largeAccounts = true;
         else
             return std::nullopt;
     }

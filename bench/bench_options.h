@@ -21,6 +21,8 @@ struct Arguments {
     bool noTmpfs = false;
     bool xvfb = false;
     bool server = false;
+    // Also a database where every bulk row is the account's: about a million of its rows with --full.
+    bool largeAccounts = false;
 };
 
 // Nothing when an argument is not one of the bench's.
@@ -28,6 +30,6 @@ std::optional<Arguments> parseArguments(int argc, char** argv);
 
 inline constexpr const char* kUsage
     = "usage: purgewell_bench [--full | --bulk-rows N] [--repeat N] [--dir FOLDER] [--tmpfs FOLDER | --no-tmpfs]"
-      " [--xvfb] [--server]\n";
+      " [--xvfb] [--server] [--large-accounts]\n";
 
 } // namespace bench

@@ -231,6 +231,19 @@ int compareRuns(const Place& place, const Tally& before, int repeat, Verdicts& v
                         verdicts.judge(measured && ratio <= kHeldFilesRatioTarget, held), ratio);
         }
 
+        // The check after the run, against the rest of the window's run.
+        std::vector<double> checks;
+        for (const long us : window.values3)
+            checks.push_back(static_cast<double>(us) / 1e6);
+        const double check = median(checks);
+        const double rest = window.seconds - check;
+        const double checkShare = rest > 0 ? check / rest : 0;
+        const std::string checked = std::string(mode) + " run on " + place.name + ", check after the run "
+                                    + format("%.3f s against the rest of the run %.3f s", check, rest);
+        std::printf("%-10s %s: check after the run %.3f s against the rest of the window's run %.3f s (target less:"
+                    " %s), share %.2f\n",
+                    mode, place.name, check, rest, verdicts.judge(measured && checkShare < 1, checked), checkShare);
+
         long holdUs = 0;
         for (const long us : window.values2)
             holdUs = std::max(holdUs, us);
@@ -299,18 +312,28 @@ int compareScale(const Place& scaled, const Tally& scaledBefore, const Tally& be
     for (const bool flagOnly : {true, false}) {
         const char* mode = flagOnly ? "flag-only" : "delete";
         const int problemsBefore = problems;
-        std::vector<PhaseFigures> runs;
-        runs.reserve(static_cast<std::size_t>(repeat));
-        for (int i = 0; i < repeat; ++i)
-            runs.push_back(timedRun(scaled, scaledBefore, flagOnly, Side::Window));
-        const Summary window = summarise(runs);
+        std::vector<PhaseFigures> runs[2];
+        for (int i = 0; i < repeat; ++i) {
+            for (const bool window : {i % 2 == 0, i % 2 != 0})
+                runs[window ? 0 : 1].push_back(timedRun(scaled, scaledBefore, flagOnly, window ? Side::Window : Side::SetBased));
+        }
+        const Summary window = summarise(runs[0]);
+        const Summary setBased = summarise(runs[1]);
         printRow(mode, "window, more rows", window, true);
         printEachRun(window);
         problems += printProblems(window);
+        printRow(mode, "set-based, more rows", setBased, true);
+        printEachRun(setBased);
+        problems += printProblems(setBased);
         if (window.rows != (flagOnly ? scaledBefore.rows - scaledBefore.flagged : scaledBefore.rows)) {
             std::printf("    ** the window treated %ld rows of %ld\n", window.rows, scaledBefore.rows);
             ++problems;
         }
+        if (!window.sameWork || !setBased.sameWork || window.rows != setBased.rows || window.files != setBased.files) {
+            std::printf("    ** the sides did not treat the same rows and files\n");
+            ++problems;
+        }
+        const bool measured = problems == problemsBefore;
         const double first = windowSeconds[flagOnly ? 0 : 1];
         const double ratio = first > 0 ? window.seconds / first : 0;
         const std::string what = std::string(mode) + " run on " + scaled.name + ", "
@@ -318,8 +341,22 @@ int compareScale(const Place& scaled, const Tally& scaledBefore, const Tally& be
                                  + format(" (at most %.1f)", rowsRatio, 0);
         std::printf("%-10s %s: window on %.1f times the account's rows against the first database (target at most %.1f"
                     " times as long: %s), ratio %.2f\n",
-                    mode, scaled.name, rowsRatio, rowsRatio,
-                    verdicts.judge(problems == problemsBefore && ratio > 0 && ratio <= rowsRatio, what), ratio);
+                    mode, scaled.name, rowsRatio, rowsRatio, verdicts.judge(measured && ratio > 0 && ratio <= rowsRatio, what),
+                    ratio);
+        const double against = setBased.seconds > 0 ? window.seconds / setBased.seconds : 0;
+        const std::string large = std::string(mode) + " run on " + scaled.name + format(" with %.0f account rows", static_cast<double>(scaledBefore.rows), 0)
+                                  + format(", window / set-based %.2f (at most %.2f)", against, kLargeAccountRatioTarget);
+        std::printf("%-10s %s: large account of %ld rows, window against the set-based side with its verification"
+                    " (target at most %.2f: %s), ratio %.2f\n",
+                    mode, scaled.name, scaledBefore.rows, kLargeAccountRatioTarget,
+                    verdicts.judge(measured && against > 0 && against <= kLargeAccountRatioTarget, large), against);
+        const std::string peak = std::string(mode) + " run on " + scaled.name
+                                 + format(" with %.0f account rows, peak of the window", static_cast<double>(scaledBefore.rows), 0)
+                                 + format(" %.1f MB (at most %.0f MB)", window.peakMb, kPeakTargetMb);
+        std::printf("%-10s peak: large account of %ld rows, window %.1f MB, the check after the run included (target at"
+                    " most %.0f MB: %s), set-based %.1f MB\n",
+                    mode, scaledBefore.rows, window.peakMb, kPeakTargetMb,
+                    verdicts.judge(measured && window.peakMb <= kPeakTargetMb, peak), setBased.peakMb);
     }
     std::printf("\n");
     return problems;

@@ -17,7 +17,9 @@ inline constexpr double kPooledRatioTarget = 1.2;
 inline constexpr double kChoiceRatioTarget = 1.5;
 // A restore reads the account out of the backup and writes each row again, beside the run's one change a row.
 inline constexpr double kRestoreRatioTarget = 2.0;
-inline constexpr double kLockTargetMs = 100;
+inline constexpr double kLockTargetMs = 50;
+// A large account's run through the window against the set-based side with its verification.
+inline constexpr double kLargeAccountRatioTarget = 2.0;
 inline constexpr double kListSecondsTarget = 0.5;
 inline constexpr double kPeakTargetMb = 64;
 inline constexpr long kListAccounts = 100'000;

@@ -45,6 +45,7 @@ Summary summarise(const std::vector<PhaseFigures>& runs)
         system.push_back(f.systemSeconds);
         s.values0.push_back(f.values[0]);
         s.values2.push_back(f.values[2]);
+        s.values3.push_back(f.values[3]);
         s.peakMb = std::max(s.peakMb, f.peakMb);
         if (!f.problem.empty())
             s.problems.push_back(f.problem);

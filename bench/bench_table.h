@@ -33,6 +33,7 @@ struct Summary {
     std::vector<std::string> problems;
     std::vector<long> values0;
     std::vector<long> values2;
+    std::vector<long> values3;
     std::vector<double> eachSeconds;  // in the order taken
 };
 

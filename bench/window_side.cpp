@@ -4,6 +4,7 @@
 #include "app/dialogs.h"
 #include "bench/agreeing_answers.h"
 #include "app/frm_purgewell.h"
+#include "run/account_report.h"
 #include "run/clock.h"
 #include "run/password_setting.h"
 
@@ -161,6 +162,11 @@ void windowRunPhase(const fs::path& database, const std::string& password, const
     report.values[0] = session.listed();
     report.values[2] = static_cast<long>(
         std::chrono::duration_cast<std::chrono::microseconds>(session.window().purge().longestBatchHold).count());
+    run::AccountPurge& purge = session.window().purge();
+    const auto checked = std::chrono::steady_clock::now();
+    (void)run::Leftovers::read(purge.dbSource, purge.impFilePath, account, flagOnly, purge.filesLeft);
+    report.values[3] = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - checked).count());
 }
 
 void windowChoicePhase(const fs::path& database, const std::string& password, PhaseReport& report)

@@ -18,7 +18,8 @@ std::string windowPlatform();
 
 // a run of `account` in one mode through "Go Ahead and Delete", until the window has painted what
 // it left; values[0] the accounts listed afterwards, values[2] the run's longest batch hold in
-// microseconds.
+// microseconds, values[3] the check after the run (which the run's time includes) read once
+// more after it, on the run's connection, in microseconds.
 void windowRunPhase(const std::filesystem::path& database, const std::string& password, const std::string& account,
                     bool flagOnly, PhaseReport& report);
 

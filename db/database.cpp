@@ -77,6 +77,13 @@ void Database::ScanNamed(const NamedRows& named, const std::function<void(const 
         conn_->scanNamed(named, row);
 }
 
+std::string Database::ChangeMark()
+{
+    if (!conn_)
+        throw DbError(kNoDatabaseOpen);
+    return conn_->changeMark();
+}
+
 TableCheck Database::CheckTable(const std::string& table, const std::vector<std::string>& matched,
                                 const std::optional<RowChange>& change)
 {

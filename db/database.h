@@ -92,6 +92,9 @@ public:
     // decides), handing each to `row` as `named.columns` in order. Inside a batch it reads under
     // the batch's lock.
     void ScanNamed(const NamedRows& named, const std::function<void(const std::vector<Value>&)>& row);
+    // What NamedRows::changedSince takes: taken before a read, it lets later reads go only over
+    // the rows other users may have changed since.
+    std::string ChangeMark();
 
     // Whether the rows of `table` can be read and changed one by one, with `matched` matched by
     // the account rule, and, when a run is to make `change` to each of them, whether the change

@@ -101,6 +101,9 @@ public:
     }
     // Rows that may name one of `named.keys` (a superset the engine narrows; the caller decides).
     virtual void scanNamed(const NamedRows& named, const std::function<void(const std::vector<Value>&)>& row) = 0;
+    // A mark for NamedRows::changedSince: a row another user changes after this call is among
+    // those a later scanNamed gives as changed since it.
+    virtual std::string changeMark() = 0;
 
     // A batch: one transaction that holds the database's write lock from begin to its end, the
     // wait for the lock bounded as every other wait.

@@ -64,6 +64,9 @@ struct NamedRows {
     NameKey key = NameKey::LastStep;
     std::vector<std::string> keys;
     std::vector<std::string> columns;
+    // Set (an engine's changeMark): only rows another user may have changed since that mark,
+    // still a superset; rows nobody touched since were given by the read that took the mark.
+    std::optional<std::string> changedSince{};
 };
 
 // What a batch does to each of its rows: sets these columns, or removes the row.

@@ -308,8 +308,7 @@ void AccountPurge::checkNothingLeft(RunSummary& summary)
     // after that is not treated, and the completion box alone would not say so. Read through the
     // run's own connection, and never written to the audit file, whose layout is fixed.
     try {
-        const AccountReport after = AccountReport::read(dbSource, impFilePath, items_.chosenAccount());
-        const Leftovers left = Leftovers::after(after, items_.flagOnly(), filesLeft);
+        const Leftovers left = Leftovers::read(dbSource, impFilePath, items_.chosenAccount(), items_.flagOnly(), filesLeft);
         CheckFound found{{}, left.files, left.kept};
         for (const auto& [table, n] : left.rows)
             found.rows.push_back({table, n});

@@ -114,7 +114,9 @@ void markNamedByAnother(db::Database& database, const RowFiles& rowFiles, std::v
         if (files[i].outcome == StoredOutcome::Removable && !files[i].namedAbove)
             names.push_back(files[i].name);
     }
-    const std::map<FileIdentity, std::string> others = filesOthersName(database, rowFiles, names, account);
+    if (names.empty())
+        return;
+    const std::map<FileIdentity, std::string> others = OthersNames(database, rowFiles, names, account).asRead(names);
     if (others.empty())
         return;
     for (std::size_t i = from; i < files.size(); ++i) {
@@ -130,10 +132,9 @@ void markNamedByAnother(db::Database& database, const RowFiles& rowFiles, std::v
     }
 }
 
-} // namespace
-
-AccountReport AccountReport::read(db::Database& database, const std::string& databaseFolder,
-                                  const std::string& account)
+// The report, its files only when `withFiles`: without them each table is read for its statuses alone.
+AccountReport readReport(db::Database& database, const std::string& databaseFolder, const std::string& account,
+                         bool withFiles)
 {
     // Every table's shape is asked for twice below (its check, its scan): read once.
     const db::TableShapesKept shapes = database.KeepTableShapes();
@@ -145,8 +146,8 @@ AccountReport AccountReport::read(db::Database& database, const std::string& dat
     std::vector<TableWanted> wanted;
     wanted.reserve(indexes.size() + masterTables().size() + 2);
     for (const IndexSource* source : indexes)
-        wanted.push_back({source->table, source->fileColumn});
-    wanted.push_back({kComplaintTable, kReferenceColumn});
+        wanted.push_back({source->table, withFiles ? source->fileColumn : nullptr});
+    wanted.push_back({kComplaintTable, withFiles ? kReferenceColumn : nullptr});
     for (const MasterTable& m : masterTables())
         wanted.push_back({m.name});
     wanted.push_back({kAccountTable});
@@ -182,6 +183,13 @@ AccountReport AccountReport::read(db::Database& database, const std::string& dat
     accounts.treated = std::min<std::size_t>(accounts.treated, 1);
     report.tables.push_back(accounts);
     return report;
+}
+
+} // namespace
+
+AccountReport AccountReport::read(db::Database& database, const std::string& databaseFolder, const std::string& account)
+{
+    return readReport(database, databaseFolder, account, true);
 }
 
 ReportTotals AccountReport::totals() const
@@ -226,6 +234,14 @@ std::string refusalText(StoredOutcome outcome)
         break;
     }
     return {};
+}
+
+Leftovers Leftovers::read(db::Database& database, const std::string& databaseFolder, const std::string& account,
+                          bool flagOnly, std::vector<LeftFile> kept)
+{
+    // A flag-only run leaves every file alone, so only the rows' statuses are read. After a
+    // delete run every row still there is left over, and only its files are looked at.
+    return after(readReport(database, databaseFolder, account, !flagOnly), flagOnly, std::move(kept));
 }
 
 Leftovers Leftovers::after(const AccountReport& report, bool flagOnly, std::vector<LeftFile> kept)

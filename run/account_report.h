@@ -84,6 +84,10 @@ struct Leftovers {
     std::vector<LeftFile> kept;
 
     static Leftovers after(const AccountReport& report, bool flagOnly, std::vector<LeftFile> kept = {});
+    // The check after a run: what `after` gives of a report read again, reading only what it
+    // needs of each table, once. Throws as AccountReport::read.
+    static Leftovers read(db::Database& database, const std::string& databaseFolder, const std::string& account,
+                          bool flagOnly, std::vector<LeftFile> kept = {});
     bool empty() const { return rows.empty() && files == 0 && kept.empty(); }
     // What the window tells the user.
     std::string message(bool flagOnly) const;

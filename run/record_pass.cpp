@@ -153,12 +153,15 @@ void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, Batch
                 if (names.back())
                     all.push_back(*names.back());
             }
-            othersName = filesOthersName(dbSource, *files, all, items_.chosenAccount());
+            othersName = files->others->forBatch(all);
             rsSource.MoveFirst();
         }
+        // The bound is the rows' own work: the reads above cost about the same for one row as
+        // for many, so counting them would cut every batch short by them and shrink the next.
+        const auto rowsStarted = SteadyClock::now();
         for (std::size_t i = 0; i < rows; ++i) {
             // Past the bound the batch ends here; the rows left go to the next one.
-            if (i > 0 && SteadyClock::now() - started > batchTimeBound) {
+            if (i > 0 && SteadyClock::now() - rowsStarted > batchTimeBound) {
                 cut = i;
                 break;
             }
@@ -185,7 +188,7 @@ void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, Batch
         if (cut)
             rsSource.KeepRows(*cut);
         result.rows = treated;
-        result.held = SteadyClock::now() - started;
+        result.held = SteadyClock::now() - rowsStarted;
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
@@ -270,6 +273,13 @@ bool AccountPurge::RunRecordPass(const RecordPass& pass)
             return true;
         }
 
+        // What other accounts name is read once for the pass, before its first batch.
+        std::optional<RecordPass> removing;
+        if (pass.files && !items_.flagOnly()) {
+            removing = pass;
+            removing->files->others = OthersNames::forAccount(dbSource, *removing->files, items_.chosenAccount());
+        }
+        const RecordPass& batches = removing ? *removing : pass;
         BatchPace pace(batchTimeBound, batchRows_);
         while (rsSource.RowsLeft() > 0) {
             if (beforeBatch)
@@ -278,7 +288,7 @@ bool AccountPurge::RunRecordPass(const RecordPass& pass)
             // they have caught up enough with the ones before.
             awaitStandbys();
             BatchResult batch;
-            TreatBatch(pass, pace.rows(), batch);
+            TreatBatch(batches, pace.rows(), batch);
             pace.took(batch.rows, batch.held);
         }
 

@@ -319,15 +319,31 @@ void Connection::scanNamed(const NamedRows& named, const std::function<void(cons
                 k.erase(8, 1);
         }
     }
-    const std::string sql = "SELECT " + cols + " FROM " + table.sql() + " WHERE " + key
-                            + " = ANY($1::pg_catalog.text[])";
-    const Result r = run(sql, {arrayLiteral(keys)});
+    std::string where = key + " = ANY($1::pg_catalog.text[])";
+    std::vector<Param> params{arrayLiteral(keys)};
+    if (named.changedSince) {
+        // A row changed since the mark carries as its xmin the mark's oldest running transaction
+        // or a newer one; only those rows pay for the key. An old row's xmin wrapped around may
+        // read as newer, which only lets it through.
+        where = "CASE WHEN pg_catalog.age(xmin) <= pg_catalog.age($2::pg_catalog.xid) THEN " + where + " ELSE false END";
+        params.emplace_back(*named.changedSince);
+    }
+    const std::string sql = "SELECT " + cols + " FROM " + table.sql() + " WHERE " + where;
+    const Result r = run(sql, params);
     std::vector<Value> values(named.columns.size());
     for (int i = 0; i < PQntuples(r.get()); ++i) {
         for (std::size_t c = 0; c < values.size(); ++c)
             values[c] = valueAt(r.get(), i, static_cast<int>(c));
         row(values);
     }
+}
+
+// The oldest transaction still running as this statement starts, as a 32-bit xid: every row
+// another user changes afterwards carries it or a newer one as its xmin.
+std::string Connection::changeMark()
+{
+    const Result r = run("SELECT (pg_catalog.txid_snapshot_xmin(pg_catalog.txid_current_snapshot()) % 4294967296)::text", {});
+    return PQgetvalue(r.get(), 0, 0);
 }
 
 std::vector<const char*> pointersTo(const std::vector<Param>& params)

@@ -147,6 +147,7 @@ public:
     void execute(std::string_view sql) override;
     void execute(const std::string& sql, const std::vector<Value>& params) override;
     void scanNamed(const NamedRows& named, const std::function<void(const std::vector<Value>&)>& row) override;
+    std::string changeMark() override;
     void begin() override;
     void mark() override;
     void undoToMark() override;

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 namespace db::sqlcipher {
 
@@ -243,11 +245,47 @@ void Connection::scan(const Query& query, const std::function<void(const std::ve
 
 namespace db::sqlcipher {
 
+// Another connection's commit changes it, this connection's own do not; inside a batch it is the
+// file's as the write lock found it, and nobody else commits until the batch ends.
+std::string Connection::changeMark()
+{
+    sqlite3* h = handle_.get();
+    const Statement s = prepare(h, "PRAGMA data_version");
+    const ResetGuard guard(s.get());
+    const int rc = sqlite3_step(s.get());
+    if (rc != SQLITE_ROW)
+        throwEngineError(h, rc);
+    return std::to_string(sqlite3_column_int64(s.get(), 0));
+}
+
 void Connection::scanNamed(const NamedRows& named, const std::function<void(const std::vector<Value>&)>& row)
 {
     sqlite3* h = handle_.get();
+    // Nobody else has committed since the mark: no row can have changed.
+    if (named.changedSince && changeMark() == *named.changedSince)
+        return;
     constexpr std::size_t kMostAtOnce = 256;  // the engine's parameters are few
     std::vector<Value> values(named.columns.size());
+    if (named.keys.size() > kMostAtOnce) {
+        // One read of the table with each row's key, kept by a set of the keys: a statement for
+        // every few hundred keys would read the whole table each time.
+        const std::unordered_set<std::string_view> wanted(named.keys.begin(), named.keys.end());
+        const Statement s = prepare(h, namedSql(named, 0));
+        const ResetGuard guard(s.get());
+        const int keyColumn = static_cast<int>(values.size());
+        int rc;
+        while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+            const auto* key = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), keyColumn));
+            if (key && !wanted.contains(std::string_view(key, static_cast<std::size_t>(sqlite3_column_bytes(s.get(), keyColumn)))))
+                continue;
+            for (std::size_t i = 0; i < values.size(); ++i)
+                values[i] = columnValue(s.get(), static_cast<int>(i));
+            row(values);
+        }
+        if (rc != SQLITE_DONE)
+            throwEngineError(h, rc);
+        return;
+    }
     for (std::size_t at = 0; at < named.keys.size(); at += kMostAtOnce) {
         const std::size_t n = std::min(kMostAtOnce, named.keys.size() - at);
         const Statement s = prepare(h, namedSql(named, n));

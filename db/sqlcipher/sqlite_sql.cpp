@@ -86,6 +86,8 @@ std::string namedSql(const NamedRows& named, std::size_t keys)
         list += (i > 1 ? ", ?" : "?") + std::to_string(i);
     const std::string key = std::string(kNameKeyFunction) + "(" + std::to_string(static_cast<int>(named.key)) + ", "
                             + column(named.table, named.column) + ")";
+    if (keys == 0)
+        return "SELECT " + cols + ", " + key + " FROM " + quoteIdentifier(named.table);
     // A value the key cannot be read from comes along, for the caller to decide.
     return "SELECT " + cols + " FROM " + quoteIdentifier(named.table) + " WHERE " + key + " IN (" + list + ") OR "
            + key + " IS NULL";

@@ -23,7 +23,8 @@ std::string rowSql(const Query& q, std::string_view key);   // reads one row by 
 std::string scanSql(const Query& q, std::string_view key);  // selects the rows' columns, in order, in one statement
 // `rows` rows by their keys (?1 to ?rows), still under the conditions: the key, then the columns.
 std::string rowsSql(const Query& q, std::string_view key, std::size_t rows);
-// The rows that may name one of `keys` (?1 to ?keys): `named.columns`, then nothing else.
+// The rows that may name one of `keys` (?1 to ?keys): `named.columns`, then nothing else. With no
+// keys, every row: `named.columns`, then the row's key (Null where it cannot be read).
 std::string namedSql(const NamedRows& named, std::size_t keys);
 // The conditions as SQL with parameters numbered from `firstParam`.
 std::string whereSql(const Query& q, int firstParam);

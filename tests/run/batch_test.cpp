@@ -263,6 +263,67 @@ TEST_P(BatchFixture, AFileALiveRowOfAnotherAccountNamesStaysAndIsNamedAfterTheRu
         EXPECT_FALSE(rowOfAccount(row, "ACME")) << "the account's own rows went: " << row;
 }
 
+// Another account comes to name one of the account's files after the pass has read what other
+// accounts name: before the pass's first batch, or between two of its batches (one row each).
+struct GainedName {
+    const char* name;
+    bool notes;            // the notes pass, else the document pass
+    std::size_t firstRow;  // the batch before which the other user's change is made
+    const char* sql;
+    run::LeftFile kept;
+};
+
+std::ostream& operator<<(std::ostream& os, const GainedName& g) { return os << g.name; }
+
+class BatchSeesANameGained : public OnEachEngineWith<PassFixture, GainedName> {};
+
+const GainedName kGainedNames[] = {
+    {"RowInsertedBeforeTheFirstBatch", false, 0,
+     "INSERT INTO \"Docindx\" (docid, account, opstatus, doctitle, docname) VALUES (900, 'ZETA', ' ', 'New', 'C0002 scan.tif')",
+     {"ScanDocs/", "C0002 scan.tif", "account ZETA still names it"}},
+    {"RowInsertedBetweenBatches", false, 1,
+     "INSERT INTO \"Docindx\" (docid, account, opstatus, doctitle, docname) VALUES (900, 'ZETA', ' ', 'New', 'C0002 scan.tif')",
+     {"ScanDocs/", "C0002 scan.tif", "account ZETA still names it"}},
+    // A flagged row of another account, which protects nothing when the pass reads, is made live.
+    {"FlaggedRowMadeLiveBetweenBatches", false, 1,
+     "UPDATE \"Docindx\" SET opstatus = ' ' WHERE docid = 901", {"ScanDocs/", "C0002 scan.tif", "account OLDCO still names it"}},
+    // Another account's row is given the name, spelled its own way.
+    {"RowRenamedBetweenBatches", false, 1,
+     "UPDATE \"Docindx\" SET docname = '.\\C0002 scan.tif' WHERE docid = 902",
+     {"ScanDocs/", "C0002 scan.tif", "account OTHER still names it"}},
+    // One of the account's rows takes the name of a file another account has named all along.
+    {"AccountsRowGivenAnotherAccountsFileBetweenBatches", false, 1,
+     "UPDATE \"Docindx\" SET docname = 'other.pdf' WHERE docname = 'C0002 scan.tif'",
+     {"ScanDocs/", "other.pdf", "account OTHER still names it"}},
+    {"ComplaintInsertedBetweenBatches", true, 1,
+     "INSERT INTO complain (compid, account, opstatus, \"compRef\") VALUES (900, 'zeta', ' ', 'C0001-06')",
+     {"Notes/", "C0001-06.---", "account zeta still names it"}},
+};
+
+TEST_P(BatchSeesANameGained, TheFileStaysAndIsNamedAfterTheRun)
+{
+    const GainedName& g = testCase();
+    executeDirect(dbFile(), "INSERT INTO \"Docindx\" (docid, account, opstatus, doctitle, docname) VALUES"
+                            " (901, 'OLDCO', 'D', 'Old', 'C0002 scan.tif'), (902, 'OTHER', ' ', 'Other', 'other.pdf')");
+    plantFile(dataFolder / "ScanDocs" / "other.pdf");
+    items.comboText = "ACME";
+    items.flag = false;
+    purge.batchTimeBound = std::chrono::nanoseconds(0);
+    purge.beforeBatch = [&](const std::string&, std::size_t firstRow) {
+        if (firstRow == g.firstRow)
+            executeDirect(dbFile(), g.sql);
+    };
+    auto files = fileTree(dataFolder);
+
+    EXPECT_TRUE(g.notes ? purge.Notes() : purge.Docindx());
+
+    finish();
+    // The first row's file goes in the first batch, before the change.
+    files.erase(g.notes ? "Notes/C0002-06.---" : "ScanDocs/ACME/C0001-letter.pdf");
+    EXPECT_EQ(fileTree(dataFolder), files);
+    EXPECT_EQ(purge.filesLeft, std::vector<run::LeftFile>{g.kept});
+}
+
 TEST_P(BatchKeepsARow, TheRowsBeforeItAreTreatedAndThePassStopsNamingTheRefusal)
 {
     const KeptRow& k = testCase();
@@ -298,6 +359,10 @@ TEST_P(BatchKeepsARow, TheRowsBeforeItAreTreatedAndThePassStopsNamingTheRefusal)
 INSTANTIATE_TEST_SUITE_P(KeptRows, BatchKeepsARow,
                          ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(kKeptRows)),
                          engineCaseTestName<KeptRow>);
+
+INSTANTIATE_TEST_SUITE_P(GainedNames, BatchSeesANameGained,
+                         ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(kGainedNames)),
+                         engineCaseTestName<GainedName>);
 
 INSTANTIATE_TEST_SUITE_P(Engines, BatchFixture, ::testing::ValuesIn(kEngines), engineTestName);
 

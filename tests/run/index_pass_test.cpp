@@ -351,7 +351,7 @@ TEST_P(IndexPassFixture, AnEngineFailureTakesTheErrorExitWithThePassesClosingEnt
     EXPECT_FALSE(purge.Docindx());
     EXPECT_FALSE(purge.PhotoIndex());
     EXPECT_EQ(finish(), auditText({"Docindx Function entered ",
-                                   "Error Occured: No column named docname in the record set of table Docindx.",
+                                   "Error Occured: " + noSuchColumn("Docindx", "docname"),
                                    "Docindx Function Complete and Exit", "PhotoIndex Function entered ",
                                    "Error Occured: " + noSuchTable("PhotoIndx"), "PhotoIndex Function Complete and Exit"}));
     EXPECT_EQ(fileTree(dataFolder), files) << "no file goes before its row's entry can be made";
@@ -380,6 +380,35 @@ TEST_P(IndexPassFixture, ARowGivenToAnotherAccountDuringThePassKeepsItsFile)
     EXPECT_TRUE(entries[2].starts_with("Error Occured: The row with key ")) << entries[2];
     EXPECT_TRUE(entries[2].ends_with(" of table Docindx was removed or changed by another user.")) << entries[2];
     EXPECT_EQ(fileTree(dataFolder), without(files, {"ScanDocs/ACME/C0001-letter.pdf"}));
+}
+
+// More files than one statement of the file engine takes names for: what other accounts name is
+// still found among all of them, the last as the first.
+TEST_P(IndexPassFixture, AnAccountWithManyFilesKeepsEachOneAnotherAccountNames)
+{
+    constexpr int kRows = 600;
+    std::string rows;
+    for (int i = 0; i < kRows; ++i) {
+        rows += std::string(rows.empty() ? "" : ", ") + "(" + std::to_string(1000 + i) + ", 'Acme', ' ', 'Many', 'many/"
+                + std::to_string(i) + ".pdf')";
+        plantFile(dataFolder / "ScanDocs" / "many" / (std::to_string(i) + ".pdf"));
+    }
+    executeDirect(dbFile(), "INSERT INTO \"Docindx\" (docid, account, opstatus, doctitle, docname) VALUES " + rows
+                                + ", (3000, 'ZETA', ' ', 'Shared', '0.pdf'), (3001, 'ZETA', ' ', 'Shared', 'many\\599.pdf')");
+    plantFile(dataFolder / "ScanDocs" / "0.pdf");
+    items.comboText = "ACME";
+    items.flag = false;
+    auto files = fileTree(dataFolder);
+
+    EXPECT_TRUE(purge.Docindx());
+
+    finish();
+    for (int i = 0; i < kRows - 1; ++i)
+        files.erase("ScanDocs/many/" + std::to_string(i) + ".pdf");
+    files.erase("ScanDocs/ACME/C0001-letter.pdf");
+    files.erase("ScanDocs/C0002 scan.tif");
+    EXPECT_EQ(fileTree(dataFolder), files) << "only the file another account names stays";
+    EXPECT_EQ(purge.filesLeft, (std::vector<run::LeftFile>{{"ScanDocs/", "many/599.pdf", "account ZETA still names it"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, IndexPassFixture, ::testing::ValuesIn(kEngines), engineTestName);
