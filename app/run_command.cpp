@@ -195,6 +195,23 @@ std::string summaryJson(const run::RunSummary& s, const std::string& outcome, co
     return QJsonDocument(summaryObject(s, outcome, message)).toJson(QJsonDocument::Indented).toStdString();
 }
 
+namespace {
+
+// A summary that could not be written fails the run, and its line says so; quiet leaves a clean
+// run's line out, as no news.
+int endWith(TerminalItems& items, std::string line, bool quiet, int status, std::FILE* out, const std::string& json)
+{
+    if (!json.empty() && (std::fwrite(json.data(), 1, json.size(), out) != json.size() || std::fflush(out) != 0)) {
+        line = joinedLine(line, "the summary could not be written");
+        status = kRunFailed;
+    }
+    if (!line.empty() && !(quiet && status == kRunCompleted))
+        items.say(line);
+    return status;
+}
+
+} // namespace
+
 int executeRun(const RunRequest& request, run::AccountPurge& purge, TerminalItems& items, std::FILE* out)
 {
     Ending end;
@@ -206,18 +223,9 @@ int executeRun(const RunRequest& request, run::AccountPurge& purge, TerminalItem
         items.hold(std::string("unexpected failure: ") + e.what());
         end = before(request, purge.backupMade(), kUnexpectedOutcome, kRunFailed);
     }
-    std::string line = items.takeHeld();
-    if (request.json) {
-        const std::string text = summaryJson(end.summary, end.outcome, line);
-        if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
-            line = joinedLine(line, "the summary could not be written");
-            end.status = kRunFailed;
-        }
-    }
-    // Quiet: the line of a clean run is no news.
-    if (!line.empty() && !(request.quiet && end.status == kRunCompleted))
-        items.say(line);
-    return end.status;
+    const std::string line = items.takeHeld();
+    return endWith(items, line, request.quiet, end.status, out,
+                   request.json ? summaryJson(end.summary, end.outcome, line) : std::string());
 }
 
 AccountList accountListOf(const std::string& text)
@@ -515,16 +523,8 @@ int executeList(const ListRequest& request, run::AccountPurge& purge, TerminalIt
     std::string line = items.takeHeld();
     if (end.outcome == "ran")
         line = joinedLine(line, totalsLine(end.runs, purge.backupMade()));
-    if (request.json) {
-        const std::string text = listJson(request, purge.backupMade(), end.outcome, line, end.runs);
-        if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
-            line = joinedLine(line, "the summary could not be written");
-            end.status = kRunFailed;
-        }
-    }
-    if (!line.empty() && !(request.quiet && end.status == kRunCompleted))
-        items.say(line);
-    return end.status;
+    return endWith(items, line, request.quiet, end.status, out,
+                   request.json ? listJson(request, purge.backupMade(), end.outcome, line, end.runs) : std::string());
 }
 
 StopOnSignals::StopOnSignals(run::AccountPurge& purge)

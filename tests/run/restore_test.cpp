@@ -250,6 +250,11 @@ std::string caseName(const ::testing::TestParamInfo<std::tuple<Engine, std::tupl
     return engineName(std::get<0>(info.param)) + (flagOnly ? "_FlagOnly_" : "_Delete_") + between.name;
 }
 
+std::string engineAndModeName(const ::testing::TestParamInfo<std::tuple<Engine, bool>>& info)
+{
+    return engineName(std::get<0>(info.param)) + (std::get<1>(info.param) ? "_FlagOnly" : "_Delete");
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModes, RemoveThenRestore,
                          ::testing::Combine(::testing::ValuesIn(kEngines),
                                             ::testing::Combine(::testing::Values(true, false),
@@ -479,10 +484,7 @@ TEST_P(RefusedMidTable, KeepsTheSavedBatchesAndLeavesTheRefusedOneUndone)
 
 INSTANTIATE_TEST_SUITE_P(BothModes, RefusedMidTable,
                          ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::Values(true, false)),
-                         [](const auto& info) {
-                             return engineName(std::get<0>(info.param))
-                                    + (std::get<1>(info.param) ? "_FlagOnly" : "_Delete");
-                         });
+                         engineAndModeName);
 
 } // namespace
 
@@ -651,10 +653,7 @@ TEST_P(DeclaredKeys, BringRowsAndFilesBackByTheirKeyWhateverTheRowKeysBecame)
 
 INSTANTIATE_TEST_SUITE_P(BothModes, DeclaredKeys,
                          ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::Values(true, false)),
-                         [](const auto& info) {
-                             return engineName(std::get<0>(info.param))
-                                    + (std::get<1>(info.param) ? "_FlagOnly" : "_Delete");
-                         });
+                         engineAndModeName);
 
 // Letters keyed by a text of its own, on a file, whose engine compares keys by their column's
 // collation and lets a key hold a Null.
@@ -780,10 +779,7 @@ TEST_P(ManyRows, ComeBackInStatementsOfTheEnginesOwnSize)
 
 INSTANTIATE_TEST_SUITE_P(BothModes, ManyRows,
                          ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::Values(true, false)),
-                         [](const auto& info) {
-                             return engineName(std::get<0>(info.param))
-                                    + (std::get<1>(info.param) ? "_FlagOnly" : "_Delete");
-                         });
+                         engineAndModeName);
 
 // A table whose rows the restore cannot tell from live ones, and how it says so.
 struct RefusedTable {
