@@ -217,9 +217,11 @@ void FileRemover::writeLine(const std::string& line)
             const int error = n < 0 ? errno : ENOSPC;
             // A torn line would run into the next one: the record goes back to its last whole line.
             struct stat st {};
-            if (done > 0 && ::fstat(record_->get(), &st) == 0)
-                (void)::ftruncate(record_->get(), st.st_size - static_cast<off_t>(done));
-            throw FileError(std::string(kHeldManifest) + ": " + db::systemMessage(error));
+            const bool whole = done == 0
+                               || (::fstat(record_->get(), &st) == 0
+                                   && ::ftruncate(record_->get(), st.st_size - static_cast<off_t>(done)) == 0);
+            throw FileError(std::string(kHeldManifest) + ": " + db::systemMessage(error)
+                            + (whole ? "" : "; its last line could not be cut back"));
         }
         done += static_cast<std::size_t>(n);
     }
