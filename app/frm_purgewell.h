@@ -36,6 +36,8 @@ public:
     void start();
     void Form_Load();
     void Form_Unload();
+    // "Go Ahead and Delete": the run for the account and mode the two controls hold at the click.
+    void cmdImport_Click();
 
     run::AccountPurge& purge() noexcept { return purge_; }
 
@@ -71,7 +73,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void handle(void (run::AccountPurge::*handler)());
+    // Runs a handler to its end, the window taking no input meanwhile.
+    void handle(const std::function<void()>& handler);
     void paintProgress(qint64 now);
     void putProgressInBox();
 

@@ -102,7 +102,7 @@ void AccountPurge::awaitStandbys()
                                       + " behind after the run had waited " + wholeSecondsText(waited)
                                       + " for it to come within " + bound + " (" + kStandbyLagVariable
                                       + "); the run stopped before its next batch.");
-        items_.waiting("Waiting for the standby " + behind->name + ": " + secondsText(behind->lag) + " behind, more than "
+        showWaiting("Waiting for the standby " + behind->name + ": " + secondsText(behind->lag) + " behind, more than "
                        + bound + "; waited " + wholeSecondsText(waited) + " of at most "
                        + wholeSecondsText(kLongestStandbyWait));
         waitClock_->sleepFor(kStandbyAskInterval);
@@ -113,11 +113,12 @@ void AccountPurge::awaitStandbys()
     items_.setProgressText(before);
 }
 
-void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, BatchResult& result)
+void AccountPurge::TreatBatch(const RecordPass& pass, bool flagOnly, std::size_t maxRows, BatchResult& result)
 {
-    const bool flagOnly = items_.flagOnly();
     const auto started = SteadyClock::now();
-    items_.batchBegun();
+    // A pass that goes by batches counts only what they saved, even when none was.
+    if (passCount_)
+        passCount_->batched = true;
     const std::size_t matched =
         rsSource.LockRows(maxRows, pass.treatsRows ? db::RowLock::ForChange : db::RowLock::ForReading);
     // The rows' changes come first: a refusal is known before anything outside the database follows.
@@ -168,7 +169,7 @@ void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, Batch
             if (i > 0)
                 rsSource.MoveNext();
             items_.setProgressText(pass.progressText(rsSource));
-            items_.refresh();
+            beginRow();
             const long long rowEntry = nextFile.mark();
             nextFile.write(pass.rowEntry(rsSource));
             // The entry first: a file that cannot be moved takes its entry off again, so every
@@ -226,7 +227,8 @@ void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, Batch
 
 void AccountPurge::batchCommitted(const RecordPass& pass, std::size_t rows, std::vector<std::string>& keys)
 {
-    items_.batchSaved(rows);
+    if (passCount_)
+        passCount_->saved += rows;
     // A notes file leaves for good only with its complaint's change, in the complaint pass.
     if (pass.treatsRows) {
         fileRemover.committed();
@@ -257,6 +259,7 @@ void AccountPurge::holdRowFile(const RowFiles& files, const std::string& name,
 
 bool AccountPurge::RunRecordPass(const RecordPass& pass)
 {
+    const RunRequest asked = request();
     bool result = false;
     try {
         nextFile.write(pass.openingEntry);
@@ -265,7 +268,7 @@ bool AccountPurge::RunRecordPass(const RecordPass& pass)
         rsSource = dbSource.OpenRecordset(pass.query);
         sqlSource = rsSource.Sql();
 
-        if (rsSource.RecordCount() == 0 || (!pass.treatsRows && items_.flagOnly())) {
+        if (rsSource.RecordCount() == 0 || (!pass.treatsRows && asked.flagOnly)) {
             if (pass.noRecords.secondText)
                 nextFile.writeZoned(pass.noRecords.text, *pass.noRecords.secondText);
             else
@@ -275,9 +278,9 @@ bool AccountPurge::RunRecordPass(const RecordPass& pass)
 
         // What other accounts name is read once for the pass, before its first batch.
         std::optional<RecordPass> removing;
-        if (pass.files && !items_.flagOnly()) {
+        if (pass.files && !asked.flagOnly) {
             removing = pass;
-            removing->files->others = OthersNames::forAccount(dbSource, *removing->files, items_.chosenAccount());
+            removing->files->others = OthersNames::forAccount(dbSource, *removing->files, asked.account);
         }
         const RecordPass& batches = removing ? *removing : pass;
         BatchPace pace(batchTimeBound, batchRows_);
@@ -288,7 +291,7 @@ bool AccountPurge::RunRecordPass(const RecordPass& pass)
             // they have caught up enough with the ones before.
             awaitStandbys();
             BatchResult batch;
-            TreatBatch(batches, pace.rows(), batch);
+            TreatBatch(batches, asked.flagOnly, pace.rows(), batch);
             pace.took(batch.rows, batch.held);
         }
 
