@@ -188,8 +188,8 @@ public:
     // The run's files that stay although their rows went: another account's live row names them,
     // or the stored name rule refused them. Named in the check after the run.
     std::vector<LeftFile> filesLeft;
-    // A batch's rows take at most about this long; the commit's syncs come on top. Tests whose
-    // faults take time of their own set it out of reach, so that the batches do not depend on it.
+    // A batch's rows take at most about this long by the run's clock (setWaitClock); the commit's
+    // syncs come on top.
     std::chrono::nanoseconds batchTimeBound = std::chrono::milliseconds(50);
     // The longest a batch of this run held the database's write lock.
     std::chrono::nanoseconds longestBatchHold{0};
@@ -198,7 +198,9 @@ public:
     // The most a standby of the server may lag behind before the next batch waits for it; nothing:
     // no wait. Each database choice sets it from the setting (kStandbyLagVariable).
     std::optional<std::chrono::seconds> standbyLagBound = kDefaultStandbyLag;
-    // What the waits for standbys are measured by; the system's steady clock unless a test gives its own.
+    // What the waits for standbys and the batches' time bound are measured by; the system's steady
+    // clock unless a test gives its own, so that how many rows a batch takes does not depend on
+    // how fast the machine is.
     void setWaitClock(WaitClock& clock) noexcept { waitClock_ = &clock; }
 
 private:
@@ -229,7 +231,7 @@ private:
 
     struct BatchResult {
         std::size_t rows = 0;
-        std::chrono::steady_clock::duration held{};
+        WaitClock::Duration held{};
     };
     bool RunRecordPass(const RecordPass& pass);
     void TreatBatch(const RecordPass& pass, bool flagOnly, std::size_t maxRows, BatchResult& result);

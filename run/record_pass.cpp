@@ -21,8 +21,6 @@ namespace run {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 // How many rows the next batch takes. A batch holds the database's write lock, so it ends at a
 // bound of rows and of time: what one batch's rows took sets the size of the next. The commit's
 // own syncs cost the same for one row as for many, so they are not counted: counting them would
@@ -37,7 +35,7 @@ public:
 
     std::size_t rows() const noexcept { return rows_; }
 
-    void took(std::size_t rows, SteadyClock::duration held) noexcept
+    void took(std::size_t rows, WaitClock::Duration held) noexcept
     {
         if (held > longestHold_) {
             const auto share = std::chrono::duration<double>(longestHold_).count() / std::chrono::duration<double>(held).count();
@@ -115,7 +113,7 @@ void AccountPurge::awaitStandbys()
 
 void AccountPurge::TreatBatch(const RecordPass& pass, bool flagOnly, std::size_t maxRows, BatchResult& result)
 {
-    const auto started = SteadyClock::now();
+    const auto started = waitClock_->now();
     // A pass that goes by batches counts only what they saved, even when none was.
     if (passCount_)
         passCount_->batched = true;
@@ -159,10 +157,10 @@ void AccountPurge::TreatBatch(const RecordPass& pass, bool flagOnly, std::size_t
         }
         // The bound is the rows' own work: the reads above cost about the same for one row as
         // for many, so counting them would cut every batch short by them and shrink the next.
-        const auto rowsStarted = SteadyClock::now();
+        const auto rowsStarted = waitClock_->now();
         for (std::size_t i = 0; i < rows; ++i) {
             // Past the bound the batch ends here; the rows left go to the next one.
-            if (i > 0 && SteadyClock::now() - rowsStarted > batchTimeBound) {
+            if (i > 0 && waitClock_->now() - rowsStarted > batchTimeBound) {
                 cut = i;
                 break;
             }
@@ -189,7 +187,7 @@ void AccountPurge::TreatBatch(const RecordPass& pass, bool flagOnly, std::size_t
         if (cut)
             rsSource.KeepRows(*cut);
         result.rows = treated;
-        result.held = SteadyClock::now() - rowsStarted;
+        result.held = waitClock_->now() - rowsStarted;
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
@@ -219,7 +217,7 @@ void AccountPurge::TreatBatch(const RecordPass& pass, bool flagOnly, std::size_t
         throw;
     }
     batchCommitted(pass, left - rsSource.RowsLeft(), keys);
-    const auto held = SteadyClock::now() - started;
+    const auto held = waitClock_->now() - started;
     longestBatchHold = std::max(longestBatchHold, std::chrono::duration_cast<std::chrono::nanoseconds>(held));
     if (failure)
         std::rethrow_exception(failure);

@@ -308,7 +308,9 @@ TEST_P(BatchSeesANameGained, TheFileStaysAndIsNamedAfterTheRun)
     plantFile(dataFolder / "ScanDocs" / "other.pdf");
     items.comboText = "ACME";
     items.flag = false;
+    // A batch a row.
     purge.batchTimeBound = std::chrono::nanoseconds(0);
+    runClock.eachReading = std::chrono::nanoseconds(1);
     purge.beforeBatch = [&](const std::string&, std::size_t firstRow) {
         if (firstRow == g.firstRow)
             executeDirect(dbFile(), g.sql);
