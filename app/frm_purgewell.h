@@ -24,7 +24,7 @@ class QPushButton;
 
 inline constexpr const char* kWindowCaption = "Complaint Account Delete Utility";
 
-class frmPurgewell : public QWidget, public run::SharedItems {
+class frmPurgewell : public QWidget, public run::SharedItems, public run::RunControls {
     Q_OBJECT
 
 public:
@@ -51,11 +51,13 @@ public:
     // time on them.
     static constexpr qint64 kFrameMs = 40;
 
+    // The controls a run is asked through.
+    std::string chosenAccount() const override;
+    bool flagOnly() const override;
+
     // The shared items.
     void setProgressText(const std::string& text) override;
     std::string progressText() const override;
-    std::string chosenAccount() const override;
-    bool flagOnly() const override;
     void clearAccountList() override;
     void setAccountList(std::vector<std::string> accounts) override;
     std::string dbFileName() const override;

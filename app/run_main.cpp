@@ -140,7 +140,7 @@ int main(int argc, char** argv)
                                parser.isSet(keepGoingOption)};
         QCoreApplication app(argc, argv);
         try {
-            TerminalItems items(Terminal::ofProcess(), {}, !list.deleteMode, list.yes);
+            TerminalItems items(Terminal::ofProcess(), list.yes);
             items.setQuiet(list.quiet);
             run::SystemClock clock;
             run::AccountPurge purge(items, clock);
@@ -169,7 +169,7 @@ int main(int argc, char** argv)
     if (parser.isSet(dryRunOption))
         return printAccountReport(kRunProgram, request.database, request.account, request.json, password);
     try {
-        TerminalItems items(Terminal::ofProcess(), request.account, !request.deleteMode, request.yes);
+        TerminalItems items(Terminal::ofProcess(), request.yes);
         items.setQuiet(request.quiet);
         run::SystemClock clock;
         run::AccountPurge purge(items, clock);

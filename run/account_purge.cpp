@@ -87,11 +87,15 @@ AccountPurge::AccountPurge(SharedItems& items, const Clock& clock, const QLocale
 {
 }
 
+// Without a request the passes would treat nobody's rows: a front end without the controls that
+// reached them anyway is a programming error, and goes to the top unwritten.
 RunRequest AccountPurge::request() const
 {
     if (running_)
         return *running_;
-    return {items_.chosenAccount(), items_.flagOnly()};
+    if (!controls_)
+        throw std::logic_error("a pass ran outside a run, and the front end has no controls to ask");
+    return {controls_->chosenAccount(), controls_->flagOnly()};
 }
 
 void AccountPurge::beginRow()
@@ -181,7 +185,7 @@ void AccountPurge::finishRun(RunSummary summary)
     journal_->record(*lastRun_);
 }
 
-void AccountPurge::cmdImport_Click() { purgeAccount({items_.chosenAccount(), items_.flagOnly()}); }
+void AccountPurge::cmdImport_Click() { purgeAccount(request()); }
 
 void AccountPurge::purgeAccount(const RunRequest& request)
 {

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -112,13 +113,21 @@ struct RunRequest {
 class AccountPurge {
 public:
     AccountPurge(SharedItems& items, const Clock& clock, const QLocale& locale = QLocale::system());
+    // A front end with the window's controls, which the click and a pass called on its own read.
+    template <class Items>
+        requires std::derived_from<Items, RunControls>
+    AccountPurge(Items& items, const Clock& clock, const QLocale& locale = QLocale::system())
+        : AccountPurge(static_cast<SharedItems&>(items), clock, locale)
+    {
+        controls_ = &items;
+    }
 
     // "Go Ahead and Delete": the whole run, for the account and mode the two controls hold now.
     void cmdImport_Click();
     // The whole run for `request`: the account and mode are read from it alone, once.
     void purgeAccount(const RunRequest& request);
     // What the passes treat: in a run its request; a pass called on its own takes the controls'
-    // account and mode, as a click would.
+    // account and mode, as a click would. Without controls only a run's request is there.
     RunRequest request() const;
     // Keeps the last run's audit file under the next free number beside it (keepPreviousAudit),
     // then opens a fresh one; false, nothing changed, when either cannot be done.
@@ -270,6 +279,7 @@ private:
     bool tablesCanBeTreated(const std::string& context, const std::optional<db::RowChange>& change = std::nullopt);
 
     SharedItems& items_;
+    const RunControls* controls_ = nullptr;
     // The run now going: the request it was started with, which every pass reads.
     std::optional<RunRequest> running_;
     // In a run, the pass now running.

@@ -15,12 +15,12 @@
 
 namespace testing_support {
 
-class ScriptedItems : public run::SharedItems {
+class ScriptedItems : public run::SharedItems, public run::RunControls {
 public:
-    void setProgressText(const std::string& text) override;
-    std::string progressText() const override { return progress; }
     std::string chosenAccount() const override { return comboText; }
     bool flagOnly() const override { return flag; }
+    void setProgressText(const std::string& text) override;
+    std::string progressText() const override { return progress; }
     void clearAccountList() override;
     void setAccountList(std::vector<std::string> accounts) override;
     std::string dbFileName() const override { return dbFile; }
