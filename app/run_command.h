@@ -29,6 +29,7 @@ inline constexpr const char* kNotOpenedOutcome = "notOpened";
 // A failure the run does not expect of itself (exhausted memory, a programming error).
 inline constexpr const char* kUnexpectedOutcome = "unexpectedFailure";
 
+// What the command line asks of one account's run.
 struct RunCommandRequest {
     std::string database;
     std::string account;

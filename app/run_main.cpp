@@ -161,7 +161,7 @@ int main(int argc, char** argv)
         return kRunRefused;
     }
     const RunCommandRequest request{bytesOf(operands[0]), bytesOf(operands[1]), parser.isSet(deleteOption),
-                             parser.isSet(yesOption), parser.isSet(jsonOption), parser.isSet(quietOption)};
+                                    parser.isSet(yesOption), parser.isSet(jsonOption), parser.isSet(quietOption)};
 
     // The credential store is asked through Qt's event loop; no display is needed.
     QCoreApplication app(argc, argv);
