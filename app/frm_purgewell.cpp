@@ -169,8 +169,8 @@ frmPurgewell::frmPurgewell(Dialogs& dialogs, run::PasswordSetting& password, con
     frameClock_ = [this] { return steady_.elapsed(); };
 
     connect(cmdFindSourceDBFile, &QPushButton::clicked, this,
-            [this] { handle(&run::AccountPurge::cmdFindSourceDBFile_Click); });
-    connect(cmdImport, &QPushButton::clicked, this, [this] { handle(&run::AccountPurge::cmdImport_Click); });
+            [this] { handle([this] { purge_.cmdFindSourceDBFile_Click(); }); });
+    connect(cmdImport, &QPushButton::clicked, this, [this] { cmdImport_Click(); });
 }
 
 frmPurgewell::~frmPurgewell()
@@ -211,7 +211,12 @@ void frmPurgewell::closeEvent(QCloseEvent* event)
     event->accept();
 }
 
-void frmPurgewell::handle(void (run::AccountPurge::*handler)())
+void frmPurgewell::cmdImport_Click()
+{
+    handle([this] { purge_.purgeAccount({chosenAccount(), flagOnly()}); });
+}
+
+void frmPurgewell::handle(const std::function<void()>& handler)
 {
     if (handlerRunning_)
         return;
@@ -221,7 +226,7 @@ void frmPurgewell::handle(void (run::AccountPurge::*handler)())
     handlerRunning_ = true;
     qApp->installEventFilter(this);
     try {
-        (purge_.*handler)();
+        handler();
     } catch (const std::exception& e) {
         showMessage({std::string("Unexpected failure: ") + e.what(), run::Buttons::Ok, run::Answer::Ok,
                      run::Icon::Critical});

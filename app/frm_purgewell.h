@@ -24,7 +24,7 @@ class QPushButton;
 
 inline constexpr const char* kWindowCaption = "Complaint Account Delete Utility";
 
-class frmPurgewell : public QWidget, public run::SharedItems {
+class frmPurgewell : public QWidget, public run::SharedItems, public run::RunControls {
     Q_OBJECT
 
 public:
@@ -36,6 +36,8 @@ public:
     void start();
     void Form_Load();
     void Form_Unload();
+    // "Go Ahead and Delete": the run for the account and mode the two controls hold at the click.
+    void cmdImport_Click();
 
     run::AccountPurge& purge() noexcept { return purge_; }
 
@@ -49,11 +51,13 @@ public:
     // time on them.
     static constexpr qint64 kFrameMs = 40;
 
+    // The controls a run is asked through.
+    std::string chosenAccount() const override;
+    bool flagOnly() const override;
+
     // The shared items.
     void setProgressText(const std::string& text) override;
     std::string progressText() const override;
-    std::string chosenAccount() const override;
-    bool flagOnly() const override;
     void clearAccountList() override;
     void setAccountList(std::vector<std::string> accounts) override;
     std::string dbFileName() const override;
@@ -71,7 +75,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void handle(void (run::AccountPurge::*handler)());
+    // Runs a handler to its end, the window taking no input meanwhile.
+    void handle(const std::function<void()>& handler);
     void paintProgress(qint64 now);
     void putProgressInBox();
 

@@ -85,7 +85,7 @@ int main(int argc, char** argv)
 
     QCoreApplication app(argc, argv);
     try {
-        TerminalItems items(Terminal::ofProcess(), request.account, true, request.yes, kRestoreProgram);
+        TerminalItems items(Terminal::ofProcess(), request.yes, kRestoreProgram);
         run::SystemClock clock;
         run::AccountPurge purge(items, clock);
         purge.setPasswordSetting(password);

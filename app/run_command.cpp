@@ -78,7 +78,7 @@ struct Ending {
     int status = kRunFailed;
 };
 
-Ending before(const RunRequest& request, const std::string& backup, const char* outcome, int status)
+Ending before(const RunCommandRequest& request, const std::string& backup, const char* outcome, int status)
 {
     Ending end{{}, outcome, status};
     end.summary.database = request.database;
@@ -124,13 +124,13 @@ std::string accountCounts(const std::string& account, run::AccountPurge& purge, 
     }
 }
 
-std::string aboutToHappen(const RunRequest& request, run::AccountPurge& purge)
+std::string aboutToHappen(const RunCommandRequest& request, run::AccountPurge& purge)
 {
     return "Account " + request.account + " in " + request.database + modeText(request.deleteMode)
            + accountCounts(request.account, purge, nullptr);
 }
 
-Ending runTo(const RunRequest& request, run::AccountPurge& purge, TerminalItems& items)
+Ending runTo(const RunCommandRequest& request, run::AccountPurge& purge, TerminalItems& items)
 {
     if (const std::optional<std::string> refused = run::notADatabaseFile(request.database)) {
         items.hold("The database " + request.database + " " + *refused);
@@ -154,7 +154,7 @@ Ending runTo(const RunRequest& request, run::AccountPurge& purge, TerminalItems&
             items.say(warned);
         items.say(aboutToHappen(request, purge));
     }
-    purge.cmdImport_Click();
+    purge.purgeAccount({request.account, !request.deleteMode});
     const std::optional<run::RunSummary>& summary = purge.lastRun();
     if (!summary) {
         items.hold("the run ended without a summary");
@@ -212,7 +212,7 @@ int endWith(TerminalItems& items, std::string line, bool quiet, int status, std:
 
 } // namespace
 
-int executeRun(const RunRequest& request, run::AccountPurge& purge, TerminalItems& items, std::FILE* out)
+int executeRun(const RunCommandRequest& request, run::AccountPurge& purge, TerminalItems& items, std::FILE* out)
 {
     Ending end;
     try {
@@ -409,10 +409,10 @@ struct ListEnding {
 ListEnding listTo(const ListRequest& request, run::AccountPurge& purge, TerminalItems& items, std::FILE* in)
 {
     ListEnding end;
-    const RunRequest single{request.database, {}, request.deleteMode, request.yes, request.json, request.quiet};
+    const RunCommandRequest single{request.database, {}, request.deleteMode, request.yes, request.json, request.quiet};
     const auto refuseAll = [&](const std::vector<std::string>& accounts, const char* outcome, int status) {
         for (const std::string& account : accounts) {
-            RunRequest one = single;
+            RunCommandRequest one = single;
             one.account = account;
             end.runs.push_back({account, before(one, purge.backupMade(), "notReached", kRunFailed), {},
                                 ListState::NotReached});
@@ -470,16 +470,15 @@ ListEnding listTo(const ListRequest& request, run::AccountPurge& purge, Terminal
     purge.beginAuditSeries();
     bool going = true;
     for (const std::string& account : list.accounts) {
-        RunRequest one = single;
+        RunCommandRequest one = single;
         one.account = account;
         if (!going || purge.stopRequested()) {
             end.runs.push_back({account, before(one, purge.backupMade(), "notReached", kRunFailed), {},
                                 ListState::NotReached});
             continue;
         }
-        items.setChosenAccount(account);
         ListedRun listed{account, {}, {}, ListState::Failed};
-        purge.cmdImport_Click();
+        purge.purgeAccount({account, !request.deleteMode});
         if (const std::optional<run::RunSummary>& summary = purge.lastRun()) {
             listed.end = {*summary, run::outcomeName(summary->outcome), statusOf(*summary)};
         } else {

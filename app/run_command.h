@@ -29,7 +29,8 @@ inline constexpr const char* kNotOpenedOutcome = "notOpened";
 // A failure the run does not expect of itself (exhausted memory, a programming error).
 inline constexpr const char* kUnexpectedOutcome = "unexpectedFailure";
 
-struct RunRequest {
+// What the command line asks of one account's run.
+struct RunCommandRequest {
     std::string database;
     std::string account;
     bool deleteMode = false;
@@ -42,7 +43,7 @@ struct RunRequest {
 // questions, passes, audit file and check, through the same controller. Refuses before the backup
 // when nobody can answer. Ends with one line on the terminal's standard error saying how the run
 // ended, and, when asked, one summary object on `out` whatever the ending; gives the exit status.
-int executeRun(const RunRequest& request, run::AccountPurge& purge, TerminalItems& items, std::FILE* out);
+int executeRun(const RunCommandRequest& request, run::AccountPurge& purge, TerminalItems& items, std::FILE* out);
 
 // A list of accounts in one run: `purgewell-run --accounts-from FILE DATABASE`.
 struct ListRequest {

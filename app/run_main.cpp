@@ -140,7 +140,7 @@ int main(int argc, char** argv)
                                parser.isSet(keepGoingOption)};
         QCoreApplication app(argc, argv);
         try {
-            TerminalItems items(Terminal::ofProcess(), {}, !list.deleteMode, list.yes);
+            TerminalItems items(Terminal::ofProcess(), list.yes);
             items.setQuiet(list.quiet);
             run::SystemClock clock;
             run::AccountPurge purge(items, clock);
@@ -160,8 +160,8 @@ int main(int argc, char** argv)
                                   + " (see " + kRunProgram + " --help)");
         return kRunRefused;
     }
-    const RunRequest request{bytesOf(operands[0]), bytesOf(operands[1]), parser.isSet(deleteOption),
-                             parser.isSet(yesOption), parser.isSet(jsonOption), parser.isSet(quietOption)};
+    const RunCommandRequest request{bytesOf(operands[0]), bytesOf(operands[1]), parser.isSet(deleteOption),
+                                    parser.isSet(yesOption), parser.isSet(jsonOption), parser.isSet(quietOption)};
 
     // The credential store is asked through Qt's event loop; no display is needed.
     QCoreApplication app(argc, argv);
@@ -169,7 +169,7 @@ int main(int argc, char** argv)
     if (parser.isSet(dryRunOption))
         return printAccountReport(kRunProgram, request.database, request.account, request.json, password);
     try {
-        TerminalItems items(Terminal::ofProcess(), request.account, !request.deleteMode, request.yes);
+        TerminalItems items(Terminal::ofProcess(), request.yes);
         items.setQuiet(request.quiet);
         run::SystemClock clock;
         run::AccountPurge purge(items, clock);

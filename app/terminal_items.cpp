@@ -75,8 +75,8 @@ Terminal Terminal::ofProcess()
     return {stdin, stderr, ::isatty(STDIN_FILENO) == 1, ::isatty(STDERR_FILENO) == 1, plainTerminal()};
 }
 
-TerminalItems::TerminalItems(Terminal terminal, std::string account, bool flagOnly, bool yes, std::string program)
-    : terminal_(terminal), program_(std::move(program)), account_(std::move(account)), flagOnly_(flagOnly), yes_(yes)
+TerminalItems::TerminalItems(Terminal terminal, bool yes, std::string program)
+    : terminal_(terminal), program_(std::move(program)), yes_(yes)
 {
 }
 

@@ -32,16 +32,13 @@ inline constexpr std::chrono::milliseconds kPlainInterval{1000};
 class TerminalItems final : public run::SharedItems {
 public:
     // `yes`: both questions answered Yes without asking. `program` names the lines it writes.
-    TerminalItems(Terminal terminal, std::string account, bool flagOnly, bool yes,
-                  std::string program = "purgewell-run");
+    TerminalItems(Terminal terminal, bool yes, std::string program = "purgewell-run");
     ~TerminalItems() override;
     TerminalItems(const TerminalItems&) = delete;
     TerminalItems& operator=(const TerminalItems&) = delete;
 
     // Nothing but the questions and what `say` is given: no progress.
     void setQuiet(bool quiet) noexcept { quiet_ = quiet; }
-    // A list's next account, as the box's text would be.
-    void setChosenAccount(std::string account) { account_ = std::move(account); }
     // From now on both questions are answered Yes without asking: a list asked once for all.
     void answerYes() noexcept { yes_ = true; }
     // What the progress's pace and the backup's time are measured by; the steady clock unless a
@@ -66,8 +63,6 @@ public:
 
     void setProgressText(const std::string& text) override { progress_ = text; }
     std::string progressText() const override { return progress_; }
-    std::string chosenAccount() const override { return account_; }
-    bool flagOnly() const override { return flagOnly_; }
     void clearAccountList() override {}
     void setAccountList(std::vector<std::string> /*accounts*/) override {}
     std::string dbFileName() const override { return dbFile_; }
@@ -87,8 +82,6 @@ private:
 
     Terminal terminal_;
     std::string program_;
-    std::string account_;
-    bool flagOnly_;
     bool yes_;
     std::string progress_;
     std::string dbFile_;

@@ -15,7 +15,7 @@ namespace bench {
 namespace {
 
 // Yes to both questions, nothing painted, the boxes remembered.
-class BenchItems final : public run::SharedItems {
+class BenchItems final : public run::SharedItems, public run::RunControls {
 public:
     BenchItems(std::string account, bool flagOnly) : account_(std::move(account)), flagOnly_(flagOnly) {}
 

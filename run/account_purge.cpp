@@ -83,42 +83,49 @@ std::size_t RunSummary::rowsTotal() const
 }
 
 AccountPurge::AccountPurge(SharedItems& items, const Clock& clock, const QLocale& locale)
-    : nextFile(clock, locale), frontEnd_(items), items_(*this, items), journal_(&systemJournal())
+    : nextFile(clock, locale), items_(items), journal_(&systemJournal())
 {
 }
 
-void AccountPurge::PassWatch::startPass(const std::string& pass)
+// Without a request the passes would treat nobody's rows: a front end without the controls that
+// reached them anyway is a programming error, and goes to the top unwritten.
+RunRequest AccountPurge::request() const
 {
-    running_ = true;
-    pass_ = pass;
-    started_ = 0;
-    total_ = 0;
-    batched_ = false;
-    saved_ = 0;
+    if (running_)
+        return *running_;
+    if (!controls_)
+        throw std::logic_error("a pass ran outside a run, and the front end has no controls to ask");
+    return {controls_->chosenAccount(), controls_->flagOnly()};
 }
 
-void AccountPurge::PassWatch::refresh()
+void AccountPurge::beginRow()
 {
-    if (running_) {
-        if (const int signal = purge_.stopSignal_.load())
+    if (passCount_) {
+        if (const int signal = stopSignal_.load())
             throw RunStopped(signal);
-        if (started_ == 0)
-            total_ = purge_.rsSource.RecordCount();
-        ++started_;
-        frontEnd_.rowProgress({pass_, started_, total_});
+        if (passCount_->started == 0)
+            passCount_->total = rsSource.RecordCount();
+        ++passCount_->started;
+        items_.rowProgress({passCount_->pass, passCount_->started, passCount_->total});
     }
-    frontEnd_.refresh();
+    items_.refresh();
 }
 
-void AccountPurge::PassWatch::waiting(const std::string& text)
+void AccountPurge::showWaiting(const std::string& text)
 {
-    if (const int signal = purge_.stopSignal_.load())
+    if (const int signal = stopSignal_.load())
         throw RunStopped(signal);
-    if (started_ == 0)
-        total_ = purge_.rsSource.RecordCount();
-    frontEnd_.setProgressText(text);
-    frontEnd_.rowProgress({pass_, started_, total_, text});
-    frontEnd_.refresh();
+    std::size_t started = 0;
+    std::size_t total = 0;
+    if (passCount_) {
+        if (passCount_->started == 0)
+            passCount_->total = rsSource.RecordCount();
+        started = passCount_->started;
+        total = passCount_->total;
+    }
+    items_.setProgressText(text);
+    items_.rowProgress({passCount_ ? passCount_->pass : std::string(), started, total, text});
+    items_.refresh();
 }
 
 void AccountPurge::critical(const std::string& text)
@@ -178,14 +185,27 @@ void AccountPurge::finishRun(RunSummary summary)
     journal_->record(*lastRun_);
 }
 
-void AccountPurge::cmdImport_Click()
+void AccountPurge::cmdImport_Click() { purgeAccount(request()); }
+
+void AccountPurge::purgeAccount(const RunRequest& request)
 {
+    // The request stands for the whole run, whatever the controls hold meanwhile.
+    running_ = request;
+    struct RunEnds {
+        AccountPurge& purge;
+        ~RunEnds()
+        {
+            purge.running_.reset();
+            purge.passCount_.reset();
+        }
+    } runEnds{*this};
+
     RunSummary summary;
     summary.database = databasePath_;
     summary.server = dbSource.Reached();
     summary.backup = backupName_;
-    summary.account = items_.chosenAccount();
-    summary.flagOnly = items_.flagOnly();
+    summary.account = request.account;
+    summary.flagOnly = request.flagOnly;
     for (const PassRow& row : passTable()) {
         if (!row.table.empty())
             summary.tables.push_back({row.table, 0});
@@ -240,10 +260,10 @@ void AccountPurge::cmdImport_Click()
     auto table = summary.tables.begin();
     for (const PassRow& row : passTable()) {
         items_.setProgressText(row.progressText);
-        items_.startPass(row.name);
+        passCount_ = PassCount{row.name};
         const bool passed = row.pass(*this);
-        items_.endPass();
-        const std::size_t done = items_.rowsDone(passed);
+        const std::size_t done = passCount_->done(passed);
+        passCount_.reset();
         if (!row.table.empty())
             (table++)->rows = done;
         summary.filesRemoved = fileRemover.removed() - removedBefore;
@@ -308,14 +328,14 @@ void AccountPurge::checkNothingLeft(RunSummary& summary)
     // after that is not treated, and the completion box alone would not say so. Read through the
     // run's own connection, and never written to the audit file, whose layout is fixed.
     try {
-        const Leftovers left = Leftovers::read(dbSource, impFilePath, items_.chosenAccount(), items_.flagOnly(), filesLeft);
+        const Leftovers left = Leftovers::read(dbSource, impFilePath, running_->account, running_->flagOnly, filesLeft);
         CheckFound found{{}, left.files, left.kept};
         for (const auto& [table, n] : left.rows)
             found.rows.push_back({table, n});
         summary.leftovers = std::move(found);
         if (left.empty())
             return;
-        items_.showMessage({left.message(items_.flagOnly()), Buttons::Ok, Answer::Ok, Icon::Exclamation});
+        items_.showMessage({left.message(running_->flagOnly), Buttons::Ok, Answer::Ok, Icon::Exclamation});
     } catch (const db::DbError& e) {
         noteCheckFailure(summary, e.what());
     } catch (const FileError& e) {

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -102,12 +103,32 @@ inline constexpr const char* kNothingFoundText =
 
 const char* outcomeName(RunOutcome outcome);
 
+// What a run is asked to do, given once when it starts.
+struct RunRequest {
+    // The bytes of a listed account as stored, or a typed one's UTF-8 (see SharedItems).
+    std::string account;
+    bool flagOnly = true;  // flags the rows "D"; false removes rows and files for good
+};
+
 class AccountPurge {
 public:
     AccountPurge(SharedItems& items, const Clock& clock, const QLocale& locale = QLocale::system());
+    // A front end with the window's controls, which the click and a pass called on its own read.
+    template <class Items>
+        requires std::derived_from<Items, RunControls>
+    AccountPurge(Items& items, const Clock& clock, const QLocale& locale = QLocale::system())
+        : AccountPurge(static_cast<SharedItems&>(items), clock, locale)
+    {
+        controls_ = &items;
+    }
 
-    // "Go Ahead and Delete": the whole run.
+    // "Go Ahead and Delete": the whole run, for the account and mode the two controls hold now.
     void cmdImport_Click();
+    // The whole run for `request`: the account and mode are read from it alone, once.
+    void purgeAccount(const RunRequest& request);
+    // What the passes treat: in a run its request; a pass called on its own takes the controls'
+    // account and mode, as a click would. Without controls only a run's request is there.
+    RunRequest request() const;
     // Keeps the last run's audit file under the next free number beside it (keepPreviousAudit),
     // then opens a fresh one; false, nothing changed, when either cannot be done.
     bool OpenAuditFile();
@@ -156,7 +177,7 @@ public:
     db::OpenOptions openOptions;
     void setPasswordSetting(PasswordSetting& setting) noexcept { passwordSetting = &setting; }
 
-    SharedItems& items() noexcept { return frontEnd_; }
+    SharedItems& items() noexcept { return items_; }
 
     // Safe from a signal handler: a backup under way is cancelled as the window's Escape cancels
     // it (its tool ended, its copy removed, the database not opened); a run stops at its next row
@@ -176,8 +197,8 @@ public:
     // The run's files that stay although their rows went: another account's live row names them,
     // or the stored name rule refused them. Named in the check after the run.
     std::vector<LeftFile> filesLeft;
-    // A batch's rows take at most about this long; the commit's syncs come on top. Tests whose
-    // faults take time of their own set it out of reach, so that the batches do not depend on it.
+    // A batch's rows take at most about this long by the run's clock (setWaitClock); the commit's
+    // syncs come on top.
     std::chrono::nanoseconds batchTimeBound = std::chrono::milliseconds(50);
     // The longest a batch of this run held the database's write lock.
     std::chrono::nanoseconds longestBatchHold{0};
@@ -186,72 +207,43 @@ public:
     // The most a standby of the server may lag behind before the next batch waits for it; nothing:
     // no wait. Each database choice sets it from the setting (kStandbyLagVariable).
     std::optional<std::chrono::seconds> standbyLagBound = kDefaultStandbyLag;
-    // What the waits for standbys are measured by; the system's steady clock unless a test gives its own.
+    // What the waits for standbys and the batches' time bound are measured by; the system's steady
+    // clock unless a test gives its own, so that how many rows a batch takes does not depend on
+    // how fast the machine is.
     void setWaitClock(WaitClock& clock) noexcept { waitClock_ = &clock; }
 
 private:
-    // The front end's items as the passes see them, and the row count of the pass now running.
-    class PassWatch final : public SharedItems {
-    public:
-        PassWatch(AccountPurge& purge, SharedItems& frontEnd) : purge_(purge), frontEnd_(frontEnd) {}
-        void startPass(const std::string& pass);
-        void endPass() { running_ = false; }
+    // The rows of the pass now running, for the run's summary.
+    struct PassCount {
+        std::string pass;
+        std::size_t started = 0;  // rows begun (beginRow)
+        std::size_t total = 0;    // the pass's rows, read at its first
+        bool batched = false;
+        std::size_t saved = 0;    // rows of the pass's saved batches
         // The rows of the pass that are done: those of its saved batches; for a pass without
-        // batches, every row it refreshed for, less the last one when it failed.
-        std::size_t rowsDone(bool passed) const noexcept
+        // batches, every row it began, less the last one when it failed.
+        std::size_t done(bool passed) const noexcept
         {
-            if (batched_)
-                return saved_;
-            return passed || started_ == 0 ? started_ : started_ - 1;
+            if (batched)
+                return saved;
+            return passed || started == 0 ? started : started - 1;
         }
-        // A pass that goes by batches counts only what they saved, even when none was.
-        void batchBegun() noexcept { batched_ = true; }
-        void batchSaved(std::size_t rows) noexcept { saved_ += rows; }
-        // Between two batches, while the run waits: `text` in place of the progress text and on
-        // the progress line. A stop asked for ends the wait as it ends a row.
-        void waiting(const std::string& text);
-
-        void setProgressText(const std::string& text) override { frontEnd_.setProgressText(text); }
-        std::string progressText() const override { return frontEnd_.progressText(); }
-        std::string chosenAccount() const override { return frontEnd_.chosenAccount(); }
-        bool flagOnly() const override { return frontEnd_.flagOnly(); }
-        void clearAccountList() override { frontEnd_.clearAccountList(); }
-        void setAccountList(std::vector<std::string> accounts) override
-        {
-            frontEnd_.setAccountList(std::move(accounts));
-        }
-        std::string dbFileName() const override { return frontEnd_.dbFileName(); }
-        void setDbFileName(const std::string& path) override { frontEnd_.setDbFileName(path); }
-        Answer showMessage(const MessageBox& box) override { return frontEnd_.showMessage(box); }
-        bool backingUp(std::uintmax_t written) override
-        {
-            return purge_.stopSignal_.load() == 0 && frontEnd_.backingUp(written);
-        }
-        // Each pass refreshes once per row before the row's file and entry, and a row that ends
-        // there is undone with the rest of its batch: the place to count it, and to stop.
-        void refresh() override;
-        std::optional<std::string> chooseFile(const FileDialogSetup& setup) override
-        {
-            return frontEnd_.chooseFile(setup);
-        }
-
-    private:
-        AccountPurge& purge_;
-        SharedItems& frontEnd_;
-        bool running_ = false;
-        std::string pass_;
-        std::size_t started_ = 0;
-        std::size_t total_ = 0;
-        bool batched_ = false;
-        std::size_t saved_ = 0;  // rows of the pass's saved batches
     };
+
+    // Before each row a pass treats, before the row's file and entry: a row that ends there is
+    // undone with the rest of its batch, so a stop asked for ends the pass here; in a run the row
+    // is counted and its progress shown. Then the window repaints.
+    void beginRow();
+    // Between two batches, while the run waits: `text` in place of the progress text and on the
+    // progress line. A stop asked for ends the wait as it ends a row.
+    void showWaiting(const std::string& text);
 
     struct BatchResult {
         std::size_t rows = 0;
-        std::chrono::steady_clock::duration held{};
+        WaitClock::Duration held{};
     };
     bool RunRecordPass(const RecordPass& pass);
-    void TreatBatch(const RecordPass& pass, std::size_t maxRows, BatchResult& result);
+    void TreatBatch(const RecordPass& pass, bool flagOnly, std::size_t maxRows, BatchResult& result);
     // Before a batch: while a standby lags more than the bound, waits (bounded), then throws
     // StandbyTooFarBehind naming it. Asks the server at most once per kStandbyAskInterval.
     void awaitStandbys();
@@ -286,8 +278,12 @@ private:
     // when it cannot.
     bool tablesCanBeTreated(const std::string& context, const std::optional<db::RowChange>& change = std::nullopt);
 
-    SharedItems& frontEnd_;
-    PassWatch items_;
+    SharedItems& items_;
+    const RunControls* controls_ = nullptr;
+    // The run now going: the request it was started with, which every pass reads.
+    std::optional<RunRequest> running_;
+    // In a run, the pass now running.
+    std::optional<PassCount> passCount_;
     // What the last settling put back, for the first entry of the run that follows it.
     std::string settledEntry_;
     // Files of a batch not saved that could not go back, each with where it stays.

@@ -27,8 +27,9 @@ private:
     mutable QDateTime local_;
 };
 
-// What a wait of the run is measured by, and the waiting itself: a test gives its own, whose time
-// goes on only as the test says, so that no test waits or depends on how long anything takes.
+// What the run's waits and its batches' time bound are measured by, and the waiting itself: a test
+// gives its own, whose time goes on only as the test says, so that no test waits or depends on how
+// long anything takes.
 class WaitClock {
 public:
     using Time = std::chrono::steady_clock::time_point;

@@ -9,7 +9,7 @@ bool AccountPurge::ComplaintRecord()
 {
     RecordPass pass;
     pass.openingEntry = "ComplaintRecord Function entered";
-    pass.query = db::Query::accountRows(kComplaintTable, items_.chosenAccount(), {}, kReferenceColumn);
+    pass.query = db::Query::accountRows(kComplaintTable, request().account, {}, kReferenceColumn);
     pass.noRecords = {"ComplaintRecord Function Exit - No Records", std::nullopt};
     pass.closingEntry = "ComplaintRecord Function Complete and Exit";
     pass.progressText = [](const db::Recordset& rs) {

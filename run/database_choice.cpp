@@ -204,7 +204,7 @@ void AccountPurge::OpenDB()
     items_.setProgressText("Backing up Database");
     items_.refresh();
     db::OpenOptions options = openOptions;
-    options.backupProgress = [this](std::uintmax_t written) { return items_.backingUp(written); };
+    options.backupProgress = [this](std::uintmax_t written) { return !stopRequested() && items_.backingUp(written); };
     try {
         // The backup opens the database and leaves it open: its key is derived once.
         backupName_ = db::backUpAndOpen(dbSource, path, password.password, options);

@@ -52,7 +52,7 @@ RecordPass indexPass(AccountPurge& purge, const IndexTexts& t)
     const IndexSource& source = t.source;
     RecordPass pass;
     pass.openingEntry = t.openingEntry;
-    pass.query = db::Query::accountRows(source.table, purge.items().chosenAccount());
+    pass.query = db::Query::accountRows(source.table, purge.request().account);
     pass.noRecords = {t.noRecordsEntry, std::nullopt};
     pass.closingEntry = t.closingEntry;
     pass.progressText = [&t](const db::Recordset& rs) {

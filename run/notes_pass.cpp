@@ -22,7 +22,7 @@ bool AccountPurge::Notes()
 {
     RecordPass pass;
     pass.openingEntry = "Notes Function entered ";
-    pass.query = db::Query::accountRows(kComplaintTable, items_.chosenAccount(), {kReferenceColumn});
+    pass.query = db::Query::accountRows(kComplaintTable, request().account, {kReferenceColumn});
     pass.noRecords = {"Notes Function Exit -  No Records", std::nullopt};
     pass.closingEntry = "Notes Function Complete and Exit";
     pass.progressText = [](const db::Recordset& rs) {

@@ -21,8 +21,6 @@ namespace run {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 // How many rows the next batch takes. A batch holds the database's write lock, so it ends at a
 // bound of rows and of time: what one batch's rows took sets the size of the next. The commit's
 // own syncs cost the same for one row as for many, so they are not counted: counting them would
@@ -37,7 +35,7 @@ public:
 
     std::size_t rows() const noexcept { return rows_; }
 
-    void took(std::size_t rows, SteadyClock::duration held) noexcept
+    void took(std::size_t rows, WaitClock::Duration held) noexcept
     {
         if (held > longestHold_) {
             const auto share = std::chrono::duration<double>(longestHold_).count() / std::chrono::duration<double>(held).count();
@@ -102,7 +100,7 @@ void AccountPurge::awaitStandbys()
                                       + " behind after the run had waited " + wholeSecondsText(waited)
                                       + " for it to come within " + bound + " (" + kStandbyLagVariable
                                       + "); the run stopped before its next batch.");
-        items_.waiting("Waiting for the standby " + behind->name + ": " + secondsText(behind->lag) + " behind, more than "
+        showWaiting("Waiting for the standby " + behind->name + ": " + secondsText(behind->lag) + " behind, more than "
                        + bound + "; waited " + wholeSecondsText(waited) + " of at most "
                        + wholeSecondsText(kLongestStandbyWait));
         waitClock_->sleepFor(kStandbyAskInterval);
@@ -113,11 +111,12 @@ void AccountPurge::awaitStandbys()
     items_.setProgressText(before);
 }
 
-void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, BatchResult& result)
+void AccountPurge::TreatBatch(const RecordPass& pass, bool flagOnly, std::size_t maxRows, BatchResult& result)
 {
-    const bool flagOnly = items_.flagOnly();
-    const auto started = SteadyClock::now();
-    items_.batchBegun();
+    const auto started = waitClock_->now();
+    // A pass that goes by batches counts only what they saved, even when none was.
+    if (passCount_)
+        passCount_->batched = true;
     const std::size_t matched =
         rsSource.LockRows(maxRows, pass.treatsRows ? db::RowLock::ForChange : db::RowLock::ForReading);
     // The rows' changes come first: a refusal is known before anything outside the database follows.
@@ -158,17 +157,17 @@ void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, Batch
         }
         // The bound is the rows' own work: the reads above cost about the same for one row as
         // for many, so counting them would cut every batch short by them and shrink the next.
-        const auto rowsStarted = SteadyClock::now();
+        const auto rowsStarted = waitClock_->now();
         for (std::size_t i = 0; i < rows; ++i) {
             // Past the bound the batch ends here; the rows left go to the next one.
-            if (i > 0 && SteadyClock::now() - rowsStarted > batchTimeBound) {
+            if (i > 0 && waitClock_->now() - rowsStarted > batchTimeBound) {
                 cut = i;
                 break;
             }
             if (i > 0)
                 rsSource.MoveNext();
             items_.setProgressText(pass.progressText(rsSource));
-            items_.refresh();
+            beginRow();
             const long long rowEntry = nextFile.mark();
             nextFile.write(pass.rowEntry(rsSource));
             // The entry first: a file that cannot be moved takes its entry off again, so every
@@ -188,7 +187,7 @@ void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, Batch
         if (cut)
             rsSource.KeepRows(*cut);
         result.rows = treated;
-        result.held = SteadyClock::now() - rowsStarted;
+        result.held = waitClock_->now() - rowsStarted;
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
@@ -218,7 +217,7 @@ void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, Batch
         throw;
     }
     batchCommitted(pass, left - rsSource.RowsLeft(), keys);
-    const auto held = SteadyClock::now() - started;
+    const auto held = waitClock_->now() - started;
     longestBatchHold = std::max(longestBatchHold, std::chrono::duration_cast<std::chrono::nanoseconds>(held));
     if (failure)
         std::rethrow_exception(failure);
@@ -226,7 +225,8 @@ void AccountPurge::TreatBatch(const RecordPass& pass, std::size_t maxRows, Batch
 
 void AccountPurge::batchCommitted(const RecordPass& pass, std::size_t rows, std::vector<std::string>& keys)
 {
-    items_.batchSaved(rows);
+    if (passCount_)
+        passCount_->saved += rows;
     // A notes file leaves for good only with its complaint's change, in the complaint pass.
     if (pass.treatsRows) {
         fileRemover.committed();
@@ -257,6 +257,7 @@ void AccountPurge::holdRowFile(const RowFiles& files, const std::string& name,
 
 bool AccountPurge::RunRecordPass(const RecordPass& pass)
 {
+    const RunRequest asked = request();
     bool result = false;
     try {
         nextFile.write(pass.openingEntry);
@@ -265,7 +266,7 @@ bool AccountPurge::RunRecordPass(const RecordPass& pass)
         rsSource = dbSource.OpenRecordset(pass.query);
         sqlSource = rsSource.Sql();
 
-        if (rsSource.RecordCount() == 0 || (!pass.treatsRows && items_.flagOnly())) {
+        if (rsSource.RecordCount() == 0 || (!pass.treatsRows && asked.flagOnly)) {
             if (pass.noRecords.secondText)
                 nextFile.writeZoned(pass.noRecords.text, *pass.noRecords.secondText);
             else
@@ -275,9 +276,9 @@ bool AccountPurge::RunRecordPass(const RecordPass& pass)
 
         // What other accounts name is read once for the pass, before its first batch.
         std::optional<RecordPass> removing;
-        if (pass.files && !items_.flagOnly()) {
+        if (pass.files && !asked.flagOnly) {
             removing = pass;
-            removing->files->others = OthersNames::forAccount(dbSource, *removing->files, items_.chosenAccount());
+            removing->files->others = OthersNames::forAccount(dbSource, *removing->files, asked.account);
         }
         const RecordPass& batches = removing ? *removing : pass;
         BatchPace pace(batchTimeBound, batchRows_);
@@ -288,7 +289,7 @@ bool AccountPurge::RunRecordPass(const RecordPass& pass)
             // they have caught up enough with the ones before.
             awaitStandbys();
             BatchResult batch;
-            TreatBatch(batches, pace.rows(), batch);
+            TreatBatch(batches, asked.flagOnly, pace.rows(), batch);
             pace.took(batch.rows, batch.held);
         }
 

@@ -39,7 +39,8 @@ struct RowProgress {
     std::string waiting{};
 };
 
-// The window implements this with its widgets; tests with a scripted stand-in.
+// The front end: the window implements this with its widgets, the terminal run with its
+// terminal, tests with a scripted stand-in.
 // All texts are UTF-8, but for accounts: a listed account is the bytes as stored, which need not
 // be UTF-8, and the chosen account is those bytes when the user picked that item from the list
 // and left it as it shows; a typed text is its UTF-8, as typed.
@@ -49,8 +50,6 @@ public:
 
     virtual void setProgressText(const std::string& text) = 0;  // Mess1
     virtual std::string progressText() const = 0;
-    virtual std::string chosenAccount() const = 0;              // text of cmboAccountSource
-    virtual bool flagOnly() const = 0;                          // chkFlag anything but clear
     virtual void clearAccountList() = 0;                        // list and text
     // The whole list at once, in this order, in place of the one before; the text emptied too.
     virtual void setAccountList(std::vector<std::string> accounts) = 0;
@@ -65,6 +64,16 @@ public:
     virtual bool backingUp(std::uintmax_t /*written*/) { return true; }
     // The open-file dialog; nothing when the user cancels.
     virtual std::optional<std::string> chooseFile(const FileDialogSetup& setup) = 0;
+};
+
+// The window's two controls a click of "Go Ahead and Delete" takes the run's request from. A front
+// end given the account and mode otherwise (a command line) has none: it starts the run with them.
+class RunControls {
+public:
+    virtual ~RunControls() = default;
+
+    virtual std::string chosenAccount() const = 0;  // text of cmboAccountSource
+    virtual bool flagOnly() const = 0;              // chkFlag anything but clear
 };
 
 } // namespace run

@@ -8,7 +8,7 @@ bool AccountPurge::MasterFileRecord(const std::string& TableName, int FieldKey)
 {
     RecordPass pass;
     pass.openingEntry = "MasterFileRecord Function entered for Table " + TableName;
-    pass.query = db::Query::accountRows(TableName, items_.chosenAccount());
+    pass.query = db::Query::accountRows(TableName, request().account);
     pass.noRecords = {"MasterFileRecord Function Exit - Table " + TableName, "+ - No Records"};
     pass.closingEntry = "MasterFileRecord Function Complete and Exit";
     pass.progressText = [TableName](const db::Recordset& rs) {

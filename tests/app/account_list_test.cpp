@@ -79,7 +79,7 @@ protected:
         const File in(std::tmpfile());
         const File errors(std::tmpfile());
         const File out(std::tmpfile());
-        TerminalItems terminal({in.get(), errors.get(), false, false}, {}, true, true);
+        TerminalItems terminal({in.get(), errors.get(), false, false}, true);
         run::AccountPurge purge(terminal, clock, testLocale());
         purge.setPasswordSetting(password_);
         purge.setJournal(journal_);
@@ -97,7 +97,7 @@ protected:
         const File in(std::tmpfile());
         const File errors(std::tmpfile());
         const File out(std::tmpfile());
-        TerminalItems terminal({in.get(), errors.get(), false, false}, account, true, true);
+        TerminalItems terminal({in.get(), errors.get(), false, false}, true);
         run::AccountPurge purge(terminal, clock, testLocale());
         purge.setPasswordSetting(password_);
         KeptJournal journal;

@@ -96,7 +96,7 @@ protected:
         const File errors(std::tmpfile());
         const File out(std::tmpfile());
         KeptJournal journal;
-        TerminalItems terminal({in.get(), errors.get(), false, false}, testCase().account, testCase().flagOnly, true);
+        TerminalItems terminal({in.get(), errors.get(), false, false}, true);
         run::AccountPurge purge(terminal, clock, testLocale());
         purge.setPasswordSetting(password_);
         purge.setJournal(journal);

@@ -127,7 +127,7 @@ protected:
         const File in(std::tmpfile());
         const File errors(std::tmpfile());
         const File out(std::tmpfile());
-        TerminalItems terminal({in.get(), errors.get(), false, false}, "ACME", false, true);
+        TerminalItems terminal({in.get(), errors.get(), false, false}, true);
         run::AccountPurge purge(terminal, clock, testLocale());
         purge.setPasswordSetting(password_);
         purge.setJournal(journal_);

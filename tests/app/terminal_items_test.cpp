@@ -41,7 +41,7 @@ TEST_P(TerminalProgress, ShowsTheBackupThenThePassesAtMostAtItsPace)
     const File errors(std::tmpfile());
     SteppedWaitClock clock;
     {
-        TerminalItems terminal({in.get(), errors.get(), false, true, c.plain}, "ACME", true, true);
+        TerminalItems terminal({in.get(), errors.get(), false, true, c.plain}, true);
         terminal.setClock(clock);
         terminal.setQuiet(c.quiet);
         for (const Step& step : c.steps) {
@@ -101,7 +101,7 @@ TEST(TerminalWait, ShowsBesideTheBarUntilTheNextRow)
     const File errors(std::tmpfile());
     SteppedWaitClock clock;
     {
-        TerminalItems terminal({in.get(), errors.get(), false, true}, "ACME", true, true);
+        TerminalItems terminal({in.get(), errors.get(), false, true}, true);
         terminal.setClock(clock);
         terminal.rowProgress({"MasterFileRecord Letters", 256, 301, ""});
         // A standby names itself: its name may hold what would work the terminal.
@@ -128,7 +128,7 @@ TEST(TerminalLines, TheMessagesOfOneEndingMakeOneLine)
     const File in(std::tmpfile());
     const File errors(std::tmpfile());
     {
-        TerminalItems terminal({in.get(), errors.get(), false, false}, "ACME", true, true);
+        TerminalItems terminal({in.get(), errors.get(), false, false}, true);
         terminal.showMessage({"Error during Notes - Import Cancelled", run::Buttons::Ok});
         terminal.showMessage({"The audit file /x/Import.Aud is incomplete: No space left on device",
                               run::Buttons::Ok});

@@ -197,6 +197,49 @@ const KeptRow kKeptRows[] = {
 
 class BatchFixture : public OnEachEngine<PassFixture> {};
 
+// A batch ends by the time its rows took on the run's clock, not on the machine's: the same rows
+// make the same batches however fast they go.
+struct PacedCase {
+    const char* name;
+    std::chrono::nanoseconds bound;
+    std::chrono::nanoseconds eachReading;
+    std::vector<std::size_t> firstRows;  // of the pass's batches
+};
+
+std::ostream& operator<<(std::ostream& os, const PacedCase& c) { return os << c.name; }
+
+class BatchPacedByTheRunsClock : public OnEachEngineWith<PassFixture, PacedCase> {};
+
+TEST_P(BatchPacedByTheRunsClock, TheBatchesEndWhereTheClockSaysTheBoundIsPassed)
+{
+    const PacedCase& c = testCase();
+    items.comboText = "ACME";
+    purge.batchTimeBound = c.bound;
+    runClock.eachReading = c.eachReading;
+    std::vector<std::size_t> firstRows;
+    purge.beforeBatch = [&](const std::string&, std::size_t firstRow) { firstRows.push_back(firstRow); };
+
+    EXPECT_TRUE(purge.Docindx());
+
+    EXPECT_EQ(firstRows, c.firstRows);
+    std::vector<std::string> entries{"Docindx Function entered "};
+    entries.insert(entries.end(), kDocumentEntries.begin(), kDocumentEntries.end());
+    entries.emplace_back("Docindx Function Complete and Exit");
+    EXPECT_EQ(entriesOf(finish()), entries);
+}
+
+using namespace std::chrono_literals;
+const PacedCase kPacedCases[] = {
+    // Rows that take no time on the run's clock all go in one batch, even with no time allowed.
+    {"NoTimeTakenOneBatch", 0ns, 0ns, {0}},
+    // Each row past an hour's bound on the run's clock, though the machine takes microseconds.
+    {"EveryRowPastTheBoundABatchARow", 1h, 2h, {0, 1, 2}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paced, BatchPacedByTheRunsClock,
+                         ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(kPacedCases)),
+                         engineCaseTestName<PacedCase>);
+
 // The keys are taken, then another user gives the first complaint to another account before the
 // notes pass's batch: its notes file is that account's now, and stays.
 TEST_P(BatchFixture, AComplaintGivenAwayBeforeItsBatchKeepsItsNotesFile)
@@ -308,7 +351,9 @@ TEST_P(BatchSeesANameGained, TheFileStaysAndIsNamedAfterTheRun)
     plantFile(dataFolder / "ScanDocs" / "other.pdf");
     items.comboText = "ACME";
     items.flag = false;
+    // A batch a row.
     purge.batchTimeBound = std::chrono::nanoseconds(0);
+    runClock.eachReading = std::chrono::nanoseconds(1);
     purge.beforeBatch = [&](const std::string&, std::size_t firstRow) {
         if (firstRow == g.firstRow)
             executeDirect(dbFile(), g.sql);

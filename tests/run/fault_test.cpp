@@ -171,6 +171,9 @@ public:
         purge.dbSource.Open(dbFile().string(), kKey, {.vfs = FaultVfs::kName});
         purge.gDBOpen = true;
         purge.fileRemover.holdIn(tmp.path(), dbFile().string() + ".001");
+        // The faulted runs make their calls where the fault-free one made them, however fast the
+        // machine: no batch is cut short by the time it took.
+        purge.setWaitClock(runClock);
     }
 
     std::filesystem::path dbFile() const { return tmp.path() / sample::kFileName; }
@@ -209,6 +212,7 @@ public:
     TempFolder tmp;
     ScriptedItems items;
     FixedClock clock;
+    SteppedWaitClock runClock;
     run::AccountPurge purge{items, clock, testLocale()};
 };
 

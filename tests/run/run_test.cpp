@@ -80,6 +80,61 @@ INSTANTIATE_TEST_SUITE_P(BothModes, WholeRun,
                              return engineName(std::get<0>(info.param)) + (std::get<1>(info.param) ? "_FlagOnly" : "_Delete");
                          });
 
+// What the controls hold apart from the run's request: from the start, or changed at every row.
+struct RequestCase {
+    const char* name;
+    bool flagOnly;
+    bool clicked;  // the click takes the request from the controls; else it is given as it is
+};
+
+std::ostream& operator<<(std::ostream& os, const RequestCase& c) { return os << c.name; }
+
+class RequestedRun : public OnEachEngineWith<RunFixture, RequestCase> {};
+
+TEST_P(RequestedRun, EveryPassTreatsTheAccountAndModeTheRunWasStartedWith)
+{
+    const RequestCase& c = testCase();
+    openDatabase();
+    const auto before = snapshot();
+    const std::string other = sample::liveAccounts().back();
+    ASSERT_NE(other, "ACME");
+    const auto otherControls = [&] {
+        items.comboText = other;
+        items.flag = !c.flagOnly;
+    };
+    if (c.clicked) {
+        items.comboText = "acme";
+        items.flag = c.flagOnly;
+        items.onRefresh = otherControls;
+        purge.cmdImport_Click();
+    } else {
+        otherControls();
+        purge.purgeAccount({"acme", c.flagOnly});
+    }
+
+    EXPECT_EQ(items.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(),
+                                                      critical("Account Deletion Completed")}));
+    EXPECT_EQ(audit(), auditText(wholeRunEntries(c.flagOnly)));
+    const auto after = snapshot();
+    for (const auto& [table, rows] : before)
+        EXPECT_EQ(after.at(table), treatedRows(rows, "ACME", c.flagOnly)) << table;
+    ASSERT_TRUE(purge.lastRun());
+    EXPECT_EQ(purge.lastRun()->account, "acme");
+    EXPECT_EQ(purge.lastRun()->flagOnly, c.flagOnly);
+    EXPECT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
+}
+
+const RequestCase kRequestCases[] = {
+    {"ClickedFlagOnlyControlsChangedAtEachRow", true, true},
+    {"ClickedDeleteControlsChangedAtEachRow", false, true},
+    {"GivenFlagOnlyControlsHoldingAnother", true, false},
+    {"GivenDeleteControlsHoldingAnother", false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Requests, RequestedRun,
+                         ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(kRequestCases)),
+                         engineCaseTestName<RequestCase>);
+
 TEST_P(RunTest, NoToEitherQuestionEndsTheRunSilently)
 {
     openDatabase();

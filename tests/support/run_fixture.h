@@ -75,6 +75,8 @@ protected:
     std::filesystem::path dbFile_;
     ScriptedItems items;
     FixedClock clock;
+    // The run's waits and batches go by it, not by the machine's speed.
+    SteppedWaitClock runClock;
     run::AccountPurge purge{items, clock, testLocale()};
 };
 

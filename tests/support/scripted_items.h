@@ -15,12 +15,12 @@
 
 namespace testing_support {
 
-class ScriptedItems : public run::SharedItems {
+class ScriptedItems : public run::SharedItems, public run::RunControls {
 public:
-    void setProgressText(const std::string& text) override;
-    std::string progressText() const override { return progress; }
     std::string chosenAccount() const override { return comboText; }
     bool flagOnly() const override { return flag; }
+    void setProgressText(const std::string& text) override;
+    std::string progressText() const override { return progress; }
     void clearAccountList() override;
     void setAccountList(std::vector<std::string> accounts) override;
     std::string dbFileName() const override { return dbFile; }
@@ -60,11 +60,16 @@ public:
     QDateTime when;
 };
 
-// The waits' clock of a test: its time goes on only by what the run sleeps and by `advance`, so
-// that a wait takes no time and a test says when a bound is passed.
+// The waits' and batches' clock of a test: its time goes on only by what the run sleeps, by
+// `advance` and by `eachReading`, so that a wait takes no time, a batch takes its rows whatever
+// the machine's speed, and a test says when a bound is passed.
 class SteppedWaitClock : public run::WaitClock {
 public:
-    Time now() const override { return now_; }
+    Time now() const override
+    {
+        now_ += eachReading;
+        return now_;
+    }
     void sleepFor(Duration duration) override
     {
         now_ += duration;
@@ -76,9 +81,12 @@ public:
 
     std::vector<Duration> slept;
     std::function<void()> onSleep;  // after each sleep, before the run goes on
+    // How far the time goes on at each reading: more than nothing ends a batch with a time bound
+    // of nothing after its first row.
+    Duration eachReading{};
 
 private:
-    Time now_{};
+    mutable Time now_{};
 };
 
 // The scripted answer to a box: OK for an OK box, else the next of `answers` (Yes when none is left).
