@@ -143,7 +143,6 @@ public:
     // Window state.
     db::Database dbSource;
     db::Recordset rsSource;
-    std::string sqlSource;
     AuditFile nextFile;
     std::string impFilePath;  // database folder, with its trailing separator
     bool gDBOpen = false;

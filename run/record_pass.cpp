@@ -261,9 +261,7 @@ bool AccountPurge::RunRecordPass(const RecordPass& pass)
     try {
         nextFile.write(pass.openingEntry);
         items_.setProgressText("Getting Source Recordset");
-        sqlSource.clear();
         rsSource = dbSource.OpenRecordset(pass.query);
-        sqlSource = rsSource.Sql();
 
         if (rsSource.RecordCount() == 0 || (!pass.treatsRows && items_.flagOnly())) {
             if (pass.noRecords.secondText)
