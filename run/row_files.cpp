@@ -3,10 +3,16 @@
 
 #include "db/name_key.h"
 #include "db/unicode_upper.h"
+#include "run/pass_sources.h"
 
 #include <algorithm>
 
 namespace run {
+
+RowFiles FileRule::under(const std::string& databaseFolder) const
+{
+    return RowFiles{pass, folder, std::make_shared<StoredFolder>(databaseFolder + folder), table, fileColumn, key, nameOf};
+}
 
 OthersNames::OthersNames(db::Database& database, const RowFiles& files, const std::vector<std::string>& names,
                          const std::string& account)
