@@ -11,6 +11,7 @@ RunFixture::RunFixture(Engine engine, const std::filesystem::path& subfolder)
     : engine_(engine), dataFolder(subfolder.empty() ? tmp.path() : tmp.path() / subfolder)
 {
     dbFile_ = writeSample(dataFolder);
+    purge.nextFile.setFaults(&auditFaults);
 }
 
 RunFixture::~RunFixture()

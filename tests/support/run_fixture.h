@@ -2,6 +2,7 @@
 #pragma once
 
 #include "run/account_purge.h"
+#include "tests/support/audit_fault_device.h"
 #include "db/db_error.h"
 #include "tests/support/db_peek.h"
 #include "tests/support/engines.h"
@@ -75,6 +76,8 @@ protected:
     std::filesystem::path dbFile_;
     ScriptedItems items;
     FixedClock clock;
+    // The run's audit file goes through it.
+    AuditFaultDevice auditFaults;
     run::AccountPurge purge{items, clock, testLocale()};
 };
 
@@ -92,7 +95,7 @@ protected:
     {
         auto file = writeSample(fresh.path(), {.withFiles = false});
         purge.dbSource.Open(file.string(), kTestPassword);
-        purge.nextFile.failEntryNumber(failingEntry);
+        auditFaults.failEntryNumber(failingEntry);
         EXPECT_TRUE(purge.nextFile.open(fresh.path() / "Import.Aud"));
         return file;
     }
