@@ -34,11 +34,11 @@ const std::vector<PassRow>& passTable()
 {
     static const std::vector<PassRow> rows = [] {
         std::vector<PassRow> r;
-        r.push_back({"Docindx", documentIndex().table, "Starting on Docindx ", &AccountPurge::Docindx,
+        r.push_back({documentIndex().pass, documentIndex().table, "Starting on Docindx ", &AccountPurge::Docindx,
                      "Error during DocIndx - Import Cancelled", "Error during Docindx ", &documentIndex()});
-        r.push_back({"PhotoIndex", photoIndex().table, "Starting on PhotoIndex ", &AccountPurge::PhotoIndex,
+        r.push_back({photoIndex().pass, photoIndex().table, "Starting on PhotoIndex ", &AccountPurge::PhotoIndex,
                      "Error during PhotoIndex - Import Cancelled", "Error during PhotoIndex ", &photoIndex()});
-        r.push_back({"Notes", "", "Starting on Notes ", &AccountPurge::Notes, "Error during Notes - Import Cancelled",
+        r.push_back({notesFiles().pass, "", "Starting on Notes ", &AccountPurge::Notes, "Error during Notes - Import Cancelled",
                      "Error during Notes ", &notesFiles()});
         for (const MasterTable& t : masterTables()) {
             const std::string name = t.name;
