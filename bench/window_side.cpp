@@ -164,7 +164,7 @@ void windowRunPhase(const fs::path& database, const std::string& password, const
         std::chrono::duration_cast<std::chrono::microseconds>(session.window().purge().longestBatchHold).count());
     run::AccountPurge& purge = session.window().purge();
     const auto checked = std::chrono::steady_clock::now();
-    (void)run::Leftovers::read(purge.dbSource, purge.impFilePath, account, flagOnly, purge.filesLeft);
+    (void)run::checkAfterRun(purge.dbSource, purge.impFilePath, account, flagOnly, purge.filesLeft);
     report.values[3] = static_cast<long>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - checked).count());
 }

@@ -29,8 +29,6 @@ namespace db::detail {
 class KeyedRows {
 public:
     virtual ~KeyedRows() = default;
-    // The statement that selected the keys, as run.
-    virtual const std::string& sql() const noexcept = 0;
     virtual std::size_t count() const noexcept = 0;
     virtual const std::vector<std::string>& columns() const noexcept = 0;
     // Rows `first` to `first + count - 1` as they are now, read together by their keys. The first

@@ -23,7 +23,7 @@ Query Query::accountRows(std::string table, std::string account, std::vector<std
     Query q;
     q.table = std::move(table);
     q.columns = std::move(columns);
-    q.where.push_back({"account", std::move(account), true});
+    q.where.push_back({kAccountColumn, std::move(account), true});
     q.orderBy = std::move(orderBy);
     return q;
 }

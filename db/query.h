@@ -11,6 +11,9 @@
 
 namespace db {
 
+// The column that names the account a row belongs to, in every table a run treats.
+inline constexpr const char* kAccountColumn = "account";
+
 struct Condition {
     std::string column;
     std::string value;        // always handed to the engine as a bound value
@@ -31,7 +34,7 @@ struct Query {
     // what was read, so it must be read as late as it can be.
     bool rowsNameFiles = false;
 
-    // The rows of `table` whose account, upper-cased, equals `account` upper-cased.
+    // The rows of `table` whose account column, upper-cased, equals `account` upper-cased.
     static Query accountRows(std::string table, std::string account,
                              std::vector<std::string> columns = {}, std::string orderBy = {});
 

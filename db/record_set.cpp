@@ -189,12 +189,6 @@ Recordset::Recordset(const std::shared_ptr<detail::Engine>& engine, std::unique_
     s_->position = s_->count();  // no current row until MoveFirst
 }
 
-const std::string& Recordset::Sql() const noexcept
-{
-    static const std::string none;
-    return s_ ? s_->rows->sql() : none;
-}
-
 std::size_t Recordset::RecordCount() const noexcept { return s_ ? s_->count() : 0; }
 
 bool Recordset::Eof() const noexcept { return !s_ || s_->position >= s_->count(); }

@@ -30,8 +30,6 @@ public:
     Recordset(const Recordset&) = delete;
     Recordset& operator=(const Recordset&) = delete;
 
-    // The statement that selected the rows' keys; empty once closed.
-    const std::string& Sql() const noexcept;
     std::size_t RecordCount() const noexcept;
     void MoveFirst();
     void MoveNext();

@@ -131,25 +131,6 @@ std::string recordKey(const StoredRows& stored, std::size_t row)
     return stored.recordKeys.empty() ? keyText(stored, row) : stored.recordKeys.at(row);
 }
 
-const char* putBackName(PutBack outcome)
-{
-    switch (outcome) {
-    case PutBack::Inserted:
-        return "inserted";
-    case PutBack::Unflagged:
-        return "unflagged";
-    case PutBack::AlreadyThere:
-        return "alreadyThere";
-    case PutBack::KeyTaken:
-        return "keyTaken";
-    case PutBack::ChangedSince:
-        return "changedSince";
-    case PutBack::NullKey:
-        return "nullKey";
-    }
-    return "";
-}
-
 std::string keyText(const StoredRows& stored, std::size_t row)
 {
     std::string text;

@@ -47,8 +47,6 @@ enum class PutBack {
     NullKey,       // a key column is Null, which tells no row apart (a file allows it): left alone
 };
 
-const char* putBackName(PutBack outcome);
-
 // The key of a stored row as text: its key columns' texts, joined by "/" when there are several.
 std::string keyText(const StoredRows& stored, std::size_t row);
 // The key the held files' record of the backup's run names a stored row by.

@@ -13,9 +13,7 @@ bool AccountPurge::NewAccount()
     try {
         nextFile.write("NewAccount Function entered");
         const db::Query query = db::Query::accountRows(kAccountTable, request().account);
-        sqlSource.clear();
         rsSource = dbSource.OpenRecordset(query);
-        sqlSource = rsSource.Sql();
         // No account row is nothing to do, not a failure; of several only the first is treated.
         if (rsSource.RecordCount() > 0) {
             rsSource.MoveFirst();

@@ -328,14 +328,10 @@ void AccountPurge::checkNothingLeft(RunSummary& summary)
     // after that is not treated, and the completion box alone would not say so. Read through the
     // run's own connection, and never written to the audit file, whose layout is fixed.
     try {
-        const Leftovers left = Leftovers::read(dbSource, impFilePath, running_->account, running_->flagOnly, filesLeft);
-        CheckFound found{{}, left.files, left.kept};
-        for (const auto& [table, n] : left.rows)
-            found.rows.push_back({table, n});
-        summary.leftovers = std::move(found);
-        if (left.empty())
+        summary.leftovers = checkAfterRun(dbSource, impFilePath, running_->account, running_->flagOnly, filesLeft);
+        if (summary.leftovers->empty())
             return;
-        items_.showMessage({left.message(running_->flagOnly), Buttons::Ok, Answer::Ok, Icon::Exclamation});
+        items_.showMessage({checkMessage(*summary.leftovers, running_->flagOnly), Buttons::Ok, Answer::Ok, Icon::Exclamation});
     } catch (const db::DbError& e) {
         noteCheckFailure(summary, e.what());
     } catch (const FileError& e) {

@@ -7,6 +7,7 @@
 #include "run/clock.h"
 #include "run/file_remover.h"
 #include "run/master_tables.h"
+#include "run/pass_table.h"
 #include "run/password_setting.h"
 #include "run/row_files.h"
 #include "run/shared_items.h"
@@ -164,7 +165,6 @@ public:
     // Window state.
     db::Database dbSource;
     db::Recordset rsSource;
-    std::string sqlSource;
     AuditFile nextFile;
     std::string impFilePath;  // database folder, with its trailing separator
     bool gDBOpen = false;
@@ -305,17 +305,5 @@ private:
     StandbyLag standbyLag_;
     std::optional<WaitClock::Time> standbysRead_;
 };
-
-// One row of the run's fixed sequence.
-struct PassRow {
-    std::string name;   // the pass as the texts name it
-    std::string table;  // the table whose rows it treats; empty for the notes pass, which treats none
-    std::string progressText;
-    std::function<bool(AccountPurge&)> pass;
-    std::string failureMessage;
-    std::string failureEntry;
-};
-
-const std::vector<PassRow>& passTable();
 
 } // namespace run

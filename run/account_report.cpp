@@ -132,6 +132,22 @@ void markNamedByAnother(db::Database& database, const RowFiles& rowFiles, std::v
     }
 }
 
+// The files one file pass's rows name, in row order, as its file rule makes them of the values read.
+void lookAtFiles(db::Database& database, const FileRule& rule, const std::vector<db::Value>& values,
+                 const std::string& databaseFolder, const std::string& account, FileLook& look,
+                 std::vector<ReportFile>& files)
+{
+    const RowFiles rowFiles = rule.under(databaseFolder);
+    const std::size_t from = files.size();
+    for (const db::Value& value : values) {
+        if (const std::optional<std::string> name = rule.nameOf(value)) {
+            look.add(*rowFiles.folder, {rule.pass, rule.folder, *name,
+                                        rule.nameMadeFromValue ? std::optional(db::textOf(value)) : std::nullopt});
+        }
+    }
+    markNamedByAnother(database, rowFiles, files, from, account);
+}
+
 // The report, its files only when `withFiles`: without them each table is read for its statuses alone.
 AccountReport readReport(db::Database& database, const std::string& databaseFolder, const std::string& account,
                          bool withFiles)
@@ -142,46 +158,30 @@ AccountReport readReport(db::Database& database, const std::string& databaseFold
     report.account = account;
     FileLook look(report.files);
 
-    const std::vector<const IndexSource*> indexes{&documentIndex(), &photoIndex()};
+    // Each table once, in the order the passes first read it: the notes pass reads the complaints
+    // long before their own pass treats them. A file pass's table keeps the column naming its files.
     std::vector<TableWanted> wanted;
-    wanted.reserve(indexes.size() + masterTables().size() + 2);
-    for (const IndexSource* source : indexes)
-        wanted.push_back({source->table, withFiles ? source->fileColumn : nullptr});
-    wanted.push_back({kComplaintTable, withFiles ? kReferenceColumn : nullptr});
-    for (const MasterTable& m : masterTables())
-        wanted.push_back({m.name});
-    wanted.push_back({kAccountTable});
+    std::map<std::string, std::size_t> readOf;
+    for (const PassRow& row : passTable()) {
+        const auto [at, first] = readOf.try_emplace(row.readTable(), wanted.size());
+        if (first)
+            wanted.push_back({row.readTable()});
+        if (withFiles && row.files)
+            wanted[at->second].extraColumn = row.files->fileColumn;
+    }
     std::vector<TableRead> reads = readTables(database, wanted, account);
 
-    for (std::size_t s = 0; s < indexes.size(); ++s) {
-        const IndexSource* source = indexes[s];
-        const TableRead& read = reads[s];
-        report.tables.push_back(read.counts);
-        const RowFiles rowFiles{source->pass, source->folder, std::make_shared<StoredFolder>(databaseFolder + source->folder),
-                                source->table, source->fileColumn, db::NameKey::LastStep,
-                                [](const db::Value& name) -> std::optional<std::string> { return db::textOf(name); }};
-        const std::size_t from = report.files.size();
-        for (const db::Value& name : read.extra)
-            look.add(*rowFiles.folder, {source->pass, source->folder, db::textOf(name), std::nullopt});
-        markNamedByAnother(database, rowFiles, report.files, from, account);
+    for (const PassRow& row : passTable()) {
+        const TableRead& read = reads[readOf.at(row.readTable())];
+        if (withFiles && row.files)
+            lookAtFiles(database, *row.files, read.extra, databaseFolder, account, look, report.files);
+        if (row.table.empty())
+            continue;
+        ReportTable counts = read.counts;
+        if (row.firstRowOnly)
+            counts.treated = std::min<std::size_t>(counts.treated, 1);
+        report.tables.push_back(std::move(counts));
     }
-
-    const TableRead& complaints = reads[indexes.size()];
-    const RowFiles notes{"Notes", kNotesFolder, std::make_shared<StoredFolder>(databaseFolder + kNotesFolder), kComplaintTable,
-                         kReferenceColumn, db::NameKey::NotesName, &notesFileName};
-    const std::size_t notesFrom = report.files.size();
-    for (const db::Value& reference : complaints.extra) {
-        if (const std::optional<std::string> name = notesFileName(reference))
-            look.add(*notes.folder, {"Notes", kNotesFolder, *name, db::textOf(reference)});
-    }
-    markNamedByAnother(database, notes, report.files, notesFrom, account);
-
-    for (std::size_t t = indexes.size() + 1; t + 1 < reads.size(); ++t)
-        report.tables.push_back(reads[t].counts);
-    report.tables.push_back(complaints.counts);
-    ReportTable accounts = reads.back().counts;
-    accounts.treated = std::min<std::size_t>(accounts.treated, 1);
-    report.tables.push_back(accounts);
     return report;
 }
 
@@ -236,22 +236,22 @@ std::string refusalText(StoredOutcome outcome)
     return {};
 }
 
-Leftovers Leftovers::read(db::Database& database, const std::string& databaseFolder, const std::string& account,
-                          bool flagOnly, std::vector<LeftFile> kept)
+CheckFound checkAfterRun(db::Database& database, const std::string& databaseFolder, const std::string& account,
+                         bool flagOnly, std::vector<LeftFile> kept)
 {
     // A flag-only run leaves every file alone, so only the rows' statuses are read. After a
     // delete run every row still there is left over, and only its files are looked at.
-    return after(readReport(database, databaseFolder, account, !flagOnly), flagOnly, std::move(kept));
+    return leftoversIn(readReport(database, databaseFolder, account, !flagOnly), flagOnly, std::move(kept));
 }
 
-Leftovers Leftovers::after(const AccountReport& report, bool flagOnly, std::vector<LeftFile> kept)
+CheckFound leftoversIn(const AccountReport& report, bool flagOnly, std::vector<LeftFile> kept)
 {
-    Leftovers left;
+    CheckFound left;
     left.kept = std::move(kept);
     for (const ReportTable& t : report.tables) {
         const std::size_t n = flagOnly ? t.live : t.live + t.flagged;
         if (n > 0)
-            left.rows.emplace_back(t.table, n);
+            left.rows.push_back({t.table, n});
     }
     // A flag-only run leaves every file alone.
     if (!flagOnly)
@@ -268,8 +268,9 @@ std::string counted(std::size_t n, const char* thing)
 
 } // namespace
 
-std::string Leftovers::message(bool flagOnly) const
+std::string checkMessage(const CheckFound& found, bool flagOnly)
 {
+    const auto& [rows, files, kept] = found;
     std::size_t rowCount = 0;
     std::size_t accountRows = 0;
     std::string tables;

@@ -75,22 +75,14 @@ std::string refusalText(StoredOutcome outcome);
 
 // What a completed run has left of its account, by a report read after it: in flag-only mode the
 // rows not flagged "D"; in delete mode every row and every present file (refused names are the
-// rule, not something left).
-struct Leftovers {
-    std::vector<std::pair<std::string, std::size_t>> rows;  // tables with rows left, in pass order
-    std::size_t files = 0;
-    // Files of rows the run removed that it left where they are, and why (the run knows them:
-    // no report can find them once their rows are gone).
-    std::vector<LeftFile> kept;
-
-    static Leftovers after(const AccountReport& report, bool flagOnly, std::vector<LeftFile> kept = {});
-    // The check after a run: what `after` gives of a report read again, reading only what it
-    // needs of each table, once. Throws as AccountReport::read.
-    static Leftovers read(db::Database& database, const std::string& databaseFolder, const std::string& account,
-                          bool flagOnly, std::vector<LeftFile> kept = {});
-    bool empty() const { return rows.empty() && files == 0 && kept.empty(); }
-    // What the window tells the user.
-    std::string message(bool flagOnly) const;
-};
+// rule, not something left). `kept` are the files of rows the run removed that it left where they
+// are, and why: the run knows them, no report can find them once their rows are gone.
+CheckFound leftoversIn(const AccountReport& report, bool flagOnly, std::vector<LeftFile> kept = {});
+// The check after a run: what leftoversIn gives of a report read again, reading only what it
+// needs of each table, once. Throws as AccountReport::read.
+CheckFound checkAfterRun(db::Database& database, const std::string& databaseFolder, const std::string& account,
+                         bool flagOnly, std::vector<LeftFile> kept = {});
+// What the window tells the user of what the check found.
+std::string checkMessage(const CheckFound& found, bool flagOnly);
 
 } // namespace run

@@ -46,10 +46,10 @@ std::string lastErrorMessage() { return db::systemMessage(errno ? errno : EIO); 
 
 // One step of the open: the call itself, or the failure the fault device asks for in its place.
 template <class Call>
-int openStep(const std::optional<AuditOpenStep>& failing, int failingError, AuditOpenStep step, Call call)
+int openStep(AuditFaults* faults, AuditOpenStep step, Call call)
 {
-    if (failing == step) {
-        errno = failingError;
+    if (const int error = faults ? faults->atOpenStep(step) : 0) {
+        errno = error;
         return -1;
     }
     errno = 0;
@@ -86,8 +86,6 @@ bool AuditFile::open(const std::filesystem::path& path)
     close();
     path_ = path;
     firstFailure_.reset();
-    entriesSinceOpen_ = 0;
-    syncsSinceOpen_ = 0;
     const auto refuse = [this](std::string reason) {
         firstFailure_ = std::move(reason);
         return false;
@@ -96,7 +94,7 @@ bool AuditFile::open(const std::filesystem::path& path)
     // Not following a link keeps a name planted beside the database (a link to the database
     // itself, or anywhere else) from being emptied; not blocking keeps a pipe from freezing the run.
     // 0666 less the umask, as any text file the administrator's tools make.
-    const int fd = openStep(failStep_, failStepError_, AuditOpenStep::Open, [&] {
+    const int fd = openStep(faults_, AuditOpenStep::Open, [&] {
         return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     });
     if (fd < 0)
@@ -117,7 +115,7 @@ bool AuditFile::open(const std::filesystem::path& path)
         return refuse("it has more than one hard link");
 
     // The lock belongs to this open file, so it shuts out another run in this process too.
-    if (openStep(failStep_, failStepError_, AuditOpenStep::Lock, [&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0)
+    if (openStep(faults_, AuditOpenStep::Lock, [&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0)
         return refuse(errno == EWOULDBLOCK ? "another run is using it" : lastErrorMessage());
 
     const int flags = ::fcntl(fd, F_GETFL);
@@ -129,7 +127,7 @@ bool AuditFile::open(const std::filesystem::path& path)
         return refuse(lastErrorMessage());
 
     // Last, once nothing can refuse the file any more.
-    if (openStep(failStep_, failStepError_, AuditOpenStep::Truncate, [&] { return ::ftruncate(fd, 0); }) != 0)
+    if (openStep(faults_, AuditOpenStep::Truncate, [&] { return ::ftruncate(fd, 0); }) != 0)
         return refuse(lastErrorMessage());
     file_ = std::move(file);
     end_ = 0;
@@ -151,8 +149,8 @@ void AuditFile::writeEntry(std::string text)
     text += dateText_.of(clock_.now());
     text += "\r\n\r\n";
     const std::string bytes = toFileEncoding(std::move(text));
-    if (++entriesSinceOpen_ == failEntry_)
-        fail(db::systemMessage(ENOSPC));
+    if (const int error = faults_ ? faults_->atEntry() : 0)
+        fail(db::systemMessage(error));
     if (holding_) {
         held_ += bytes;
         return;
@@ -214,8 +212,8 @@ void AuditFile::sync()
 {
     if (!file_)
         fail("The audit file is not open.");
-    if (++syncsSinceOpen_ == failSync_)
-        fail(db::systemMessage(EIO));
+    if (const int error = faults_ ? faults_->atSync() : 0)
+        fail(db::systemMessage(error));
     if (::fdatasync(::fileno(file_.get())) != 0)
         fail(lastErrorMessage());
     if (afterSync)

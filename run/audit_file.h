@@ -5,7 +5,6 @@
 
 #include <QLocale>
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -22,8 +21,19 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The steps of opening the file, in order; the fault device can fail any one of them.
+// The steps of opening the file, in order; a fault device can fail any one of them.
 enum class AuditOpenStep { Open, Lock, Truncate };
+
+// What a fault device (a test's) is asked at each step the file takes; the file itself counts
+// nothing. Each answer is the error the step then fails with, as the system would report it, or
+// 0 to let it go on. Every open is asked first of all about its Open step.
+class AuditFaults {
+public:
+    virtual ~AuditFaults() = default;
+    virtual int atOpenStep(AuditOpenStep step) = 0;
+    virtual int atEntry() = 0;
+    virtual int atSync() = 0;
+};
 
 // Entry: text, date-time, CR LF, and an empty line (another CR LF). Ordinary entries have no
 // separator; the two-text entry pads its first text with spaces to the next 14-character zone.
@@ -80,19 +90,8 @@ public:
     // end the process there as a kill from outside would.
     std::function<void()> afterSync;
 
-    // Fault device for tests: the k-th entry written after the next open (from 1) fails as on
-    // a full disk; 0 turns it off.
-    void failEntryNumber(int k) noexcept { failEntry_ = k; }
-    // Fault device for tests: the k-th sync after the next open (from 1) fails as a disk that
-    // cannot write would; 0 turns it off.
-    void failSyncNumber(int k) noexcept { failSync_ = k; }
-    // Fault device for tests: every later open fails at this step with this error, as the system
-    // would report it; none turns it off.
-    void failOpenStep(std::optional<AuditOpenStep> step, int error = EIO) noexcept
-    {
-        failStep_ = step;
-        failStepError_ = error;
-    }
+    // Where a fault device stands in the file's way; none: only the system's own failures.
+    void setFaults(AuditFaults* faults) noexcept { faults_ = faults; }
 
 private:
     void writeEntry(std::string text);
@@ -115,12 +114,7 @@ private:
     long long end_ = 0;  // the end of the last whole entry
     bool holding_ = false;
     std::string held_;
-    int failEntry_ = 0;
-    int entriesSinceOpen_ = 0;
-    int failSync_ = 0;
-    int syncsSinceOpen_ = 0;
-    std::optional<AuditOpenStep> failStep_;
-    int failStepError_ = EIO;
+    AuditFaults* faults_ = nullptr;
 };
 
 inline constexpr std::size_t kZoneWidth = 14;

@@ -55,7 +55,7 @@ std::vector<std::string> namedSources(db::Database& database, const std::string&
                                       const std::vector<std::string>& sources)
 {
     const bool notes = pass == "Notes";
-    const IndexSource* index = pass == documentIndex().pass ? &documentIndex()
+    const FileRule* index = pass == documentIndex().pass ? &documentIndex()
                                : pass == photoIndex().pass  ? &photoIndex()
                                                             : nullptr;
     if (!notes && !index)

@@ -2,9 +2,6 @@
 #include "run/account_purge.h"
 #include "run/pass_sources.h"
 #include "run/record_pass.h"
-#include "run/stored_path.h"
-
-#include <memory>
 
 namespace run {
 
@@ -13,12 +10,15 @@ namespace {
 // The index tables show their column index 4 in the progress text, as the master-file tables do.
 constexpr int kShownColumn = 4;
 
-const IndexSource kDocumentSource{"Docindx", "Docindx", "docname", "ScanDocs/"};
-const IndexSource kPhotoSource{"PhotoIndex", "PhotoIndx", "photoname", "Photos/"};
+// An index row's file is named by the stored text as it is.
+std::optional<std::string> storedName(const db::Value& name) { return db::textOf(name); }
+
+constexpr FileRule kDocumentFiles{"Docindx", "Docindx", "docname", "ScanDocs/", db::NameKey::LastStep, &storedName, false};
+constexpr FileRule kPhotoFiles{"PhotoIndex", "PhotoIndx", "photoname", "Photos/", db::NameKey::LastStep, &storedName, false};
 
 // What tells the two index passes apart.
 struct IndexTexts {
-    const IndexSource& source;
+    const FileRule& files;
     const char* openingEntry;
     const char* noRecordsEntry;
     const char* progressPrefix;
@@ -28,7 +28,7 @@ struct IndexTexts {
 };
 
 const IndexTexts kDocuments{
-    kDocumentSource,
+    kDocumentFiles,
     "Docindx Function entered ",
     "Docindx Function Exit -  No Records",
     "Deleting Docindx Record: ",
@@ -38,7 +38,7 @@ const IndexTexts kDocuments{
 };
 
 const IndexTexts kPhotos{
-    kPhotoSource,
+    kPhotoFiles,
     "PhotoIndex Function entered ",
     "PhotoIndex Function Exit -  No Records",
     "Deleting PhotoIndex Record: ",
@@ -49,29 +49,26 @@ const IndexTexts kPhotos{
 
 RecordPass indexPass(AccountPurge& purge, const IndexTexts& t)
 {
-    const IndexSource& source = t.source;
     RecordPass pass;
     pass.openingEntry = t.openingEntry;
-    pass.query = db::Query::accountRows(source.table, purge.request().account);
+    pass.query = db::Query::accountRows(t.files.table, purge.request().account);
     pass.noRecords = {t.noRecordsEntry, std::nullopt};
     pass.closingEntry = t.closingEntry;
     pass.progressText = [&t](const db::Recordset& rs) {
         return t.progressPrefix + db::textOf(rs.Field(kShownColumn));
     };
     pass.rowEntry = [&t](const db::Recordset& rs) {
-        return t.rowPrefix + db::textOf(rs.Field(t.source.fileColumn)) + t.rowSuffix;
+        return t.rowPrefix + db::textOf(rs.Field(t.files.fileColumn)) + t.rowSuffix;
     };
-    pass.files = RowFiles{source.pass, source.folder, std::make_shared<StoredFolder>(purge.impFilePath + source.folder),
-                          source.table, source.fileColumn, db::NameKey::LastStep,
-                          [](const db::Value& name) -> std::optional<std::string> { return db::textOf(name); }};
+    pass.files = t.files.under(purge.impFilePath);
     return pass;
 }
 
 } // namespace
 
-const IndexSource& documentIndex() { return kDocumentSource; }
+const FileRule& documentIndex() { return kDocumentFiles; }
 
-const IndexSource& photoIndex() { return kPhotoSource; }
+const FileRule& photoIndex() { return kPhotoFiles; }
 
 bool AccountPurge::Docindx() { return RunRecordPass(indexPass(*this, kDocuments)); }
 

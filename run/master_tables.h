@@ -1,6 +1,8 @@
 // The tables the run treats, in run order: for the controller and the sample maker alike.
 #pragma once
 
+#include "db/query.h"
+
 #include <string>
 #include <vector>
 
@@ -14,8 +16,8 @@ const std::vector<MasterTable>& masterTables();
 
 inline constexpr int kMasterFieldKey = 4;
 
-// The twenty tables the run treats, in its order, each matched by its account column.
+// The twenty tables the run treats, in its order (the pass table's), each matched by its account column.
 const std::vector<std::string>& accountTables();
-inline constexpr const char* kAccountColumn = "account";
+using db::kAccountColumn;
 
 } // namespace run

@@ -3,9 +3,6 @@
 #include "run/note_name.h"
 #include "run/pass_sources.h"
 #include "run/record_pass.h"
-#include "run/stored_path.h"
-
-#include <memory>
 
 namespace run {
 
@@ -18,11 +15,19 @@ std::optional<std::string> notesFileName(const db::Value& reference)
     return name;
 }
 
+namespace {
+
+constexpr FileRule kNotesFiles{"Notes", kComplaintTable, kReferenceColumn, kNotesFolder, db::NameKey::NotesName, &notesFileName, true};
+
+} // namespace
+
+const FileRule& notesFiles() { return kNotesFiles; }
+
 bool AccountPurge::Notes()
 {
     RecordPass pass;
     pass.openingEntry = "Notes Function entered ";
-    pass.query = db::Query::accountRows(kComplaintTable, request().account, {kReferenceColumn});
+    pass.query = db::Query::accountRows(kNotesFiles.table, request().account, {kNotesFiles.fileColumn});
     pass.noRecords = {"Notes Function Exit -  No Records", std::nullopt};
     pass.closingEntry = "Notes Function Complete and Exit";
     pass.progressText = [](const db::Recordset& rs) {
@@ -31,8 +36,7 @@ bool AccountPurge::Notes()
     pass.rowEntry = [](const db::Recordset& rs) {
         return " Notes: " + db::textOf(rs.Field(kReferenceColumn)) + " Deleted";
     };
-    pass.files = RowFiles{"Notes", kNotesFolder, std::make_shared<StoredFolder>(impFilePath + kNotesFolder), kComplaintTable,
-                          kReferenceColumn, db::NameKey::NotesName, &notesFileName};
+    pass.files = kNotesFiles.under(impFilePath);
     pass.treatsRows = false;
     return RunRecordPass(pass);
 }

@@ -1,24 +1,35 @@
 // What the passes read: their tables, the columns that name files, the folders the files lie in.
 #pragma once
 
+#include "db/query.h"
 #include "db/value.h"
+#include "run/row_files.h"
 
 #include <optional>
 #include <string>
 
 namespace run {
 
-// An index pass's table, the column naming each row's file, and the folder under the database
-// folder that the stored names are relative to.
-struct IndexSource {
-    const char* pass;        // the pass as the run's texts name it
-    const char* table;
-    const char* fileColumn;
-    const char* folder;      // with its trailing separator
+// Which files a pass's rows name and where they lie, said once for the run, the report and the
+// settling of held files alike.
+struct FileRule {
+    const char* pass;        // the pass as the run's texts and the held files' record name it
+    const char* table;       // the table whose rows name the files
+    const char* fileColumn;  // the column naming each row's file
+    const char* folder;      // under the database folder, with its trailing separator
+    db::NameKey key;         // how other rows' names are narrowed to the ones that may be the same
+    // The stored name a value of that column gives; none when it names no file.
+    std::optional<std::string> (*nameOf)(const db::Value&);
+    // The name is made from the value (a notes file from its reference), so the report shows both.
+    bool nameMadeFromValue;
+
+    // The rule at a database folder (ending in its separator); the folder is followed at the first name.
+    RowFiles under(const std::string& databaseFolder) const;
 };
 
-const IndexSource& documentIndex();  // Docindx
-const IndexSource& photoIndex();     // PhotoIndex
+const FileRule& documentIndex();  // Docindx
+const FileRule& photoIndex();     // PhotoIndex
+const FileRule& notesFiles();     // Notes
 
 // The complaints: the notes pass reads their references, the complaint pass treats them.
 inline constexpr const char* kComplaintTable = "complain";

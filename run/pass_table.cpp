@@ -1,4 +1,6 @@
 // The run's fixed sequence of passes, as data.
+#include "run/pass_table.h"
+
 #include "run/account_purge.h"
 #include "run/master_tables.h"
 #include "run/pass_sources.h"
@@ -28,29 +30,16 @@ const std::vector<MasterTable>& masterTables()
     return tables;
 }
 
-const std::vector<std::string>& accountTables()
-{
-    static const std::vector<std::string> tables = [] {
-        std::vector<std::string> t{documentIndex().table, photoIndex().table};
-        for (const MasterTable& m : masterTables())
-            t.emplace_back(m.name);
-        t.emplace_back(kComplaintTable);
-        t.emplace_back(kAccountTable);
-        return t;
-    }();
-    return tables;
-}
-
 const std::vector<PassRow>& passTable()
 {
     static const std::vector<PassRow> rows = [] {
         std::vector<PassRow> r;
-        r.push_back({"Docindx", documentIndex().table, "Starting on Docindx ", &AccountPurge::Docindx, "Error during DocIndx - Import Cancelled",
-                     "Error during Docindx "});
-        r.push_back({"PhotoIndex", photoIndex().table, "Starting on PhotoIndex ", &AccountPurge::PhotoIndex,
-                     "Error during PhotoIndex - Import Cancelled", "Error during PhotoIndex "});
-        r.push_back({"Notes", "", "Starting on Notes ", &AccountPurge::Notes, "Error during Notes - Import Cancelled",
-                     "Error during Notes "});
+        r.push_back({documentIndex().pass, documentIndex().table, "Starting on Docindx ", &AccountPurge::Docindx,
+                     "Error during DocIndx - Import Cancelled", "Error during Docindx ", &documentIndex()});
+        r.push_back({photoIndex().pass, photoIndex().table, "Starting on PhotoIndex ", &AccountPurge::PhotoIndex,
+                     "Error during PhotoIndex - Import Cancelled", "Error during PhotoIndex ", &photoIndex()});
+        r.push_back({notesFiles().pass, "", "Starting on Notes ", &AccountPurge::Notes, "Error during Notes - Import Cancelled",
+                     "Error during Notes ", &notesFiles()});
         for (const MasterTable& t : masterTables()) {
             const std::string name = t.name;
             r.push_back({"MasterFileRecord " + name, name, t.progressText,
@@ -61,10 +50,25 @@ const std::vector<PassRow>& passTable()
         r.push_back({"ComplaintRecord", kComplaintTable, "Starting on Complaints", &AccountPurge::ComplaintRecord,
                      "Error during ComplaintRecords. Import Cancelled", "Error during ComplaintRecords"});
         r.push_back({"NewAccount", kAccountTable, "Checking Account Setup", &AccountPurge::NewAccount,
-                     "Error during NewAccount - Import Cancelled", "Error during NewAccount "});
+                     "Error during NewAccount - Import Cancelled", "Error during NewAccount ", nullptr, true});
         return r;
     }();
     return rows;
+}
+
+std::string PassRow::readTable() const { return table.empty() && files ? files->table : table; }
+
+const std::vector<std::string>& accountTables()
+{
+    static const std::vector<std::string> tables = [] {
+        std::vector<std::string> t;
+        for (const PassRow& row : passTable()) {
+            if (!row.table.empty())
+                t.push_back(row.table);
+        }
+        return t;
+    }();
+    return tables;
 }
 
 } // namespace run

@@ -262,9 +262,7 @@ bool AccountPurge::RunRecordPass(const RecordPass& pass)
     try {
         nextFile.write(pass.openingEntry);
         items_.setProgressText("Getting Source Recordset");
-        sqlSource.clear();
         rsSource = dbSource.OpenRecordset(pass.query);
-        sqlSource = rsSource.Sql();
 
         if (rsSource.RecordCount() == 0 || (!pass.treatsRows && asked.flagOnly)) {
             if (pass.noRecords.secondText)

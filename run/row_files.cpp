@@ -3,10 +3,17 @@
 
 #include "db/name_key.h"
 #include "db/unicode_upper.h"
+#include "run/master_tables.h"
+#include "run/pass_sources.h"
 
 #include <algorithm>
 
 namespace run {
+
+RowFiles FileRule::under(const std::string& databaseFolder) const
+{
+    return RowFiles{pass, folder, std::make_shared<StoredFolder>(databaseFolder + folder), table, fileColumn, key, nameOf};
+}
 
 OthersNames::OthersNames(db::Database& database, const RowFiles& files, const std::vector<std::string>& names,
                          const std::string& account)
@@ -15,7 +22,7 @@ OthersNames::OthersNames(db::Database& database, const RowFiles& files, const st
     // Before the read: whatever another user changes after it, a batch reads again.
     mark_ = database_.ChangeMark();
     asked_ = keysOf(names);
-    db::NamedRows rows{files_.table, files_.column, files_.key, asked_, {"account", "opstatus", files_.column}};
+    db::NamedRows rows{files_.table, files_.column, files_.key, asked_, {kAccountColumn, "opstatus", files_.column}};
     database_.ScanNamed(rows, [&](const std::vector<db::Value>& row) {
         if (auto other = otherLive(row)) {
             if (const std::optional<std::string> key = keyOf(other->first))
@@ -98,7 +105,7 @@ std::map<FileIdentity, std::string> OthersNames::forBatch(const std::vector<std:
             look(other->first, other->second, named);
     };
     // A name the first read asked for: only rows changed since can have come to name it.
-    const std::vector<std::string> columns{"account", "opstatus", files_.column};
+    const std::vector<std::string> columns{kAccountColumn, "opstatus", files_.column};
     database_.ScanNamed({files_.table, files_.column, files_.key, std::move(known), columns, mark_}, take);
     // A name one of the account's rows has taken since: any row may name it.
     database_.ScanNamed({files_.table, files_.column, files_.key, std::move(unasked), columns}, take);

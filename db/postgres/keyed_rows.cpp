@@ -178,7 +178,6 @@ public:
         takeAll();
     }
 
-    const std::string& sql() const noexcept override { return keySql_; }
     std::size_t count() const noexcept override { return count_; }
     const std::vector<std::string>& columns() const noexcept override { return columns_; }
 

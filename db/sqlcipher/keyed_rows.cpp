@@ -102,7 +102,6 @@ public:
             throwEngineError(h, rc);
     }
 
-    const std::string& sql() const noexcept override { return keySql_; }
     std::size_t count() const noexcept override { return keys_.size(); }
     const std::vector<std::string>& columns() const noexcept override { return columns_; }
 

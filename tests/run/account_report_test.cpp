@@ -237,6 +237,14 @@ TEST_P(ReportAndRun, EveryRowAndFileTheReportListsIsWhatTheRunTreats)
 
     ASSERT_GE(items.shown.size(), 3u);
     EXPECT_EQ(items.shown[2].text, "Account Deletion Completed");
+    // The report and the run go by one table of passes: the same tables, in the same order.
+    std::vector<std::string> reported, treated;
+    for (const run::ReportTable& t : report.tables)
+        reported.push_back(t.table);
+    for (const run::TableCount& t : purge.lastRun()->tables)
+        treated.push_back(t.table);
+    EXPECT_EQ(reported, treated);
+    EXPECT_EQ(reported, run::accountTables());
     const auto entries = entriesOf(audit());
     const auto rowsAfter = snapshot();
     for (const run::ReportTable& t : report.tables) {

@@ -1,6 +1,7 @@
 // The audit entry layout, the date-time text, an audit file that cannot be written, and the names
 // it is never opened under.
 #include "run/audit_file.h"
+#include "tests/support/audit_fault_device.h"
 #include "tests/support/audit_open_faults.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/file_tree.h"
@@ -156,7 +157,9 @@ TEST(AuditFaults, FailuresCarryTheFileSystemsMessageAndAreKept)
     EXPECT_EQ(audit.firstFailure().value_or(""), "File too large");
 
     // The fault device fails exactly the k-th entry; the others land.
-    audit.failEntryNumber(2);
+    AuditFaultDevice faults;
+    audit.setFaults(&faults);
+    faults.failEntryNumber(2);
     ASSERT_TRUE(audit.open(tmp.path() / "k.Aud"));
     EXPECT_FALSE(audit.firstFailure()) << "a new open starts with a clean record";
     audit.write("first");
@@ -339,7 +342,9 @@ TEST(AuditOpen, EachStepOfTheOpenCanFailAndThenTruncatesNothingAndHoldsNoLock)
         plantFile(path, "the last run's entries");
         FixedClock clock;
         run::AuditFile audit(clock, testLocale());
-        audit.failOpenStep(c.step, c.error);
+        AuditFaultDevice faults;
+        audit.setFaults(&faults);
+        faults.failOpenStep(c.step, c.error);
         EXPECT_FALSE(audit.open(path));
         EXPECT_EQ(audit.firstFailure().value_or(""), c.reason);
         EXPECT_EQ(fileBytes(path), "the last run's entries");
@@ -347,7 +352,7 @@ TEST(AuditOpen, EachStepOfTheOpenCanFailAndThenTruncatesNothingAndHoldsNoLock)
         run::AuditFile other(clock, testLocale());
         EXPECT_TRUE(other.open(path)) << "a refused open keeps no lock";
         other.close();
-        audit.failOpenStep(std::nullopt);
+        faults.failOpenStep(std::nullopt);
         ASSERT_TRUE(audit.open(path));
         EXPECT_EQ(fileBytes(path), "");
     }

@@ -167,6 +167,7 @@ public:
         items.flag = flagOnly;
         items.dbFile = dbFile().string();
         purge.impFilePath = tmp.withSeparator();
+        purge.nextFile.setFaults(&auditFaults);
         FaultVfs::reset();
         purge.dbSource.Open(dbFile().string(), kKey, {.vfs = FaultVfs::kName});
         purge.gDBOpen = true;
@@ -213,6 +214,7 @@ public:
     ScriptedItems items;
     FixedClock clock;
     SteppedWaitClock runClock;
+    AuditFaultDevice auditFaults;
     run::AccountPurge purge{items, clock, testLocale()};
 };
 
@@ -243,8 +245,8 @@ const Reference& reference(bool flagOnly)
 void expectSecondRunCompletesAfterFault(Copy& copy, const Reference& ref)
 {
     FaultVfs::reset();
-    copy.purge.nextFile.failEntryNumber(0);
-    copy.purge.nextFile.failOpenStep(std::nullopt);
+    copy.auditFaults.failEntryNumber(0);
+    copy.auditFaults.failOpenStep(std::nullopt);
     const Outcome o = copy.run();
     std::vector<MessageBox> shown = o.shown;
     // A faulted run that got through every row leaves the second nothing of the account to find.
@@ -456,7 +458,7 @@ TEST_P(FaultRun, EveryPointOfTheRunEndsInOrderAndLosesNothing)
         SCOPED_TRACE("audit entry " + std::to_string(k) + " of " + std::to_string(full.size()) + ": " + lost);
         Copy copy(fault().flagOnly);
         FaultVfs::reset();
-        copy.purge.nextFile.failEntryNumber(static_cast<int>(k));
+        copy.auditFaults.failEntryNumber(static_cast<int>(k));
         const Outcome o = copy.run();
 
         // A lost closing entry comes after the pass's rows are done: the error exit writes its two
@@ -533,7 +535,7 @@ TEST(AuditOpenFault, EachStepOfTheAuditFilesOpeningEndsTheRunBeforeAnyPass)
             Copy copy(flagOnly);
             { std::ofstream(copy.auditFile(), std::ios::binary) << lastRun; }
             FaultVfs::reset();
-            copy.purge.nextFile.failOpenStep(c.step, c.error);
+            copy.auditFaults.failOpenStep(c.step, c.error);
             const Outcome o = copy.run();
             EXPECT_EQ(o.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(),
                                                           critical("unable to Open Audit Box. Import Cancelled"),

@@ -178,7 +178,7 @@ TEST_P(HeldFiles, AFailedEntryKeepsItsRowsFileAndTheRowsBeforeItAreSavedWithThei
 {
     items.comboText = "ACME";
     items.flag = false;
-    purge.nextFile.failEntryNumber(3);
+    auditFaults.failEntryNumber(3);
     ASSERT_TRUE(purge.nextFile.open(auditFile()));
     const auto files = fileTree(dataFolder);
 

@@ -105,9 +105,11 @@ protected:
     {
         purge.setPasswordSetting(password);
         purge.setJournal(journal);
+        restore.restoreFile.setFaults(&restoreAuditFaults);
     }
     FixedPassword password;
     KeptJournal journal;
+    AuditFaultDevice restoreAuditFaults;
     run::AccountRestore restore{purge, clock, testLocale()};
 };
 
@@ -870,8 +872,8 @@ TEST_P(RestoreAuditFault, LeavesTheBatchUnsavedAndLosesNothing)
     purge.closeDatabase();
     const auto removed = snapshot();
 
-    restore.restoreFile.failEntryNumber(c.entry);
-    restore.restoreFile.failSyncNumber(c.sync);
+    restoreAuditFaults.failEntryNumber(c.entry);
+    restoreAuditFaults.failSyncNumber(c.sync);
     const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
 
     EXPECT_EQ(s.outcome, run::RestoreOutcome::Failed);

@@ -270,7 +270,7 @@ TEST_P(RunTest, TheControllersOwnFailedWritesAreReportedOnceAfterTheEnd)
 {
     openDatabase();
     items.comboText = "ZETA";  // no rows: two entries per record pass, three for the account row
-    purge.nextFile.failEntryNumber(1 + 2 * 20 + 3 + 1);  // "Account Deletion Completed"
+    auditFaults.failEntryNumber(1 + 2 * 20 + 3 + 1);  // "Account Deletion Completed"
     purge.cmdImport_Click();
     ASSERT_EQ(items.shown.size(), 4u);
     EXPECT_EQ(items.shown[2], critical("Account Deletion Completed"));
@@ -535,7 +535,7 @@ TEST_P(RunTest, TheBoxOfWhatIsLeftComesAfterTheAuditFilesOwnBox)
     bool changed = false;
     changeMidRun(purge, dbFile(), kLateLetter, changed);
     // The completion entry fails: the run's own box about its audit file comes first, then the check's.
-    purge.nextFile.failEntryNumber(static_cast<int>(wholeRunEntries(true).size()));
+    auditFaults.failEntryNumber(static_cast<int>(wholeRunEntries(true).size()));
     purge.cmdImport_Click();
     ASSERT_TRUE(changed);
     EXPECT_EQ(items.shown,

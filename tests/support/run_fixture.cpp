@@ -12,6 +12,7 @@ RunFixture::RunFixture(Engine engine, const std::filesystem::path& subfolder)
 {
     dbFile_ = writeSample(dataFolder);
     purge.setWaitClock(runClock);
+    purge.nextFile.setFaults(&auditFaults);
 }
 
 RunFixture::~RunFixture()

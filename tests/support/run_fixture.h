@@ -2,6 +2,7 @@
 #pragma once
 
 #include "run/account_purge.h"
+#include "tests/support/audit_fault_device.h"
 #include "db/db_error.h"
 #include "tests/support/db_peek.h"
 #include "tests/support/engines.h"
@@ -77,6 +78,8 @@ protected:
     FixedClock clock;
     // The run's waits and batches go by it, not by the machine's speed.
     SteppedWaitClock runClock;
+    // The run's audit file goes through it.
+    AuditFaultDevice auditFaults;
     run::AccountPurge purge{items, clock, testLocale()};
 };
 
@@ -94,7 +97,7 @@ protected:
     {
         auto file = writeSample(fresh.path(), {.withFiles = false});
         purge.dbSource.Open(file.string(), kTestPassword);
-        purge.nextFile.failEntryNumber(failingEntry);
+        auditFaults.failEntryNumber(failingEntry);
         EXPECT_TRUE(purge.nextFile.open(fresh.path() / "Import.Aud"));
         return file;
     }
