@@ -102,6 +102,25 @@ std::string helpText()
            + "\nseconds behind (default 5; 1 to 3600, or off), at most 60 s, then the run stops naming it.\n";
 }
 
+// One terminal front end and one controller, stopped by a signal, for a run or a list; anything
+// unforeseen is one line and the failure status.
+template <typename Execute>
+int onTerminal(bool yes, bool quiet, DeploymentPassword& password, Execute execute)
+{
+    try {
+        TerminalItems items(Terminal::ofProcess(), yes);
+        items.setQuiet(quiet);
+        run::SystemClock clock;
+        run::AccountPurge purge(items, clock);
+        purge.setPasswordSetting(password);
+        const StopOnSignals stop(purge);
+        return execute(purge, items);
+    } catch (const std::exception& e) {
+        complain(kRunProgram, std::string("unexpected failure: ") + e.what());
+        return kRunFailed;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -139,18 +158,9 @@ int main(int argc, char** argv)
                                parser.isSet(jsonOption),      parser.isSet(quietOption),
                                parser.isSet(keepGoingOption)};
         QCoreApplication app(argc, argv);
-        try {
-            TerminalItems items(Terminal::ofProcess(), list.yes);
-            items.setQuiet(list.quiet);
-            run::SystemClock clock;
-            run::AccountPurge purge(items, clock);
-            purge.setPasswordSetting(password);
-            const StopOnSignals stop(purge);
+        return onTerminal(list.yes, list.quiet, password, [&](run::AccountPurge& purge, TerminalItems& items) {
             return executeList(list, purge, items, stdin, stdout);
-        } catch (const std::exception& e) {
-            complain(kRunProgram, std::string("unexpected failure: ") + e.what());
-            return kRunFailed;
-        }
+        });
     }
     if (parser.isSet(keepGoingOption))
         return wrong("--keep-going is for --accounts-from");
@@ -168,16 +178,7 @@ int main(int argc, char** argv)
     // The report a run goes by is the same in either mode: it names the files a delete run removes.
     if (parser.isSet(dryRunOption))
         return printAccountReport(kRunProgram, request.database, request.account, request.json, password);
-    try {
-        TerminalItems items(Terminal::ofProcess(), request.yes);
-        items.setQuiet(request.quiet);
-        run::SystemClock clock;
-        run::AccountPurge purge(items, clock);
-        purge.setPasswordSetting(password);
-        const StopOnSignals stop(purge);
+    return onTerminal(request.yes, request.quiet, password, [&](run::AccountPurge& purge, TerminalItems& items) {
         return executeRun(request, purge, items, stdout);
-    } catch (const std::exception& e) {
-        complain(kRunProgram, std::string("unexpected failure: ") + e.what());
-        return kRunFailed;
-    }
+    });
 }
