@@ -56,8 +56,9 @@ int compareLargeAccountPeaks(ServerDatabases& server, const std::filesystem::pat
             db::RowChange change;
             change.set.emplace_back("opstatus", flag);
             while (rs.RowsLeft() > 0) {
-                r.values[1] += static_cast<long>(rs.ChangeRows(rs.LockRows(kBatchRows, db::RowLock::ForChange), change));
-                rs.CommitRows();
+                db::Batch batch = rs.LockBatch(kBatchRows, db::RowLock::ForChange);
+                r.values[1] += static_cast<long>(batch.Change(change));
+                batch.Commit();
             }
             r.ok = true;
         });

@@ -3,9 +3,11 @@
 
 #include "db/db_error.h"
 #include "db/engine.h"
+#include "db/record_set_state.h"
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace db {
@@ -24,154 +26,15 @@ bool sameName(std::string_view a, std::string_view b) noexcept
     return true;
 }
 
+RecordsetState::~RecordsetState()
+{
+    if (inBatch)
+        endBatch(false);
+    if (batch)
+        batch->end(Batch::Step::Ended);
+}
+
 } // namespace detail
-
-namespace {
-
-constexpr std::size_t kReadAhead = 64;
-
-} // namespace
-
-struct Recordset::State {
-    std::weak_ptr<detail::Engine> engine;
-    std::unique_ptr<detail::KeyedRows> rows;
-    std::string table;
-    bool readsAhead = true;
-    // Rows read together with an earlier one, not reached yet (taken ones are empty).
-    std::size_t aheadFirst = 0;
-    detail::KeyedRows::Rows ahead;
-    std::size_t position = 0;
-    std::vector<Value> row;     // the current row as read by its key
-    bool rowLoaded = false;
-    bool rowDeleted = false;
-    bool editing = false;
-    std::vector<std::optional<Value>> pending;  // values set since Edit
-
-    // The batch under way, if any.
-    bool inBatch = false;
-    std::size_t batchFirst = 0;   // its first row; also where the next batch starts
-    std::size_t matched = 0;      // rows from the first that still matched when read
-    std::size_t done = 0;         // rows from the first the batch treats
-    bool stoppedShort = false;    // at the row after the done ones, which is not treated
-    bool stopRefused = false;     // which the database kept as it was, rather than another user
-    RowChange change;
-    std::size_t changed = 0;
-    detail::KeyedRows::Rows batchRows;
-
-    State() = default;
-    State(const State&) = delete;
-    State& operator=(const State&) = delete;
-    // A record set dropped in the middle of a batch leaves nothing of it behind.
-    ~State()
-    {
-        if (inBatch)
-            endBatch(false);
-    }
-
-    void endBatch(bool saved) noexcept
-    {
-        if (const auto e = engine.lock(); e && inBatch && !saved)
-            e->rollback();
-        inBatch = false;
-        batchRows.clear();
-        rowLoaded = false;
-        position = batchFirst;
-    }
-
-    // Changes rows [0, count) of the batch and gives how many from the first were changed; on
-    // return exactly those are.
-    std::size_t changeLeading(detail::Engine& e, std::size_t count)
-    {
-        while (count > 0) {
-            const std::vector<bool> did = rows->changeLocked(batchFirst, count, change);
-            std::size_t leading = 0;
-            while (leading < count && did[leading])
-                ++leading;
-            bool others = false;
-            for (std::size_t i = leading; i < count; ++i)
-                others = others || did[i];
-            if (!others)
-                return leading;
-            // Rows after a skipped one changed too: back to before the change, and again without them.
-            e.undoToMark();
-            count = leading;
-        }
-        return 0;
-    }
-
-    void loadBatchRow()
-    {
-        rowLoaded = false;
-        rowDeleted = false;
-        editing = false;
-        if (position >= batchFirst && position < batchFirst + matched) {
-            row = *batchRows[position - batchFirst];
-            rowLoaded = true;
-        }
-    }
-
-    // Throws the error for the row a batch stopped at.
-    void throwStop(std::size_t index, bool refused) const
-    {
-        if (refused)
-            rows->throwRefused(index);
-        rows->throwVanished(index);
-    }
-
-    // Held while the engine works, so a database closed meanwhile fails cleanly instead.
-    std::shared_ptr<detail::Engine> open() const
-    {
-        auto e = engine.lock();
-        if (!e)
-            throw DbError(kNoDatabaseOpen);
-        return e;
-    }
-
-    std::size_t count() const noexcept { return rows->count(); }
-
-    bool hasCurrentRow() const { return position < count() && rowLoaded && !rowDeleted; }
-
-    void requireCurrentRow() const
-    {
-        if (!hasCurrentRow())
-            throw DbError(kNoCurrentRecord);
-    }
-
-    int columnIndex(std::string_view name) const
-    {
-        const auto& columns = rows->columns();
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            if (detail::sameName(columns[i], name))
-                return static_cast<int>(i);
-        }
-        throw DbError("No column named " + std::string(name) + " in the record set of table " + table + ".");
-    }
-
-    void loadRow()
-    {
-        rowLoaded = false;
-        rowDeleted = false;
-        editing = false;
-        row.clear();
-        if (position >= count())
-            return;
-        const auto held = open();
-        if (position >= aheadFirst && position < aheadFirst + ahead.size() && ahead[position - aheadFirst]) {
-            row = *std::exchange(ahead[position - aheadFirst], std::nullopt);
-        } else {
-            // A pass walks its rows front to back, so the rows after this one are read with it:
-            // one read of the engine a batch, not one a row beside each change. Each change still
-            // goes by key and conditions, so a row changed meanwhile is refused, not treated; a
-            // row that names a file is read only when reached (Query::rowsNameFiles).
-            const bool next = position == aheadFirst + ahead.size();
-            const std::size_t n = readsAhead && next ? std::min(kReadAhead, count() - position) : 1;
-            ahead = rows->read(position, n);
-            aheadFirst = position;
-            row = *std::exchange(ahead[0], std::nullopt);
-        }
-        rowLoaded = true;
-    }
-};
 
 Recordset::Recordset() = default;
 Recordset::~Recordset() = default;
@@ -300,17 +163,13 @@ void Recordset::Delete()
     s_->editing = false;
 }
 
-void Recordset::Close() noexcept
-{
-    if (s_ && s_->inBatch)
-        s_->endBatch(false);
-    s_.reset();
-}
+void Recordset::Close() noexcept { s_.reset(); }
 
-std::size_t Recordset::LockRows(std::size_t maxRows, RowLock lock)
+Batch Recordset::LockBatch(std::size_t maxRows, RowLock lock)
 {
     if (!s_ || s_->inBatch || s_->batchFirst >= s_->count() || maxRows == 0)
-        throw DbError(kNoCurrentRecord);
+        throw std::logic_error("Batch misused: a record set locks one batch at a time, of at least one row, while"
+                               " rows are left.");
     State& st = *s_;
     const auto held = st.open();
     const std::size_t first = st.batchFirst;
@@ -336,74 +195,7 @@ std::size_t Recordset::LockRows(std::size_t maxRows, RowLock lock)
     st.stoppedShort = st.matched < n;
     st.position = first;
     st.loadBatchRow();
-    return st.matched;
-}
-
-std::size_t Recordset::ChangeRows(std::size_t count, const RowChange& change)
-{
-    if (!s_ || !s_->inBatch || count == 0 || count > s_->matched)
-        throw DbError(kNoCurrentRecord);
-    State& st = *s_;
-    const auto held = st.open();
-    st.change = change;
-    const std::size_t changed = st.changeLeading(*held, count);
-    // The rows are locked and matched when read: a change that did not take was the database's
-    // refusal, not another user's doing.
-    if (changed == 0) {
-        const std::size_t first = st.batchFirst;
-        st.endBatch(false);
-        st.rows->throwRefused(first);
-    }
-    st.changed = changed;
-    if (changed < count) {
-        st.stoppedShort = true;
-        st.stopRefused = true;
-    }
-    st.done = changed;
-    return changed;
-}
-
-void Recordset::KeepRows(std::size_t count)
-{
-    if (!s_ || !s_->inBatch || count > s_->done)
-        throw DbError(kNoCurrentRecord);
-    State& st = *s_;
-    const auto held = st.open();
-    if (st.changed > count) {
-        held->undoToMark();
-        st.changed = 0;
-        // Under the batch's lock nothing changed the rows meanwhile, so they change as they did.
-        if (count > 0 && st.changeLeading(*held, count) != count)
-            throw DbError("The database changed rows differently when they were changed again.");
-        st.changed = count;
-    }
-    st.done = count;
-    st.stoppedShort = false;  // the pass stops on its own failure, not the row's
-}
-
-void Recordset::CommitRows()
-{
-    if (!s_ || !s_->inBatch)
-        throw DbError(kNoCurrentRecord);
-    State& st = *s_;
-    const auto held = st.open();
-    try {
-        held->commit();
-    } catch (...) {
-        st.endBatch(false);
-        throw;
-    }
-    const bool stoppedShort = st.stoppedShort;
-    st.batchFirst += st.done;
-    st.endBatch(true);
-    if (stoppedShort)
-        st.throwStop(st.batchFirst, st.stopRefused);
-}
-
-void Recordset::RollbackRows() noexcept
-{
-    if (s_ && s_->inBatch)
-        s_->endBatch(false);
+    return Batch(st, st.matched, lock);
 }
 
 std::string Recordset::KeyText() const

@@ -1,6 +1,7 @@
 // A keyset-driven record set: keys are taken at open, each row is read and written by its key.
 #pragma once
 
+#include "db/batch.h"
 #include "db/query.h"
 #include "db/value.h"
 
@@ -17,6 +18,7 @@ class Database;
 namespace detail {
 class Engine;
 class KeyedRows;
+struct RecordsetState;
 }
 
 // No read stays open between calls: in rollback-journal mode an open read would block every
@@ -52,28 +54,16 @@ public:
     // comes between a row as read and its change. Outside a batch the calls above save each row
     // on its own.
     //
-    // Starts a batch at the row after the last batch's (the first row at first): reads up to
-    // `maxRows` rows by their keys, still under the query's conditions, and locks them. The
-    // current row is the first; MoveNext walks the batch's rows without reading again. Gives how
-    // many rows from the first still match; MoveFirst goes back to the first. When the first does
-    // not, or the lock cannot be had within the lock wait, ends the batch and throws DbError.
-    std::size_t LockRows(std::size_t maxRows, RowLock lock);
-    // Makes `change` to the first `count` rows of the batch; gives how many of them, from the
-    // first, it changed: a row the engine skipped and those after it are left as they were. When
-    // it skipped the first, ends the batch and throws DbError saying the database refused the
-    // change. A refusal (DbError) leaves the batch to be rolled back.
-    std::size_t ChangeRows(std::size_t count, const RowChange& change);
-    // Keeps the change of the first `count` changed rows only; the others are as they were.
-    void KeepRows(std::size_t count);
-    // Saves the batch. When the batch stopped short at a row that no longer matched, or whose
-    // change the engine skipped, then throws DbError for that row: as a read of it would, or
-    // saying the database refused its change.
-    void CommitRows();
-    // Nothing of the batch stays; the next batch starts where this one did.
-    void RollbackRows() noexcept;
+    // Starts a batch at the row after the last saved batch's (the first row at first): reads up
+    // to `maxRows` rows by their keys, still under the query's conditions, and locks them. The
+    // current row is the first; MoveNext walks the batch's rows without reading again, MoveFirst
+    // goes back to the first. When the first no longer matches, or the lock cannot be had within
+    // the lock wait, nothing of the batch stays and it throws DbError. One batch at a time, and
+    // only while rows are left: anything else is the caller's error (std::logic_error).
+    Batch LockBatch(std::size_t maxRows, RowLock lock);
     // Inside a batch: the current row's key as the engine's messages show it.
     std::string KeyText() const;
-    // The rows from where the next batch starts to the last.
+    // The rows from where the next batch starts to the last: those of no saved batch.
     std::size_t RowsLeft() const noexcept;
 
 private:
@@ -83,7 +73,7 @@ private:
     Recordset(const std::shared_ptr<detail::Engine>& engine, std::unique_ptr<detail::KeyedRows> rows,
               const Query& query);
 
-    struct State;
+    using State = detail::RecordsetState;
     std::unique_ptr<State> s_;
 };
 

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <map>
 #include <optional>
 #include <utility>
@@ -69,6 +68,56 @@ std::string wholeSecondsText(WaitClock::Duration d)
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
 }
 
+// A batch of the database together with the files the run held for its rows and their entries:
+// the files and entries are on the disk before the commit, and a batch that ends without one
+// takes them back after its rows, so nothing outside the database outlives its transaction.
+class HeldBatch {
+public:
+    HeldBatch(db::Batch& batch, FileRemover& files, AuditFile& audit, std::vector<std::string>& notBack) noexcept
+        : batch_(batch), files_(files), audit_(audit), notBack_(notBack), entries_(audit.mark())
+    {
+    }
+    ~HeldBatch()
+    {
+        if (settled_)
+            return;
+        batch_.Rollback();
+        notBack_ = files_.moveBack();
+        audit_.cutBack(entries_);
+    }
+    HeldBatch(const HeldBatch&) = delete;
+    HeldBatch& operator=(const HeldBatch&) = delete;
+
+    void commit()
+    {
+        try {
+            // Every held file and every entry of a saved change is on the disk first.
+            files_.syncFolders();
+            audit_.releaseEntries();
+            audit_.sync();
+            batch_.Commit();
+        } catch (const db::CommitInDoubt&) {
+            // The next choice of the database settles the batch from what the database then holds.
+            files_.leaveInDoubt();
+            settled_ = true;
+            throw;
+        } catch (...) {
+            // Saved, and then stopped at the row after its saved ones: the files stay held.
+            settled_ = batch_.Committed();
+            throw;
+        }
+        settled_ = true;
+    }
+
+private:
+    db::Batch& batch_;
+    FileRemover& files_;
+    AuditFile& audit_;
+    std::vector<std::string>& notBack_;
+    const long long entries_;
+    bool settled_ = false;
+};
+
 } // namespace
 
 void AccountPurge::awaitStandbys()
@@ -117,15 +166,13 @@ void AccountPurge::TreatBatch(const RecordPass& pass, bool flagOnly, std::size_t
     // A pass that goes by batches counts only what they saved, even when none was.
     if (passCount_)
         passCount_->batched = true;
-    const std::size_t matched =
-        rsSource.LockRows(maxRows, pass.treatsRows ? db::RowLock::ForChange : db::RowLock::ForReading);
+    db::Batch batch = rsSource.LockBatch(maxRows, pass.treatsRows ? db::RowLock::ForChange : db::RowLock::ForReading);
     // The rows' changes come first: a refusal is known before anything outside the database follows.
-    std::size_t rows = matched;
+    std::size_t rows = batch.Rows();
     if (pass.treatsRows)
-        rows = rsSource.ChangeRows(matched, rowChangeOf(flagOnly));
+        rows = batch.Change(rowChangeOf(flagOnly));
 
     // The audit file holds the entries of saved batches only: a batch not saved is cut off again.
-    const long long batchEntries = nextFile.mark();
     struct EntriesHeld {
         AuditFile& audit;
         explicit EntriesHeld(AuditFile& a) : audit(a) { audit.holdEntries(); }
@@ -133,12 +180,26 @@ void AccountPurge::TreatBatch(const RecordPass& pass, bool flagOnly, std::size_t
         EntriesHeld(const EntriesHeld&) = delete;
         EntriesHeld& operator=(const EntriesHeld&) = delete;
     } entriesHeld(nextFile);
-    std::exception_ptr failure;
-    std::size_t treated = 0;
+    HeldBatch held(batch, fileRemover, nextFile, filesNotBack_);
     // The keys of the rows treated, when files held by an earlier pass wait for their rows' change.
     std::vector<std::string> keys;
     const bool keysWanted = pass.treatsRows && fileRemover.waiting();
+    const auto commit = [&] {
+        try {
+            held.commit();
+        } catch (...) {
+            // A batch that stopped short at a row after its saved ones throws once saved.
+            if (batch.Committed())
+                batchCommitted(pass, batch.Saved(), keys);
+            throw;
+        }
+        batchCommitted(pass, batch.Saved(), keys);
+        const auto heldFor = waitClock_->now() - started;
+        longestBatchHold = std::max(longestBatchHold, std::chrono::duration_cast<std::chrono::nanoseconds>(heldFor));
+    };
+    std::size_t treated = 0;
     std::optional<std::size_t> cut;
+    WaitClock::Duration rowsHeld{};
     try {
         const RowFiles* files = (pass.files && !flagOnly) ? &*pass.files : nullptr;
         std::map<FileIdentity, std::string> othersName;
@@ -184,43 +245,19 @@ void AccountPurge::TreatBatch(const RecordPass& pass, bool flagOnly, std::size_t
                 keys.push_back(rsSource.KeyText());
             treated = i + 1;
         }
-        if (cut)
-            rsSource.KeepRows(*cut);
-        result.rows = treated;
-        result.held = waitClock_->now() - rowsStarted;
+        rowsHeld = waitClock_->now() - rowsStarted;
     } catch (const std::exception&) {
-        failure = std::current_exception();
-    }
-    const std::size_t left = rsSource.RowsLeft();
-    try {
         // What is done stays done: the rows whose files are held and whose entries are written.
-        if (failure)
-            rsSource.KeepRows(treated);
-        // Every held file and every entry of a saved change is on the disk first.
-        fileRemover.syncFolders();
-        nextFile.releaseEntries();
-        nextFile.sync();
-        rsSource.CommitRows();
-    } catch (const db::CommitInDoubt&) {
-        // The next choice of the database settles the batch from what the database then holds.
-        fileRemover.leaveInDoubt();
-        throw;
-    } catch (...) {
-        // A batch that stopped short at a row after its saved ones throws once saved.
-        if (rsSource.RowsLeft() < left) {
-            batchCommitted(pass, left - rsSource.RowsLeft(), keys);
-        } else {
-            rsSource.RollbackRows();
-            filesNotBack_ = fileRemover.moveBack();
-            nextFile.cutBack(batchEntries);
-        }
+        // The failure is the pass's, after the commit.
+        batch.Keep(treated);
+        commit();
         throw;
     }
-    batchCommitted(pass, left - rsSource.RowsLeft(), keys);
-    const auto held = waitClock_->now() - started;
-    longestBatchHold = std::max(longestBatchHold, std::chrono::duration_cast<std::chrono::nanoseconds>(held));
-    if (failure)
-        std::rethrow_exception(failure);
+    if (cut)
+        batch.Keep(*cut);
+    result.rows = treated;
+    result.held = rowsHeld;
+    commit();
 }
 
 void AccountPurge::batchCommitted(const RecordPass& pass, std::size_t rows, std::vector<std::string>& keys)
@@ -297,8 +334,8 @@ bool AccountPurge::RunRecordPass(const RecordPass& pass)
         return true;
     } catch (...) {
         // The one error exit. Its own writes may fail too (a full disk); the audit file keeps
-        // that failure and the controller reports it once the run has ended.
-        rsSource.RollbackRows();
+        // that failure and the controller reports it once the run has ended. A batch under way
+        // ended with its own scope, its files back where they were.
         writeEntry("Error Occured: " + runFailureText());
         for (const std::string& file : std::exchange(filesNotBack_, {}))
             writeEntry("Not put back, kept at " + file);

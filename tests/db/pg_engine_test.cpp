@@ -426,9 +426,9 @@ TEST_F(PgEngineTest, BatchesOverMoreRowsThanOnePageTreatEachRowOnce)
         bool first = true;
         while (rs.RowsLeft() > 0 && error.empty()) {
             try {
-                const std::size_t n = rs.LockRows(256, db::RowLock::ForChange);
-                changed += rs.ChangeRows(n, change);
-                rs.CommitRows();
+                db::Batch batch = rs.LockBatch(256, db::RowLock::ForChange);
+                changed += batch.Change(change);
+                batch.Commit();
             } catch (const db::DbError& e) {
                 error = e.what();
             }
@@ -456,9 +456,10 @@ TEST_F(PgEngineTest, ABatchTellsItsRowsApartByEveryColumnOfTheirKey)
     ASSERT_EQ(rs.RecordCount(), 2u);
     db::RowChange change;
     change.set.emplace_back("opstatus", std::string("D"));
-    ASSERT_EQ(rs.LockRows(16, db::RowLock::ForChange), 2u);
-    EXPECT_EQ(rs.ChangeRows(2, change), 2u);
-    rs.CommitRows();
+    db::Batch batch = rs.LockBatch(16, db::RowLock::ForChange);
+    ASSERT_EQ(batch.Rows(), 2u);
+    EXPECT_EQ(batch.Change(change), 2u);
+    batch.Commit();
     EXPECT_EQ(pgRows(pg, "SELECT a || '|' || b || '|' || opstatus FROM \"Parts\" ORDER BY a"),
               (std::vector<PgRow>{{"x|yz|D"}, {"xy|z|D"}, {"xyz|| "}}));
 }
