@@ -92,9 +92,7 @@ TEST_P(HeldFiles, EachFileGoesIntoTheBackupsFolderUnderItsOwnPathAndTheRecordNam
                   "hold\t1",
                   fileLine(1, "Docindx", "Docindx", "1", "ScanDocs/ACME/C0001-letter.pdf",
                            h + "ScanDocs/ACME/C0001-letter.pdf"),
-                  // Written before its rename, which found the place taken: taken back, and the next name.
-                  fileLine(1, "Docindx", "Docindx", "2", "ScanDocs/C0002 scan.tif", h + "ScanDocs/C0002 scan.tif"),
-                  "void\t1\t" + h + "ScanDocs/C0002 scan.tif",
+                  // Its place already taken: the next free name.
                   fileLine(1, "Docindx", "Docindx", "2", "ScanDocs/C0002 scan.tif", h + "ScanDocs/C0002 scan.tif.~1~"),
                   "entries\t1",
                   "commit\t1",
@@ -192,6 +190,70 @@ TEST_P(HeldFiles, AFailedEntryKeepsItsRowsFileAndTheRowsBeforeItAreSavedWithThei
     EXPECT_EQ(held(), (std::set<std::string>{heldFolder() + "Held.log", heldFolder() + "ScanDocs/ACME/C0001-letter.pdf"}));
     const std::vector<std::string> lines = linesOf(record());
     ASSERT_EQ(lines.size(), 4u) << record();
+    EXPECT_EQ(lines.back(), "commit\t1");
+    std::size_t acme = 0;
+    for (const std::string& row : tableRows(dbFile(), "Docindx"))
+        acme += rowOfAccount(row, "ACME") ? 1 : 0;
+    EXPECT_EQ(acme, 2u);
+}
+
+// A power cut must never keep a rename whose line did not reach the disk: the batch's lines are
+// written, the record synced once, and only then are the files moved.
+TEST_P(HeldFiles, ABatchsLinesAreSyncedBeforeItsFirstRename)
+{
+    items.comboText = "ACME";
+    items.flag = false;
+    using Step = run::FileRemover::HoldStep;
+    std::vector<Step> steps;
+    std::string synced;
+    purge.fileRemover.atHoldStep = [&](Step step) {
+        steps.push_back(step);
+        if (step == Step::LinesSynced)
+            synced = record();
+    };
+
+    EXPECT_TRUE(purge.Docindx());
+
+    EXPECT_EQ(steps, (std::vector<Step>{Step::LineWritten, Step::LineWritten, Step::LinesSynced, Step::Renamed, Step::Renamed}));
+    const std::string h = heldFolder();
+    EXPECT_EQ(linesOf(synced),
+              (std::vector<std::string>{
+                  "hold\t1",
+                  fileLine(1, "Docindx", "Docindx", "1", "ScanDocs/ACME/C0001-letter.pdf", h + "ScanDocs/ACME/C0001-letter.pdf"),
+                  fileLine(1, "Docindx", "Docindx", "2", "ScanDocs/C0002 scan.tif", h + "ScanDocs/C0002 scan.tif"),
+              }));
+    EXPECT_EQ(held(), (std::set<std::string>{h + "Held.log", h + "ScanDocs/ACME/C0001-letter.pdf", h + "ScanDocs/C0002 scan.tif"}));
+}
+
+// Between the row's reading and its file's move another user puts another file at its name: that
+// file is not the row's, so it stays, and so does its row; the rows before it are saved.
+TEST_P(HeldFiles, AFileReplacedBeforeItsMoveStaysWithItsRowAndTheRowsBeforeItAreSaved)
+{
+    items.comboText = "ACME";
+    items.flag = false;
+    const fs::path replaced = dataFolder / "ScanDocs/C0002 scan.tif";
+    purge.fileRemover.atHoldStep = [&](run::FileRemover::HoldStep step) {
+        if (step != run::FileRemover::HoldStep::LinesSynced)
+            return;
+        // Written beside it first, so the new file cannot take the old one's inode.
+        plantFile(dataFolder / "ScanDocs/new.tif", "another user's scan\n");
+        fs::rename(dataFolder / "ScanDocs/new.tif", replaced);
+    };
+    const auto files = fileTree(dataFolder);
+
+    EXPECT_FALSE(purge.Docindx());
+
+    const std::vector<std::string> entries = entriesOf(finish());
+    ASSERT_EQ(entries.size(), 4u) << testing::PrintToString(entries);
+    EXPECT_EQ(entries[1], "Docindx: ACME\\C0001-letter.pdf Deleted");
+    EXPECT_EQ(entries[2], "Error Occured: ScanDocs/C0002 scan.tif was replaced after its row was read.");
+    EXPECT_EQ(fileBytes(replaced), "another user's scan\n");
+    EXPECT_EQ(fileTree(dataFolder), withoutFiles(files, {"ScanDocs/ACME/C0001-letter.pdf"}));
+    const std::string h = heldFolder();
+    EXPECT_EQ(held(), (std::set<std::string>{h + "Held.log", h + "ScanDocs/ACME/C0001-letter.pdf"}));
+    const std::vector<std::string> lines = linesOf(record());
+    ASSERT_EQ(lines.size(), 6u) << record();
+    EXPECT_EQ(lines[3], "void\t1\t" + h + "ScanDocs/C0002 scan.tif");
     EXPECT_EQ(lines.back(), "commit\t1");
     std::size_t acme = 0;
     for (const std::string& row : tableRows(dbFile(), "Docindx"))

@@ -21,7 +21,7 @@ namespace {
 
 // Where the run dies: at the refresh of a pass's row, or at a step of holding a file or of
 // putting a batch's entries on the disk, each counted from the run's start.
-enum class KillAt { RowRefresh, RecordLineWritten, FileRenamed, EntriesSynced };
+enum class KillAt { RowRefresh, RecordLineWritten, LinesSynced, FileRenamed, EntriesSynced };
 
 struct KillPoint {
     const char* name;
@@ -48,6 +48,8 @@ const KillPoint kKills[] = {
     // Between a file's record line and its rename, and just after a rename.
     {"BeforeTheFirstRename", KillAt::RecordLineWritten, "", 1, false},
     {"AfterTheSecondRename", KillAt::FileRenamed, "", 2, false},
+    // Every line of the batch on the disk, no file moved yet.
+    {"AfterTheLinesSyncBeforeAnyRename", KillAt::LinesSynced, "", 1, false},
     {"AfterTheThirdRenameANotesFile", KillAt::FileRenamed, "", 5, false},
     // The line names a place an earlier run's file holds: settling leaves that file alone.
     {"BeforeARenameToATakenPlace", KillAt::RecordLineWritten, "", 2, false, true},
@@ -93,8 +95,9 @@ protected:
                         count(KillAt::RowRefresh);
                 };
                 purge.fileRemover.atHoldStep = [&](run::FileRemover::HoldStep step) {
-                    count(step == run::FileRemover::HoldStep::LineWritten ? KillAt::RecordLineWritten
-                                                                         : KillAt::FileRenamed);
+                    count(step == run::FileRemover::HoldStep::LineWritten   ? KillAt::RecordLineWritten
+                          : step == run::FileRemover::HoldStep::LinesSynced ? KillAt::LinesSynced
+                                                                            : KillAt::FileRenamed);
                 };
                 purge.nextFile.afterSync = [&] { count(KillAt::EntriesSynced); };
                 purge.cmdImport_Click();
