@@ -102,20 +102,19 @@ void AccountPurge::settleHeldFiles()
             [this](const std::string& pass, const std::vector<std::string>& sources) {
                 return namedSources(dbSource, pass, sources);
             });
-        std::string entry;
-        if (settled.batchesInDoubt > 0)
-            entry = kEndedBeforeCommitEntry;
         if (!settled.putBack.empty()) {
             text = "A batch of an earlier run was not saved: the files it had moved aside for rows that are still"
                    " there were put back where they were:";
-            entry += std::string(entry.empty() ? "A batch of an earlier run was not saved" : "") + "; put back:";
-            for (const std::string& f : settled.putBack) {
+            for (const std::string& f : settled.putBack)
                 text += "\n" + f;
-                entry += " " + f;
-            }
         }
-        if (!entry.empty())
-            settledEntry_ = std::move(entry);
+        // Kept in the records until a run writes them: whatever choices come between, said once.
+        std::vector<UnsaidWarning> warnings = unsaidWarnings(backups);
+        std::string entry;
+        for (const UnsaidWarning& w : warnings)
+            entry += (entry.empty() ? "" : "; ") + w.text;
+        settledEntry_ = std::move(entry);
+        fileRemover.warnAtNextRun(std::move(warnings));
         for (const std::string& r : settled.refused)
             text += std::string(text.empty() ? "" : "\n") + "A record of held files was not settled: " + r;
         if (!settled.notBack.empty()) {

@@ -693,6 +693,17 @@ std::vector<OpenBatch> openBatchesOf(const std::string& text, long& highest)
 
 } // namespace
 
+std::string settledEntryText(bool endedBeforeCommit, const std::vector<std::string>& putBack)
+{
+    std::string entry = endedBeforeCommit ? kEndedBeforeCommitEntry : "";
+    if (!putBack.empty()) {
+        entry += std::string(entry.empty() ? "A batch of an earlier run was not saved" : "") + "; put back:";
+        for (const std::string& f : putBack)
+            entry += " " + f;
+    }
+    return entry;
+}
+
 SettledFiles settleOpenBatches(const std::filesystem::path& databaseFolder, const std::vector<std::filesystem::path>& backups,
                                const StillNamed& stillNamed)
 {
@@ -720,6 +731,8 @@ SettledFiles settleOpenBatches(const std::filesystem::path& databaseFolder, cons
         std::string lines;
         if (!text.empty() && text.back() != '\n')
             lines += "\n";
+        const std::size_t inDoubtBefore = settled.batchesInDoubt;
+        const std::size_t putBackBefore = settled.putBack.size();
         for (const OpenBatch& batch : open) {
             std::map<std::string, std::vector<std::string>> byPass;
             for (const HeldFileLine& f : batch.files)
@@ -783,6 +796,12 @@ SettledFiles settleOpenBatches(const std::filesystem::path& databaseFolder, cons
                          + f->source + "\t" + f->held + (f->identity.empty() ? "" : "\t" + f->identity) + "\n";
             lines += "commit\t" + std::to_string(again) + "\n";
         }
+        // Kept with the settlement, so that no closing of the window before the next run loses it.
+        const std::string warning = settledEntryText(
+            settled.batchesInDoubt > inDoubtBefore,
+            std::vector<std::string>(settled.putBack.begin() + static_cast<std::ptrdiff_t>(putBackBefore), settled.putBack.end()));
+        if (!warning.empty())
+            lines += "warn\t" + warning + "\n";
         if (::write(record.get(), lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())
             || ::fdatasync(record.get()) != 0)
             throw FileError(recordPath.string() + ": " + db::systemMessage(errno ? errno : ENOSPC));

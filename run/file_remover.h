@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace run {
@@ -76,10 +77,14 @@ inline constexpr const char* kEndedBeforeCommitEntry =
     "An earlier run ended before its last batch was saved: the last batch of entries in the audit file it"
     " wrote may name rows that were not changed";
 
+// The next run's entry after settling found batches left open whose commit the database does not
+// show (`endedBeforeCommit`) and put back the files of `putBack`; empty when there is nothing to say.
+std::string settledEntryText(bool endedBeforeCommit, const std::vector<std::string>& putBack);
+
 // Settles what a run that died left open in the records of `backups` (in `databaseFolder`):
 // a file a row still names goes back where it was, nothing overwritten, for the row's change
 // was not saved; a file no row names stays the backup's. A record another live run holds is
-// left to it. Throws FileError with the system's message.
+// left to it. What the next run's audit file must say of it is kept in the record (unsaidWarnings). Throws FileError with the system's message.
 SettledFiles settleOpenBatches(const std::filesystem::path& databaseFolder, const std::vector<std::filesystem::path>& backups,
                                const StillNamed& stillNamed);
 
@@ -147,6 +152,11 @@ public:
     enum class HoldStep { LineWritten, LinesSynced, Renamed };
     std::function<void(HoldStep)> atHoldStep;
 
+    // The warnings of settled records the next run's audit file says; once it said them, their
+    // records say so. A record that cannot say so only has its warning said again.
+    void warnAtNextRun(std::vector<UnsaidWarning> warnings) { unsaid_ = std::move(warnings); }
+    void warningsWritten() noexcept { (void)markWarningsSaid(std::exchange(unsaid_, {})); }
+
     // Files of saved batches since this remover was made.
     std::size_t removed() const noexcept { return removed_; }
 
@@ -204,6 +214,7 @@ private:
         std::error_code code;
     };
     std::optional<Fault> fault_;
+    std::vector<UnsaidWarning> unsaid_;
 };
 
 } // namespace run

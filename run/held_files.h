@@ -46,6 +46,19 @@ struct HeldManifest {
 // refused, never followed. Throws std::runtime_error when an existing manifest cannot be read.
 HeldManifest readHeldManifest(const std::filesystem::path& backup);
 
+// What settling a record found that the next run's audit file must say, kept in that record as a
+// "warn" line until a run has written it (a "said" line then follows it): a window closed or a
+// database chosen again in between does not lose it.
+struct UnsaidWarning {
+    std::filesystem::path backup;
+    std::string text;
+};
+// The warnings the records of `backups` keep that no run has written yet, oldest backup first.
+std::vector<UnsaidWarning> unsaidWarnings(const std::vector<std::filesystem::path>& backups);
+// A run wrote `warnings` into its audit file: their records say so. Gives a text for each record
+// that could not say it (its warning will be written again).
+std::vector<std::string> markWarningsSaid(const std::vector<UnsaidWarning>& warnings) noexcept;
+
 // Where moving a held file back ended.
 enum class MoveBack { Moved, PlaceTaken, NotHeld, FolderGone, Refused };
 

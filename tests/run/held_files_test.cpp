@@ -346,6 +346,8 @@ TEST_P(HeldFiles, AnOpenBatchIsSettledFromWhatTheRowsStillNameOnceNoRunHoldsIt)
                   "hold\t2",
                   fileLine(2, "Docindx", "Docindx", "1", "ScanDocs/ACME/C0001-letter.pdf", h + "ScanDocs/ACME/C0001-letter.pdf"),
                   "commit\t2",
+                  // For the next run's audit file, until one has written it.
+                  std::string("warn\t") + run::kEndedBeforeCommitEntry + "; put back: ScanDocs/C0002 scan.tif",
               }));
     // Settled once: a second look finds nothing open.
     const run::SettledFiles again = run::settleOpenBatches(dataFolder, backups, stillNamed);

@@ -231,6 +231,64 @@ TEST_P(HeldKill, TheSavedRowsTheirEntriesAndTheFilesHeldAgreeAndASecondRunComple
     }
 }
 
+// What settling found is said by the next run's audit file once, however many times the database
+// is chosen (and the window closed) in between, and not by the run after it.
+class SettledWarning : public HeldKill {};
+
+std::size_t settledWarnings(const std::vector<std::string>& entries)
+{
+    std::size_t n = 0;
+    for (const std::string& e : entries)
+        n += e.starts_with(run::kEndedBeforeCommitEntry) || e.starts_with("A batch of an earlier run was not saved; put back: ");
+    return n;
+}
+
+TEST_P(SettledWarning, IsWrittenOnceByTheNextRunHoweverManyChoicesComeBetween)
+{
+    runAndDie();
+    if (HasFatalFailure())
+        return;
+    purge.setPasswordSetting(password);
+    // The first choice settles; each later one closes the database the first opened.
+    for (int choice = 0; choice < 3; ++choice) {
+        items.fileChoices.push_back(dbFile().string());
+        purge.cmdFindSourceDBFile_Click();
+        ASSERT_TRUE(purge.gDBOpen);
+    }
+    items.comboText = "ACME";
+    items.flag = testCase().flagOnly;
+    purge.cmdImport_Click();
+    const std::vector<std::string> first = entriesOf(audit());
+    ASSERT_GE(first.size(), 2u);
+    EXPECT_EQ(settledWarnings(first), 1u) << testing::PrintToString(first);
+    EXPECT_EQ(settledWarnings({first[1]}), 1u) << first[1];
+
+    items.fileChoices.push_back(dbFile().string());
+    purge.cmdFindSourceDBFile_Click();
+    ASSERT_TRUE(purge.gDBOpen);
+    purge.cmdImport_Click();
+    const std::vector<std::string> second = entriesOf(audit());
+    ASSERT_GE(second.size(), 2u);
+    EXPECT_EQ(second[0], first[0]);
+    EXPECT_EQ(settledWarnings(second), 0u) << testing::PrintToString(second);
+}
+
+std::vector<KillPoint> killsNamed(const std::set<std::string>& names)
+{
+    std::vector<KillPoint> kills;
+    for (const KillPoint& k : kKills) {
+        if (names.count(k.name))
+            kills.push_back(k);
+    }
+    return kills;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, SettledWarning,
+                         ::testing::Combine(::testing::ValuesIn(kEngines),
+                                            ::testing::ValuesIn(killsNamed({"AfterTheSecondRename", "AfterDocindxEntriesDelete",
+                                                                            "AfterLettersEntriesFlagOnly"}))),
+                         engineCaseTestName<KillPoint>);
+
 INSTANTIATE_TEST_SUITE_P(Kills, HeldKill, ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(kKills)),
                          engineCaseTestName<KillPoint>);
 
