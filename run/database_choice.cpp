@@ -30,26 +30,6 @@ constexpr const char* kStartFolder = "/srv/complaints/";
 constexpr const char* kSeparators = "/";
 #endif
 
-// A stored name as the walk reads it: its steps, '/'-separated, without "." and empty ones.
-std::string stepsText(const std::string& stored)
-{
-    std::string text;
-    std::string step;
-    const auto flush = [&] {
-        if (!step.empty() && step != ".")
-            text += (text.empty() ? "" : "/") + step;
-        step.clear();
-    };
-    for (const char c : stored) {
-        if (c == '/' || c == '\\')
-            flush();
-        else
-            step += c;
-    }
-    flush();
-    return text;
-}
-
 // The sources among `sources` (of the held files of `pass`) that a row of the database names.
 std::vector<std::string> namedSources(db::Database& database, const std::string& pass,
                                       const std::vector<std::string>& sources)
@@ -80,8 +60,8 @@ std::vector<std::string> namedSources(db::Database& database, const std::string&
     database.ScanNamed(rows, [&](const std::vector<db::Value>& row) {
         const std::optional<std::string> name =
             notes ? notesFileName(row[0]) : std::optional<std::string>(db::textOf(row[0]));
-        if (name && below.count(stepsText(*name)))
-            named.insert(folder + stepsText(*name));
+        if (name && below.count(storedNameSteps(*name)))
+            named.insert(folder + storedNameSteps(*name));
     });
     return {named.begin(), named.end()};
 }

@@ -320,6 +320,25 @@ std::string recordText(int fd)
 
 } // namespace
 
+std::string storedNameSteps(const std::string& stored)
+{
+    std::string text;
+    std::string step;
+    const auto flush = [&] {
+        if (!step.empty() && step != ".")
+            text += (text.empty() ? "" : "/") + step;
+        step.clear();
+    };
+    for (const char c : stored) {
+        if (c == '/' || c == '\\')
+            flush();
+        else
+            step += c;
+    }
+    flush();
+    return text;
+}
+
 std::vector<UnsaidWarning> unsaidWarnings(const std::vector<std::filesystem::path>& backups)
 {
     std::vector<UnsaidWarning> warnings;

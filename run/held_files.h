@@ -59,6 +59,10 @@ std::vector<UnsaidWarning> unsaidWarnings(const std::vector<std::filesystem::pat
 // that could not say it (its warning will be written again).
 std::vector<std::string> markWarningsSaid(const std::vector<UnsaidWarning>& warnings) noexcept;
 
+// A stored file name as a held files' record gives its source below the pass's folder: its steps,
+// '/'-separated, without "." and empty ones.
+std::string storedNameSteps(const std::string& stored);
+
 // Where moving a held file back ended.
 enum class MoveBack { Moved, PlaceTaken, NotHeld, FolderGone, Refused };
 
