@@ -409,9 +409,11 @@ const ManifestCase kManifests[] = {
     {"AFolderOnTheWayLinkedElsewhere", heldInBackup,
      [](const std::string& key, const std::string& held) { return committed(key, "ScanDocs/C0002 scan.tif", held); },
      false, "file", true},
+    // Named by a key no row of the account has, while the account's row names the file: not moved,
+    // but listed.
     {"ARowNotAmongTheAccounts", heldInBackup,
      [](const std::string&, const std::string& held) { return committed("999", "ScanDocs/C0002 scan.tif", held); },
-     false, ""},
+     false, "file"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, HeldManifest, ::testing::ValuesIn(kManifests),
