@@ -218,8 +218,9 @@ RestoreSummary AccountRestore::restore(const std::string& backup, const std::str
     RowKeys storedKeys;
     for (const db::StoredRows& t : stored) {
         for (std::size_t r = 0; r < t.rows.size(); ++r)
-            storedKeys.insert(rowKeyOf(t.shape.table, db::recordKey(t, r)));
+            storedKeys.insert(rowKeyOf(t.shape.table, db::recordKey(t, r, manifest.keysEscaped)));
     }
+    recordKeysEscaped_ = manifest.keysEscaped;
     // A file whose row another user rewrote between the backup and the run is named by a row key
     // the backup does not have: its row in the backup still names it, and it is listed, never
     // skipped unsaid.
@@ -337,16 +338,16 @@ void AccountRestore::putBackTable(const db::StoredRows& stored, RestoreCount& co
                     case db::PutBack::Inserted:
                         ++done.inserted;
                         restoreFile.write(stored.shape.table + ": " + key + " Inserted");
-                        keys.push_back(rowKeyOf(stored.shape.table, db::recordKey(stored, i)));
+                        keys.push_back(rowKeyOf(stored.shape.table, db::recordKey(stored, i, recordKeysEscaped_)));
                         break;
                     case db::PutBack::Unflagged:
                         ++done.unflagged;
                         restoreFile.write(stored.shape.table + ": " + key + " Restored");
-                        keys.push_back(rowKeyOf(stored.shape.table, db::recordKey(stored, i)));
+                        keys.push_back(rowKeyOf(stored.shape.table, db::recordKey(stored, i, recordKeysEscaped_)));
                         break;
                     case db::PutBack::AlreadyThere:
                         ++done.alreadyThere;
-                        keys.push_back(rowKeyOf(stored.shape.table, db::recordKey(stored, i)));
+                        keys.push_back(rowKeyOf(stored.shape.table, db::recordKey(stored, i, recordKeysEscaped_)));
                         break;
                     case db::PutBack::KeyTaken:
                     case db::PutBack::ChangedSince:

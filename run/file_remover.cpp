@@ -187,6 +187,14 @@ void FileRemover::openRecord()
         throw FileError(std::string(kHeldManifest) + ": "
                         + (errno == EWOULDBLOCK ? std::string("another run is holding files in this backup")
                                                 : db::systemMessage(errno)));
+    // A new record says first that its keys are one to one; one written before is read as it was.
+    if (::fstat(record.get(), &st) != 0)
+        fail(errno);
+    if (st.st_size == 0) {
+        const std::string line = std::string(kEscapedKeysLine) + "\n";
+        if (::write(record.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            throw FileError(std::string(kHeldManifest) + ": " + db::systemMessage(errno ? errno : ENOSPC));
+    }
     if (nextBatch_ == 0) {
         // Batch numbers stay unique in the record: an earlier run on the same backup went before.
         const std::string text = wholeRecord(record.get());

@@ -213,6 +213,10 @@ HeldManifest readHeldManifest(const std::filesystem::path& backup)
             continue;
         if (f[0] == "said" && f.size() == 1)
             continue;
+        if (line == kEscapedKeysLine) {
+            manifest.keysEscaped = true;
+            continue;
+        }
         if (f[0] == "commit" && f.size() == 2) {
             committed.push_back(f[1]);
             continue;

@@ -22,11 +22,13 @@ protected:
     std::set<std::string> held() const { return heldTree(dataFolder); }
 };
 
-// The record's lines, each file line without the identity of its file (checked on its own).
+// The record's lines after the one saying its keys are escaped, each file line without the
+// identity of its file (both checked on their own).
 std::vector<std::string> linesOf(const std::string& text)
 {
     std::vector<std::string> lines;
-    std::size_t from = 0;
+    const std::string first = std::string(run::kEscapedKeysLine) + "\n";
+    std::size_t from = text.starts_with(first) ? first.size() : 0;
     for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
         std::string line = text.substr(from, end - from);
         if (line.starts_with("file\t") && std::count(line.begin(), line.end(), '\t') == 7)
@@ -87,6 +89,7 @@ TEST_P(HeldFiles, EachFileGoesIntoTheBackupsFolderUnderItsOwnPathAndTheRecordNam
                                              h + "ScanDocs/C0002 scan.tif", h + "ScanDocs/C0002 scan.tif.~1~",
                                              h + "Notes/C0002-06.---", h + "Notes/C0001-06.---"}));
     EXPECT_EQ(fileBytes(dataFolder / (h + "ScanDocs/C0002 scan.tif")), "held before\n");
+    EXPECT_TRUE(record().starts_with(std::string(run::kEscapedKeysLine) + "\n")) << record();
     EXPECT_EQ(linesOf(record()),
               (std::vector<std::string>{
                   "hold\t1",

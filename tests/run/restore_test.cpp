@@ -944,3 +944,22 @@ TEST_P(RowRewrittenBeforeTheRun, ItsHeldFileIsListedWithWhereItStaysAndWhy)
 INSTANTIATE_TEST_SUITE_P(FileEngine, RowRewrittenBeforeTheRun, ::testing::Values(Engine::File), engineTestName);
 
 } // namespace
+
+namespace {
+
+// A record names a row by its key's texts: two keys never give one text, and a key whose texts hold
+// no "/" nor "\" gives the text records written before gave it.
+TEST(RecordKeyText, TellsEveryTwoKeysApartAndKeepsThePlainOnesAsTheyWere)
+{
+    const std::vector<std::vector<std::string>> keys = {
+        {"a/b"}, {"a", "b"}, {"a\\", "b"}, {"a\\/b"}, {"a\\\\", "b"}, {"a", "/b"}, {"a/", "b"}, {"", "a/b"}, {"/a", "b"},
+    };
+    std::set<std::string> texts;
+    for (const auto& key : keys)
+        EXPECT_TRUE(texts.insert(db::recordKeyText(key)).second) << testing::PrintToString(key);
+    EXPECT_EQ(db::recordKeyText({"42"}), "42");
+    EXPECT_EQ(db::recordKeyText({"ACME", "7", "x y"}), "ACME/7/x y");
+    EXPECT_EQ(db::recordKeyText({"a/b", "c\\d"}), "a\\/b/c\\\\d");
+}
+
+} // namespace
