@@ -126,9 +126,31 @@ void readLiveRows(detail::Engine& engine, const StoredRows& stored, std::size_t 
 
 } // namespace
 
-std::string recordKey(const StoredRows& stored, std::size_t row)
+std::string recordKeyText(const std::vector<std::string>& texts)
 {
-    return stored.recordKeys.empty() ? keyText(stored, row) : stored.recordKeys.at(row);
+    std::string text;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i)
+            text += '/';
+        for (const char c : texts[i]) {
+            if (c == '/' || c == '\\')
+                text += '\\';
+            text += c;
+        }
+    }
+    return text;
+}
+
+std::string recordKey(const StoredRows& stored, std::size_t row, bool escaped)
+{
+    if (!stored.recordKeys.empty())
+        return stored.recordKeys.at(row);
+    if (!escaped)
+        return keyText(stored, row);
+    std::vector<std::string> texts;
+    for (const std::size_t k : stored.shape.key)
+        texts.push_back(textOf(stored.rows[row][k]));
+    return recordKeyText(texts);
 }
 
 std::string keyText(const StoredRows& stored, std::size_t row)

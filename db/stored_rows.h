@@ -49,7 +49,11 @@ enum class PutBack {
 
 // The key of a stored row as text: its key columns' texts, joined by "/" when there are several.
 std::string keyText(const StoredRows& stored, std::size_t row);
-// The key the held files' record of the backup's run names a stored row by.
-std::string recordKey(const StoredRows& stored, std::size_t row);
+// A row's key as a held files' record names it: its key columns' texts joined by "/", each "/" and
+// "\" in a text escaped by a "\", so that no two keys give the same text.
+std::string recordKeyText(const std::vector<std::string>& texts);
+// The key the held files' record of the backup's run names a stored row by: `escaped` for a record
+// that says its keys are (recordKeyText), else as keyText, as records written before named them.
+std::string recordKey(const StoredRows& stored, std::size_t row, bool escaped);
 
 } // namespace db

@@ -358,8 +358,11 @@ bool AccountPurge::OpenAuditFile()
     writeEntry("Audit File Opened");
     // A run that died before this one may have left entries of a batch that was not saved in the
     // audit file this one replaces: said here, where it is read.
-    if (!settledEntry_.empty())
+    if (!settledEntry_.empty()) {
         writeEntry(std::exchange(settledEntry_, {}));
+        if (!nextFile.firstFailure())
+            fileRemover.warningsWritten();
+    }
     return true;
 }
 

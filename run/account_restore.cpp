@@ -4,10 +4,13 @@
 #include "db/db_error.h"
 #include "run/journal.h"
 #include "run/master_tables.h"
+#include "run/pass_sources.h"
+#include "run/pass_table.h"
 #include "run/password_setting.h"
 #include "run/shown_text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -56,6 +59,35 @@ std::string rowReason(db::PutBack outcome)
     default:
         return "the row was changed since the backup";
     }
+}
+
+// Each file the account's rows in the backup name, by rowKeyOf its table and its source.
+std::set<std::string> sourcesNamedBy(const std::vector<db::StoredRows>& stored)
+{
+    std::set<std::string> named;
+    for (const db::StoredRows& t : stored) {
+        for (const PassRow& pass : passTable()) {
+            if (!pass.files || t.shape.table != pass.files->table)
+                continue;
+            const FileRule& rule = *pass.files;
+            const std::string column = rule.fileColumn;
+            const auto at = std::find_if(t.shape.columns.begin(), t.shape.columns.end(), [&](const std::string& c) {
+                return c.size() == column.size()
+                       && std::equal(c.begin(), c.end(), column.begin(), [](char a, char b) {
+                              return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                          });
+            });
+            if (at == t.shape.columns.end())
+                continue;
+            const std::size_t c = static_cast<std::size_t>(at - t.shape.columns.begin());
+            for (const std::vector<db::Value>& row : t.rows) {
+                const std::optional<std::string> name = rule.nameOf(row[c]);
+                if (name && !name->empty())
+                    named.insert(rowKeyOf(t.shape.table, std::string(rule.folder) + storedNameSteps(*name)));
+            }
+        }
+    }
+    return named;
 }
 
 std::string fileReason(MoveBack outcome, const std::string& why)
@@ -186,20 +218,28 @@ RestoreSummary AccountRestore::restore(const std::string& backup, const std::str
     RowKeys storedKeys;
     for (const db::StoredRows& t : stored) {
         for (std::size_t r = 0; r < t.rows.size(); ++r)
-            storedKeys.insert(rowKeyOf(t.shape.table, db::recordKey(t, r)));
+            storedKeys.insert(rowKeyOf(t.shape.table, db::recordKey(t, r, manifest.keysEscaped)));
     }
+    recordKeysEscaped_ = manifest.keysEscaped;
+    // A file whose row another user rewrote between the backup and the run is named by a row key
+    // the backup does not have: its row in the backup still names it, and it is listed, never
+    // skipped unsaid.
+    const std::set<std::string> namedSources = sourcesNamedBy(stored);
     std::vector<HeldFile> files;
+    std::vector<HeldFile> rowRewritten;
     for (const HeldFile& f : manifest.files) {
         if (storedKeys.count(rowKeyOf(f.table, f.key)) != 0)
             files.push_back(f);
+        else if (namedSources.count(rowKeyOf(f.table, f.source)) != 0)
+            rowRewritten.push_back(f);
     }
-    summary.filesStored = files.size();
+    summary.filesStored = files.size() + rowRewritten.size();
     std::size_t rowsStored = 0;
     for (const db::StoredRows& t : stored) {
         summary.tables.push_back({t.shape.table, t.rows.size()});
         rowsStored += t.rows.size();
     }
-    if (rowsStored == 0 && files.empty()) {
+    if (rowsStored == 0 && files.empty() && rowRewritten.empty()) {
         summary.outcome = RestoreOutcome::NotFound;
         summary.failure = "The backup " + backup + " holds no row and no file of the account " + account + ".";
         say(summary.failure + " Nothing was brought back.");
@@ -209,7 +249,7 @@ RestoreSummary AccountRestore::restore(const std::string& backup, const std::str
 
     if (items.showMessage(confirmation("This brings the account " + shownText(account) + " back from the backup "
                                        + shownText(backup) + " (" + std::to_string(rowsStored) + " rows, "
-                                       + std::to_string(files.size()) + " files). Are you sure you wish to proceed?"))
+                                       + std::to_string(summary.filesStored) + " files). Are you sure you wish to proceed?"))
             != Answer::Yes
         || items.showMessage(confirmation("Last chance, Are you sure you wish to proceed?")) != Answer::Yes) {
         summary.outcome = RestoreOutcome::Declined;
@@ -235,6 +275,12 @@ RestoreSummary AccountRestore::restore(const std::string& backup, const std::str
             putBackTable(stored[i], summary.tables[i], summary, back);
         restoreFile.sync();
         moveFilesBack(files, back, summary);
+        for (const HeldFile& f : rowRewritten) {
+            const std::string reason = "its row was rewritten after the backup was made (the held files' record names it"
+                                       " as row " + f.key + " of " + f.table + "); it stays at " + f.held;
+            restoreFile.write(f.pass + ": " + f.source + " Not moved back: " + reason);
+            summary.listed.push_back({"file", f.pass, f.source, reason});
+        }
         summary.outcome = summary.listed.empty() ? RestoreOutcome::Completed : RestoreOutcome::Listed;
         restoreFile.write(summary.listed.empty() ? "Restore Completed"
                                                  : "Restore Completed, " + std::to_string(summary.listed.size())
@@ -292,16 +338,16 @@ void AccountRestore::putBackTable(const db::StoredRows& stored, RestoreCount& co
                     case db::PutBack::Inserted:
                         ++done.inserted;
                         restoreFile.write(stored.shape.table + ": " + key + " Inserted");
-                        keys.push_back(rowKeyOf(stored.shape.table, db::recordKey(stored, i)));
+                        keys.push_back(rowKeyOf(stored.shape.table, db::recordKey(stored, i, recordKeysEscaped_)));
                         break;
                     case db::PutBack::Unflagged:
                         ++done.unflagged;
                         restoreFile.write(stored.shape.table + ": " + key + " Restored");
-                        keys.push_back(rowKeyOf(stored.shape.table, db::recordKey(stored, i)));
+                        keys.push_back(rowKeyOf(stored.shape.table, db::recordKey(stored, i, recordKeysEscaped_)));
                         break;
                     case db::PutBack::AlreadyThere:
                         ++done.alreadyThere;
-                        keys.push_back(rowKeyOf(stored.shape.table, db::recordKey(stored, i)));
+                        keys.push_back(rowKeyOf(stored.shape.table, db::recordKey(stored, i, recordKeysEscaped_)));
                         break;
                     case db::PutBack::KeyTaken:
                     case db::PutBack::ChangedSince:

@@ -100,6 +100,7 @@ private:
     void finish(RestoreSummary& summary);
 
     AccountPurge& purge_;
+    bool recordKeysEscaped_ = false;  // the backup's record names rows by db::recordKeyText
 };
 
 } // namespace run

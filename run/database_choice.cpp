@@ -30,26 +30,6 @@ constexpr const char* kStartFolder = "/srv/complaints/";
 constexpr const char* kSeparators = "/";
 #endif
 
-// A stored name as the walk reads it: its steps, '/'-separated, without "." and empty ones.
-std::string stepsText(const std::string& stored)
-{
-    std::string text;
-    std::string step;
-    const auto flush = [&] {
-        if (!step.empty() && step != ".")
-            text += (text.empty() ? "" : "/") + step;
-        step.clear();
-    };
-    for (const char c : stored) {
-        if (c == '/' || c == '\\')
-            flush();
-        else
-            step += c;
-    }
-    flush();
-    return text;
-}
-
 // The sources among `sources` (of the held files of `pass`) that a row of the database names.
 std::vector<std::string> namedSources(db::Database& database, const std::string& pass,
                                       const std::vector<std::string>& sources)
@@ -80,8 +60,8 @@ std::vector<std::string> namedSources(db::Database& database, const std::string&
     database.ScanNamed(rows, [&](const std::vector<db::Value>& row) {
         const std::optional<std::string> name =
             notes ? notesFileName(row[0]) : std::optional<std::string>(db::textOf(row[0]));
-        if (name && below.count(stepsText(*name)))
-            named.insert(folder + stepsText(*name));
+        if (name && below.count(storedNameSteps(*name)))
+            named.insert(folder + storedNameSteps(*name));
     });
     return {named.begin(), named.end()};
 }
@@ -102,20 +82,19 @@ void AccountPurge::settleHeldFiles()
             [this](const std::string& pass, const std::vector<std::string>& sources) {
                 return namedSources(dbSource, pass, sources);
             });
-        std::string entry;
-        if (settled.batchesInDoubt > 0)
-            entry = kEndedBeforeCommitEntry;
         if (!settled.putBack.empty()) {
             text = "A batch of an earlier run was not saved: the files it had moved aside for rows that are still"
                    " there were put back where they were:";
-            entry += std::string(entry.empty() ? "A batch of an earlier run was not saved" : "") + "; put back:";
-            for (const std::string& f : settled.putBack) {
+            for (const std::string& f : settled.putBack)
                 text += "\n" + f;
-                entry += " " + f;
-            }
         }
-        if (!entry.empty())
-            settledEntry_ = std::move(entry);
+        // Kept in the records until a run writes them: whatever choices come between, said once.
+        std::vector<UnsaidWarning> warnings = unsaidWarnings(backups);
+        std::string entry;
+        for (const UnsaidWarning& w : warnings)
+            entry += (entry.empty() ? "" : "; ") + w.text;
+        settledEntry_ = std::move(entry);
+        fileRemover.warnAtNextRun(std::move(warnings));
         for (const std::string& r : settled.refused)
             text += std::string(text.empty() ? "" : "\n") + "A record of held files was not settled: " + r;
         if (!settled.notBack.empty()) {

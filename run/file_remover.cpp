@@ -187,6 +187,14 @@ void FileRemover::openRecord()
         throw FileError(std::string(kHeldManifest) + ": "
                         + (errno == EWOULDBLOCK ? std::string("another run is holding files in this backup")
                                                 : db::systemMessage(errno)));
+    // A new record says first that its keys are one to one; one written before is read as it was.
+    if (::fstat(record.get(), &st) != 0)
+        fail(errno);
+    if (st.st_size == 0) {
+        const std::string line = std::string(kEscapedKeysLine) + "\n";
+        if (::write(record.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            throw FileError(std::string(kHeldManifest) + ": " + db::systemMessage(errno ? errno : ENOSPC));
+    }
     if (nextBatch_ == 0) {
         // Batch numbers stay unique in the record: an earlier run on the same backup went before.
         const std::string text = wholeRecord(record.get());
@@ -312,40 +320,104 @@ StoredFile FileRemover::remove(StoredFolder& folder, std::string_view folderText
         const std::string leaf = file.name;
         const std::string source = joined(stepsOf(folderText), stepsOf(folderText).size()) + file.relative;
         const std::string identity = identityText(file.device, file.inode);
-        std::string name = leaf;
-        for (int n = 1;; ++n) {
-            Moved m{from, leaf, to, name, heldText + name, row, source, batch_, identity};
-            // The line before the rename: a run killed at any moment leaves every held file named,
-            // with what tells it from another file at the same place.
-            writeLine(lineOf(batch_, m));
-            if (atHoldStep)
-                atHoldStep(HoldStep::LineWritten);
-            if (renameNoReplace(file.folder, file.name, to->fd.get(), name.c_str())) {
-                from->changed = true;
-                to->changed = true;
-                moved_.push_back(std::move(m));
+        // The held name is chosen now and its line written; the rename waits for the batch's
+        // record sync, so that no rename reaches the disk before the line that names it.
+        Moved m{from, leaf, to, freeHeldName(to, leaf), {}, row, source, batch_, identity};
+        m.held = heldText + m.toName;
+        writeLine(lineOf(batch_, m));
+        if (atHoldStep)
+            atHoldStep(HoldStep::LineWritten);
+        chosenNames_.insert({to.get(), m.toName});
+        moved_.push_back(std::move(m));
+        return StoredOutcome::Removable;
+    });
+}
+
+std::string FileRemover::freeHeldName(const FolderRef& to, const std::string& leaf) const
+{
+    // A held name already taken is never overwritten: the first free numbered name instead.
+    std::string name = leaf;
+    for (int n = 1;; ++n) {
+        struct stat there {};
+        if (!chosenNames_.count({to.get(), name})
+            && ::fstatat(to->fd.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            return name;
+        name = leaf + ".~" + std::to_string(n) + "~";
+    }
+}
+
+void FileRemover::renameHeld()
+{
+    if (std::all_of(moved_.begin(), moved_.end(), [](const Moved& m) { return m.renamed; }))
+        return;
+    // Until the renames are through, a failure of the record leaves the batch not to be saved: a
+    // sync that failed once may seem to succeed the next time with the lines lost.
+    recordBroken_ = true;
+    // The batch's one sync before its renames: after it every line names a file that may go.
+    if (::fdatasync(record_->get()) != 0)
+        throw FileError(std::string(kHeldManifest) + ": " + db::systemMessage(errno));
+    if (atHoldStep)
+        atHoldStep(HoldStep::LinesSynced);
+    for (std::size_t i = 0; i < moved_.size(); ++i) {
+        Moved& m = moved_[i];
+        if (m.renamed)
+            continue;
+        // The file is the one the row's walk found, or it does not go: another user may have put
+        // another file at its name since.
+        struct stat there {};
+        int error = 0;
+        if (::fstatat(m.from->fd.get(), m.fromName.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
+            error = errno;
+        else if (!S_ISREG(there.st_mode) || identityText(there.st_dev, there.st_ino) != m.identity)
+            error = ESTALE;
+        while (error == 0) {
+            if (renameNoReplace(m.from->fd.get(), m.fromName.c_str(), m.to->fd.get(), m.toName.c_str())) {
+                m.from->changed = true;
+                m.to->changed = true;
+                m.renamed = true;
                 if (atHoldStep)
                     atHoldStep(HoldStep::Renamed);
-                return StoredOutcome::Removable;
+                break;
             }
-            const int error = errno;
-            // Until this line stands, the batch must not be saved: the line above would name a
-            // place this batch never filled.
-            recordBroken_ = true;
-            writeLine("void\t" + std::to_string(batch_) + "\t" + m.held);
-            recordBroken_ = false;
-            // A held name already taken is never overwritten: the first free numbered name instead.
-            if (error == EEXIST) {
-                name = leaf + ".~" + std::to_string(n) + "~";
-                continue;
-            }
-            if (error == EISDIR)
-                return StoredOutcome::NotRegularFile;
-            if (meansNothingThere(std::error_code(error, std::system_category())))
-                return StoredOutcome::Missing;  // gone in the meantime
-            fail(error);
+            error = errno;
+            if (error != EEXIST)
+                break;
+            // Taken since its name was chosen: a line of its own, on the disk before the rename.
+            writeLine(voidLineOf(m));
+            error = 0;
+            chosenNames_.insert({m.to.get(), m.toName});
+            const std::string heldText = m.held.substr(0, m.held.size() - m.toName.size());
+            m.toName = freeHeldName(m.to, m.fromName);
+            m.held = heldText + m.toName;
+            writeLine(lineOf(m.batch, m));
+            if (::fdatasync(record_->get()) != 0)
+                throw FileError(std::string(kHeldManifest) + ": " + db::systemMessage(errno));
         }
-    });
+        if (m.renamed)
+            continue;
+        if (meansNothingThere(std::error_code(error, std::system_category()))) {
+            // Gone in the meantime: nothing to hold, as when the walk finds nothing.
+            writeLine(voidLineOf(m));
+            continue;
+        }
+        // It and every later file stay where they are; the files before it may be saved.
+        std::string lines = voidLineOf(m);
+        for (std::size_t j = i + 1; j < moved_.size(); ++j)
+            lines += "\n" + voidLineOf(moved_[j]);
+        writeLine(lines);
+        const std::string why = error == ESTALE ? m.source + " was replaced after its row was read." : db::systemMessage(error);
+        std::erase_if(moved_, [](const Moved& n) { return !n.renamed; });
+        recordBroken_ = false;
+        throw HeldMoveFailed(why, i);
+    }
+    std::erase_if(moved_, [](const Moved& m) { return !m.renamed; });
+    recordBroken_ = false;
+}
+
+std::string FileRemover::voidLineOf(const Moved& m) const
+{
+    // The move of the line with this held place did not happen.
+    return "void\t" + std::to_string(m.batch) + "\t" + m.held;
 }
 
 std::string FileRemover::lineOf(long batch, const Moved& m) const
@@ -478,6 +550,7 @@ void FileRemover::syncFolders()
         recordUnsynced_ = true;
         return;
     }
+    renameHeld();
     for (const FolderRef& f : touched_) {
         if (f->changed && ::fsync(f->fd.get()) != 0)
             fail(errno);
@@ -509,6 +582,8 @@ std::vector<std::string> FileRemover::moveBack() noexcept
         return left;
     try {
         for (auto m = moved_.rbegin(); m != moved_.rend(); ++m) {
+            if (!m->renamed)
+                continue;
             if (!renameNoReplace(m->to->fd.get(), m->toName.c_str(), m->from->fd.get(), m->fromName.c_str())) {
                 const int error = errno;
                 left.push_back(m->held + ": " + (error == EEXIST ? "its place is taken" : db::systemMessage(error)));
@@ -537,6 +612,7 @@ void FileRemover::leaveInDoubt() noexcept
     batch_ = 0;
     recordBroken_ = false;
     moved_.clear();
+    chosenNames_.clear();
     touched_.clear();
     otherRoots_.clear();
     root_.reset();
@@ -627,6 +703,17 @@ std::vector<OpenBatch> openBatchesOf(const std::string& text, long& highest)
 
 } // namespace
 
+std::string settledEntryText(bool endedBeforeCommit, const std::vector<std::string>& putBack)
+{
+    std::string entry = endedBeforeCommit ? kEndedBeforeCommitEntry : "";
+    if (!putBack.empty()) {
+        entry += std::string(entry.empty() ? "A batch of an earlier run was not saved" : "") + "; put back:";
+        for (const std::string& f : putBack)
+            entry += " " + f;
+    }
+    return entry;
+}
+
 SettledFiles settleOpenBatches(const std::filesystem::path& databaseFolder, const std::vector<std::filesystem::path>& backups,
                                const StillNamed& stillNamed)
 {
@@ -654,6 +741,8 @@ SettledFiles settleOpenBatches(const std::filesystem::path& databaseFolder, cons
         std::string lines;
         if (!text.empty() && text.back() != '\n')
             lines += "\n";
+        const std::size_t inDoubtBefore = settled.batchesInDoubt;
+        const std::size_t putBackBefore = settled.putBack.size();
         for (const OpenBatch& batch : open) {
             std::map<std::string, std::vector<std::string>> byPass;
             for (const HeldFileLine& f : batch.files)
@@ -717,6 +806,12 @@ SettledFiles settleOpenBatches(const std::filesystem::path& databaseFolder, cons
                          + f->source + "\t" + f->held + (f->identity.empty() ? "" : "\t" + f->identity) + "\n";
             lines += "commit\t" + std::to_string(again) + "\n";
         }
+        // Kept with the settlement, so that no closing of the window before the next run loses it.
+        const std::string warning = settledEntryText(
+            settled.batchesInDoubt > inDoubtBefore,
+            std::vector<std::string>(settled.putBack.begin() + static_cast<std::ptrdiff_t>(putBackBefore), settled.putBack.end()));
+        if (!warning.empty())
+            lines += "warn\t" + warning + "\n";
         if (::write(record.get(), lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())
             || ::fdatasync(record.get()) != 0)
             throw FileError(recordPath.string() + ": " + db::systemMessage(errno ? errno : ENOSPC));

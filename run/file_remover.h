@@ -11,10 +11,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace run {
@@ -23,6 +25,15 @@ namespace run {
 class FileError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A file of the batch could not be moved into the held files: it is the `failedAt`th (from 0) of
+// the batch's files in the order they were given. The rows of the files before it may be saved;
+// it and the later ones are not held. what() is the file system's own message text.
+class HeldMoveFailed : public FileError {
+public:
+    HeldMoveFailed(const std::string& what, std::size_t failedAt) : FileError(what), failedAt(failedAt) {}
+    std::size_t failedAt;
 };
 
 // How a held files' record tells one file from another at the same place.
@@ -66,10 +77,14 @@ inline constexpr const char* kEndedBeforeCommitEntry =
     "An earlier run ended before its last batch was saved: the last batch of entries in the audit file it"
     " wrote may name rows that were not changed";
 
+// The next run's entry after settling found batches left open whose commit the database does not
+// show (`endedBeforeCommit`) and put back the files of `putBack`; empty when there is nothing to say.
+std::string settledEntryText(bool endedBeforeCommit, const std::vector<std::string>& putBack);
+
 // Settles what a run that died left open in the records of `backups` (in `databaseFolder`):
 // a file a row still names goes back where it was, nothing overwritten, for the row's change
 // was not saved; a file no row names stays the backup's. A record another live run holds is
-// left to it. Throws FileError with the system's message.
+// left to it. What the next run's audit file must say of it is kept in the record (unsaidWarnings). Throws FileError with the system's message.
 SettledFiles settleOpenBatches(const std::filesystem::path& databaseFolder, const std::vector<std::filesystem::path>& backups,
                                const StillNamed& stillNamed);
 
@@ -96,7 +111,14 @@ public:
     StoredFile remove(StoredFolder& folder, std::string_view folderText, std::string_view storedName,
                       const HeldRow& row, const std::function<bool(const FoundFile&)>& keep = {});
 
-    // Before the batch's commit: every folder a file of the batch left or reached, and the
+    // The batch's files given so far, moved or waiting for their move.
+    std::size_t filesInBatch() const noexcept { return moved_.size(); }
+    // Syncs the record, then moves the files given since: no move reaches the disk before the line
+    // that names it. A file that cannot go throws HeldMoveFailed, its line and the later ones taken
+    // back; any other failure leaves the batch not to be saved. Throws FileError with the system's message.
+    void renameHeld();
+
+    // Before the batch's commit: the files given are moved (renameHeld), and every folder a file of the batch left or reached, and the
     // record, on the disk. Throws FileError with the system's message.
     void syncFolders();
     // The batch's commit went through: its files are the backup's.
@@ -127,8 +149,13 @@ public:
 
     // Seam for tests: called at each step of holding one file, so that a test can end the process
     // there as a kill from outside would.
-    enum class HoldStep { LineWritten, Renamed };
+    enum class HoldStep { LineWritten, LinesSynced, Renamed };
     std::function<void(HoldStep)> atHoldStep;
+
+    // The warnings of settled records the next run's audit file says; once it said them, their
+    // records say so. A record that cannot say so only has its warning said again.
+    void warnAtNextRun(std::vector<UnsaidWarning> warnings) { unsaid_ = std::move(warnings); }
+    void warningsWritten() noexcept { (void)markWarningsSaid(std::exchange(unsaid_, {})); }
 
     // Files of saved batches since this remover was made.
     std::size_t removed() const noexcept { return removed_; }
@@ -146,6 +173,7 @@ private:
         std::string source;
         long batch = 0;
         std::string identity;  // the file's device and inode, as identityText gives them
+        bool renamed = false;  // its line is written from the row loop, its rename waits for the batch's sync
     };
     std::string lineOf(long batch, const Moved& m) const;
     FolderRef known(int fd);
@@ -158,6 +186,8 @@ private:
     void startBatch();
     void writeLine(const std::string& line);
     void closeWaitingBatches();
+    std::string freeHeldName(const FolderRef& to, const std::string& leaf) const;
+    std::string voidLineOf(const Moved& m) const;
 
     std::filesystem::path databaseFolder_;
     std::filesystem::path backup_;
@@ -174,6 +204,7 @@ private:
     const StoredFolder* passTopOf_ = nullptr;
     int passTopFd_ = -1;
     std::vector<Moved> moved_;
+    std::set<std::pair<const Folder*, std::string>> chosenNames_;  // this batch's held names
     std::vector<Moved> waiting_;
     std::map<long, bool> waitingBatches_;  // each waiting batch, and whether a file of it went back
     std::size_t removed_ = 0;
@@ -183,6 +214,7 @@ private:
         std::error_code code;
     };
     std::optional<Fault> fault_;
+    std::vector<UnsaidWarning> unsaid_;
 };
 
 } // namespace run

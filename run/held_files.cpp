@@ -12,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 namespace run {
@@ -208,8 +209,14 @@ HeldManifest readHeldManifest(const std::filesystem::path& backup)
         if (line.empty())
             continue;
         const std::vector<std::string> f = split(line, '\t');
-        if ((f[0] == "hold" || f[0] == "entries") && f.size() == 2)
+        if ((f[0] == "hold" || f[0] == "entries" || f[0] == "warn") && f.size() == 2)
             continue;
+        if (f[0] == "said" && f.size() == 1)
+            continue;
+        if (line == kEscapedKeysLine) {
+            manifest.keysEscaped = true;
+            continue;
+        }
         if (f[0] == "commit" && f.size() == 2) {
             committed.push_back(f[1]);
             continue;
@@ -296,6 +303,96 @@ MoveBack moveBack(const std::filesystem::path& databaseFolder, const HeldFile& f
     if (const int error = syncFolder(from.parent_path()); error != 0)
         why = "moved back, but the held folder could not be synced: " + db::systemMessage(error);
     return MoveBack::Moved;
+}
+
+namespace {
+
+std::string recordText(int fd)
+{
+    std::string text;
+    char buffer[8192];
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+        at += got;
+    }
+}
+
+} // namespace
+
+std::string storedNameSteps(const std::string& stored)
+{
+    std::string text;
+    std::string step;
+    const auto flush = [&] {
+        if (!step.empty() && step != ".")
+            text += (text.empty() ? "" : "/") + step;
+        step.clear();
+    };
+    for (const char c : stored) {
+        if (c == '/' || c == '\\')
+            flush();
+        else
+            step += c;
+    }
+    flush();
+    return text;
+}
+
+std::vector<UnsaidWarning> unsaidWarnings(const std::vector<std::filesystem::path>& backups)
+{
+    std::vector<UnsaidWarning> warnings;
+    for (auto backup = backups.rbegin(); backup != backups.rend(); ++backup) {
+        std::string why;
+        const db::FileDescriptor record = openHeldRecord(*backup, O_RDONLY, why);
+        if (!record.isOpen())
+            continue;
+        const std::string text = recordText(record.get());
+        std::vector<std::string> pending;
+        std::size_t from = 0;
+        for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+            const std::string line = text.substr(from, end - from);
+            if (line.starts_with("warn\t"))
+                pending.push_back(line.substr(5));
+            else if (line == "said")
+                pending.clear();
+        }
+        for (std::string& t : pending)
+            warnings.push_back({*backup, std::move(t)});
+    }
+    return warnings;
+}
+
+std::vector<std::string> markWarningsSaid(const std::vector<UnsaidWarning>& warnings) noexcept
+{
+    std::vector<std::string> failed;
+    std::set<std::filesystem::path> done;
+    for (const UnsaidWarning& w : warnings) {
+        if (!done.insert(w.backup).second)
+            continue;
+        try {
+            std::string why;
+            const db::FileDescriptor record = openHeldRecord(w.backup, O_RDWR | O_APPEND, why);
+            // A line ends each write, so the said line never runs into a line cut short before it.
+            const std::string text = record.isOpen() ? recordText(record.get()) : std::string();
+            const std::string line = std::string(!text.empty() && text.back() != '\n' ? "\n" : "") + "said\n";
+            if (!record.isOpen()) {
+                failed.push_back((heldFolderOf(w.backup) / kHeldManifest).string() + ": "
+                                 + (why.empty() ? db::systemMessage(ENOENT) : why));
+                continue;
+            }
+            if (::write(record.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                failed.push_back((heldFolderOf(w.backup) / kHeldManifest).string() + ": "
+                                 + db::systemMessage(errno ? errno : ENOSPC));
+        } catch (const std::exception& e) {
+            failed.emplace_back(e.what());
+        }
+    }
+    return failed;
 }
 
 } // namespace run

@@ -200,6 +200,8 @@ void AccountPurge::TreatBatch(const RecordPass& pass, bool flagOnly, std::size_t
     std::size_t treated = 0;
     std::optional<std::size_t> cut;
     WaitClock::Duration rowsHeld{};
+    // Each file given to the remover: its row, and where that row's entries begin.
+    std::vector<std::pair<std::size_t, long long>> fileRows;
     try {
         const RowFiles* files = (pass.files && !flagOnly) ? &*pass.files : nullptr;
         std::map<FileIdentity, std::string> othersName;
@@ -240,10 +242,19 @@ void AccountPurge::TreatBatch(const RecordPass& pass, bool flagOnly, std::size_t
                     nextFile.cutBack(rowEntry);
                     throw;
                 }
+                fileRows.resize(fileRemover.filesInBatch(), {i, rowEntry});
             }
             if (keysWanted)
                 keys.push_back(rsSource.KeyText());
             treated = i + 1;
+        }
+        // A file that cannot go ends the batch at its row, as if the row had failed there.
+        try {
+            fileRemover.renameHeld();
+        } catch (const HeldMoveFailed& e) {
+            nextFile.cutBack(fileRows.at(e.failedAt).second);
+            treated = fileRows.at(e.failedAt).first;
+            throw;
         }
         rowsHeld = waitClock_->now() - rowsStarted;
     } catch (const std::exception&) {

@@ -5,6 +5,7 @@
 #include "db/postgres/server_selection.h"
 #include "db/postgres/server_table.h"
 #include "db/postgres/server_values.h"
+#include "db/stored_rows.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -309,16 +310,13 @@ public:
                       + " was removed or changed by another user.");
     }
 
-    // As a held file's record names its row: the key's texts joined by "/", the row's table left out.
+    // As a held file's record names its row, the row's table left out.
     std::string keyText(std::size_t index) const override
     {
         std::vector<std::string> key = held_.key(slot(index));
         if (selection_.keyHasTable())
             key.erase(key.begin());
-        std::string text;
-        for (std::size_t i = 0; i < key.size(); ++i)
-            text += (i ? "/" : "") + key[i];
-        return text;
+        return recordKeyText(key);
     }
 
     [[noreturn]] void throwRefused(std::size_t index) const override

@@ -168,6 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(remover.remove(walker, "ScanDocs/", stored, {"Docindx", "Docindx", "1"}).outcome
                     == StoredOutcome::Removable,
                 "a removable file is removed");
+        remover.renameHeld();
         remover.committed();
     } catch (const run::FileError&) {
         return 0;

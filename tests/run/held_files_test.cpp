@@ -22,11 +22,13 @@ protected:
     std::set<std::string> held() const { return heldTree(dataFolder); }
 };
 
-// The record's lines, each file line without the identity of its file (checked on its own).
+// The record's lines after the one saying its keys are escaped, each file line without the
+// identity of its file (both checked on their own).
 std::vector<std::string> linesOf(const std::string& text)
 {
     std::vector<std::string> lines;
-    std::size_t from = 0;
+    const std::string first = std::string(run::kEscapedKeysLine) + "\n";
+    std::size_t from = text.starts_with(first) ? first.size() : 0;
     for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
         std::string line = text.substr(from, end - from);
         if (line.starts_with("file\t") && std::count(line.begin(), line.end(), '\t') == 7)
@@ -87,14 +89,13 @@ TEST_P(HeldFiles, EachFileGoesIntoTheBackupsFolderUnderItsOwnPathAndTheRecordNam
                                              h + "ScanDocs/C0002 scan.tif", h + "ScanDocs/C0002 scan.tif.~1~",
                                              h + "Notes/C0002-06.---", h + "Notes/C0001-06.---"}));
     EXPECT_EQ(fileBytes(dataFolder / (h + "ScanDocs/C0002 scan.tif")), "held before\n");
+    EXPECT_TRUE(record().starts_with(std::string(run::kEscapedKeysLine) + "\n")) << record();
     EXPECT_EQ(linesOf(record()),
               (std::vector<std::string>{
                   "hold\t1",
                   fileLine(1, "Docindx", "Docindx", "1", "ScanDocs/ACME/C0001-letter.pdf",
                            h + "ScanDocs/ACME/C0001-letter.pdf"),
-                  // Written before its rename, which found the place taken: taken back, and the next name.
-                  fileLine(1, "Docindx", "Docindx", "2", "ScanDocs/C0002 scan.tif", h + "ScanDocs/C0002 scan.tif"),
-                  "void\t1\t" + h + "ScanDocs/C0002 scan.tif",
+                  // Its place already taken: the next free name.
                   fileLine(1, "Docindx", "Docindx", "2", "ScanDocs/C0002 scan.tif", h + "ScanDocs/C0002 scan.tif.~1~"),
                   "entries\t1",
                   "commit\t1",
@@ -199,6 +200,70 @@ TEST_P(HeldFiles, AFailedEntryKeepsItsRowsFileAndTheRowsBeforeItAreSavedWithThei
     EXPECT_EQ(acme, 2u);
 }
 
+// A power cut must never keep a rename whose line did not reach the disk: the batch's lines are
+// written, the record synced once, and only then are the files moved.
+TEST_P(HeldFiles, ABatchsLinesAreSyncedBeforeItsFirstRename)
+{
+    items.comboText = "ACME";
+    items.flag = false;
+    using Step = run::FileRemover::HoldStep;
+    std::vector<Step> steps;
+    std::string synced;
+    purge.fileRemover.atHoldStep = [&](Step step) {
+        steps.push_back(step);
+        if (step == Step::LinesSynced)
+            synced = record();
+    };
+
+    EXPECT_TRUE(purge.Docindx());
+
+    EXPECT_EQ(steps, (std::vector<Step>{Step::LineWritten, Step::LineWritten, Step::LinesSynced, Step::Renamed, Step::Renamed}));
+    const std::string h = heldFolder();
+    EXPECT_EQ(linesOf(synced),
+              (std::vector<std::string>{
+                  "hold\t1",
+                  fileLine(1, "Docindx", "Docindx", "1", "ScanDocs/ACME/C0001-letter.pdf", h + "ScanDocs/ACME/C0001-letter.pdf"),
+                  fileLine(1, "Docindx", "Docindx", "2", "ScanDocs/C0002 scan.tif", h + "ScanDocs/C0002 scan.tif"),
+              }));
+    EXPECT_EQ(held(), (std::set<std::string>{h + "Held.log", h + "ScanDocs/ACME/C0001-letter.pdf", h + "ScanDocs/C0002 scan.tif"}));
+}
+
+// Between the row's reading and its file's move another user puts another file at its name: that
+// file is not the row's, so it stays, and so does its row; the rows before it are saved.
+TEST_P(HeldFiles, AFileReplacedBeforeItsMoveStaysWithItsRowAndTheRowsBeforeItAreSaved)
+{
+    items.comboText = "ACME";
+    items.flag = false;
+    const fs::path replaced = dataFolder / "ScanDocs/C0002 scan.tif";
+    purge.fileRemover.atHoldStep = [&](run::FileRemover::HoldStep step) {
+        if (step != run::FileRemover::HoldStep::LinesSynced)
+            return;
+        // Written beside it first, so the new file cannot take the old one's inode.
+        plantFile(dataFolder / "ScanDocs/new.tif", "another user's scan\n");
+        fs::rename(dataFolder / "ScanDocs/new.tif", replaced);
+    };
+    const auto files = fileTree(dataFolder);
+
+    EXPECT_FALSE(purge.Docindx());
+
+    const std::vector<std::string> entries = entriesOf(finish());
+    ASSERT_EQ(entries.size(), 4u) << testing::PrintToString(entries);
+    EXPECT_EQ(entries[1], "Docindx: ACME\\C0001-letter.pdf Deleted");
+    EXPECT_EQ(entries[2], "Error Occured: ScanDocs/C0002 scan.tif was replaced after its row was read.");
+    EXPECT_EQ(fileBytes(replaced), "another user's scan\n");
+    EXPECT_EQ(fileTree(dataFolder), withoutFiles(files, {"ScanDocs/ACME/C0001-letter.pdf"}));
+    const std::string h = heldFolder();
+    EXPECT_EQ(held(), (std::set<std::string>{h + "Held.log", h + "ScanDocs/ACME/C0001-letter.pdf"}));
+    const std::vector<std::string> lines = linesOf(record());
+    ASSERT_EQ(lines.size(), 6u) << record();
+    EXPECT_EQ(lines[3], "void\t1\t" + h + "ScanDocs/C0002 scan.tif");
+    EXPECT_EQ(lines.back(), "commit\t1");
+    std::size_t acme = 0;
+    for (const std::string& row : tableRows(dbFile(), "Docindx"))
+        acme += rowOfAccount(row, "ACME") ? 1 : 0;
+    EXPECT_EQ(acme, 2u);
+}
+
 // Another user gives a complaint to another account after the notes pass held its notes file: the
 // complaint pass stops at it, and the file goes back with the run's end; the complaint saved before
 // it keeps its file in the backup.
@@ -284,6 +349,8 @@ TEST_P(HeldFiles, AnOpenBatchIsSettledFromWhatTheRowsStillNameOnceNoRunHoldsIt)
                   "hold\t2",
                   fileLine(2, "Docindx", "Docindx", "1", "ScanDocs/ACME/C0001-letter.pdf", h + "ScanDocs/ACME/C0001-letter.pdf"),
                   "commit\t2",
+                  // For the next run's audit file, until one has written it.
+                  std::string("warn\t") + run::kEndedBeforeCommitEntry + "; put back: ScanDocs/C0002 scan.tif",
               }));
     // Settled once: a second look finds nothing open.
     const run::SettledFiles again = run::settleOpenBatches(dataFolder, backups, stillNamed);

@@ -21,7 +21,7 @@ namespace {
 
 // Where the run dies: at the refresh of a pass's row, or at a step of holding a file or of
 // putting a batch's entries on the disk, each counted from the run's start.
-enum class KillAt { RowRefresh, RecordLineWritten, FileRenamed, EntriesSynced };
+enum class KillAt { RowRefresh, RecordLineWritten, LinesSynced, FileRenamed, EntriesSynced };
 
 struct KillPoint {
     const char* name;
@@ -48,6 +48,8 @@ const KillPoint kKills[] = {
     // Between a file's record line and its rename, and just after a rename.
     {"BeforeTheFirstRename", KillAt::RecordLineWritten, "", 1, false},
     {"AfterTheSecondRename", KillAt::FileRenamed, "", 2, false},
+    // Every line of the batch on the disk, no file moved yet.
+    {"AfterTheLinesSyncBeforeAnyRename", KillAt::LinesSynced, "", 1, false},
     {"AfterTheThirdRenameANotesFile", KillAt::FileRenamed, "", 5, false},
     // The line names a place an earlier run's file holds: settling leaves that file alone.
     {"BeforeARenameToATakenPlace", KillAt::RecordLineWritten, "", 2, false, true},
@@ -93,8 +95,9 @@ protected:
                         count(KillAt::RowRefresh);
                 };
                 purge.fileRemover.atHoldStep = [&](run::FileRemover::HoldStep step) {
-                    count(step == run::FileRemover::HoldStep::LineWritten ? KillAt::RecordLineWritten
-                                                                         : KillAt::FileRenamed);
+                    count(step == run::FileRemover::HoldStep::LineWritten   ? KillAt::RecordLineWritten
+                          : step == run::FileRemover::HoldStep::LinesSynced ? KillAt::LinesSynced
+                                                                            : KillAt::FileRenamed);
                 };
                 purge.nextFile.afterSync = [&] { count(KillAt::EntriesSynced); };
                 purge.cmdImport_Click();
@@ -227,6 +230,64 @@ TEST_P(HeldKill, TheSavedRowsTheirEntriesAndTheFilesHeldAgreeAndASecondRunComple
         EXPECT_EQ(all.size(), acmeFiles().size());
     }
 }
+
+// What settling found is said by the next run's audit file once, however many times the database
+// is chosen (and the window closed) in between, and not by the run after it.
+class SettledWarning : public HeldKill {};
+
+std::size_t settledWarnings(const std::vector<std::string>& entries)
+{
+    std::size_t n = 0;
+    for (const std::string& e : entries)
+        n += e.starts_with(run::kEndedBeforeCommitEntry) || e.starts_with("A batch of an earlier run was not saved; put back: ");
+    return n;
+}
+
+TEST_P(SettledWarning, IsWrittenOnceByTheNextRunHoweverManyChoicesComeBetween)
+{
+    runAndDie();
+    if (HasFatalFailure())
+        return;
+    purge.setPasswordSetting(password);
+    // The first choice settles; each later one closes the database the first opened.
+    for (int choice = 0; choice < 3; ++choice) {
+        items.fileChoices.push_back(dbFile().string());
+        purge.cmdFindSourceDBFile_Click();
+        ASSERT_TRUE(purge.gDBOpen);
+    }
+    items.comboText = "ACME";
+    items.flag = testCase().flagOnly;
+    purge.cmdImport_Click();
+    const std::vector<std::string> first = entriesOf(audit());
+    ASSERT_GE(first.size(), 2u);
+    EXPECT_EQ(settledWarnings(first), 1u) << testing::PrintToString(first);
+    EXPECT_EQ(settledWarnings({first[1]}), 1u) << first[1];
+
+    items.fileChoices.push_back(dbFile().string());
+    purge.cmdFindSourceDBFile_Click();
+    ASSERT_TRUE(purge.gDBOpen);
+    purge.cmdImport_Click();
+    const std::vector<std::string> second = entriesOf(audit());
+    ASSERT_GE(second.size(), 2u);
+    EXPECT_EQ(second[0], first[0]);
+    EXPECT_EQ(settledWarnings(second), 0u) << testing::PrintToString(second);
+}
+
+std::vector<KillPoint> killsNamed(const std::set<std::string>& names)
+{
+    std::vector<KillPoint> kills;
+    for (const KillPoint& k : kKills) {
+        if (names.count(k.name))
+            kills.push_back(k);
+    }
+    return kills;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, SettledWarning,
+                         ::testing::Combine(::testing::ValuesIn(kEngines),
+                                            ::testing::ValuesIn(killsNamed({"AfterTheSecondRename", "AfterDocindxEntriesDelete",
+                                                                            "AfterLettersEntriesFlagOnly"}))),
+                         engineCaseTestName<KillPoint>);
 
 INSTANTIATE_TEST_SUITE_P(Kills, HeldKill, ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(kKills)),
                          engineCaseTestName<KillPoint>);

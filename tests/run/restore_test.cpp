@@ -411,9 +411,11 @@ const ManifestCase kManifests[] = {
     {"AFolderOnTheWayLinkedElsewhere", heldInBackup,
      [](const std::string& key, const std::string& held) { return committed(key, "ScanDocs/C0002 scan.tif", held); },
      false, "file", true},
+    // Named by a key no row of the account has, while the account's row names the file: not moved,
+    // but listed.
     {"ARowNotAmongTheAccounts", heldInBackup,
      [](const std::string&, const std::string& held) { return committed("999", "ScanDocs/C0002 scan.tif", held); },
-     false, ""},
+     false, "file"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, HeldManifest, ::testing::ValuesIn(kManifests),
@@ -895,5 +897,71 @@ const AuditFault kAuditFaults[] = {
 INSTANTIATE_TEST_SUITE_P(Faults, RestoreAuditFault,
                          ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(kAuditFaults)),
                          engineCaseTestName<AuditFault>);
+
+} // namespace
+
+namespace {
+
+// Another user rewrites an index row of the account between the choice and the run: on the file
+// its row key changes, so the run's record names the row's file by a key the backup does not have.
+class RowRewrittenBeforeTheRun : public OnEachEngine<RestoreFixture> {};
+
+TEST_P(RowRewrittenBeforeTheRun, ItsHeldFileIsListedWithWhereItStaysAndWhy)
+{
+    const std::string db = dbFile().string();
+    const fs::path backup = db + ".001";
+    purge.chooseDatabase(db);
+    ASSERT_TRUE(purge.databaseOpen());
+    executeDirect(dbFile(), "UPDATE \"Docindx\" SET rowid = rowid + 100000 WHERE docid = 1");
+    items.comboText = "ACME";
+    items.flag = false;
+    purge.cmdImport_Click();
+    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
+    purge.closeDatabase();
+    const std::string source = "ScanDocs/ACME/C0001-letter.pdf";
+    const fs::path held = run::heldFolderOf(backup) / source;
+    ASSERT_TRUE(fs::exists(held));
+
+    const run::RestoreSummary s = restore.restore(backup.string(), db, "ACME");
+
+    EXPECT_EQ(s.outcome, run::RestoreOutcome::Listed) << s.failure;
+    std::vector<run::ListedItem> files;
+    for (const run::ListedItem& l : s.listed) {
+        if (l.kind == "file")
+            files.push_back(l);
+    }
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].table, "Docindx");
+    EXPECT_EQ(files[0].name, source);
+    EXPECT_TRUE(files[0].reason.starts_with("its row was rewritten after the backup was made")) << files[0].reason;
+    EXPECT_TRUE(files[0].reason.ends_with("it stays at " + dbFile().filename().string() + ".001.files/" + source))
+        << files[0].reason;
+    EXPECT_TRUE(fs::exists(held)) << "left where the backup holds it";
+    EXPECT_FALSE(fs::exists(dataFolder / source));
+    const std::string audit = fileBytes(dataFolder / run::kRestoreAuditName);
+    EXPECT_NE(audit.find("Docindx: " + source + " Not moved back: " + files[0].reason), std::string::npos) << audit;
+    EXPECT_NE(audit.find("Restore Completed, "), std::string::npos) << audit;
+}
+
+INSTANTIATE_TEST_SUITE_P(FileEngine, RowRewrittenBeforeTheRun, ::testing::Values(Engine::File), engineTestName);
+
+} // namespace
+
+namespace {
+
+// A record names a row by its key's texts: two keys never give one text, and a key whose texts hold
+// no "/" nor "\" gives the text records written before gave it.
+TEST(RecordKeyText, TellsEveryTwoKeysApartAndKeepsThePlainOnesAsTheyWere)
+{
+    const std::vector<std::vector<std::string>> keys = {
+        {"a/b"}, {"a", "b"}, {"a\\", "b"}, {"a\\/b"}, {"a\\\\", "b"}, {"a", "/b"}, {"a/", "b"}, {"", "a/b"}, {"/a", "b"},
+    };
+    std::set<std::string> texts;
+    for (const auto& key : keys)
+        EXPECT_TRUE(texts.insert(db::recordKeyText(key)).second) << testing::PrintToString(key);
+    EXPECT_EQ(db::recordKeyText({"42"}), "42");
+    EXPECT_EQ(db::recordKeyText({"ACME", "7", "x y"}), "ACME/7/x y");
+    EXPECT_EQ(db::recordKeyText({"a/b", "c\\d"}), "a\\/b/c\\\\d");
+}
 
 } // namespace

@@ -179,6 +179,7 @@ TEST_P(StoredNameWalk, AreClassifiedAndOnlyARegularFileInsideTheFolderIsRemoved)
     run::FileRemover remover;
     remover.holdIn(tmp.path() / "data", tmp.path() / "data" / "comp.mdb.001");
     const run::StoredFile removed = remover.remove(folder, "ScanDocs/", c.name, kRow);
+    remover.renameHeld();
     EXPECT_EQ(removed.outcome, c.outcome);
     EXPECT_EQ(removed.size, c.size);
     auto left = before;
@@ -206,6 +207,7 @@ TEST(StoredFolder, IsFollowedOnceAndHeldSoALaterChangeOfWhereItLeadsMovesNothing
     fs::create_directory_symlink(tmp.path() / "elsewhere", link);
     EXPECT_EQ(folder.classify("x.pdf").outcome, StoredOutcome::Missing);
     EXPECT_EQ(remover.remove(folder, "ScanDocs/", "kept.pdf", kRow).outcome, StoredOutcome::Removable);
+    remover.renameHeld();
     EXPECT_FALSE(fs::exists(tmp.path() / "store" / "kept.pdf"));
     EXPECT_TRUE(fs::exists(tmp.path() / "elsewhere" / "kept.pdf"));
     EXPECT_EQ(run::StoredFolder(tree.folder).classify("x.pdf").outcome, StoredOutcome::Removable)
