@@ -4,7 +4,6 @@
 #include "db/database.h"
 #include "db/db_error.h"
 
-#include <functional>
 #include <string>
 
 namespace db {

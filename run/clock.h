@@ -39,7 +39,8 @@ public:
     virtual ~WaitClock() = default;
     virtual Time now() const = 0;
     virtual void sleepFor(Duration duration) = 0;
-    // Before each batch, before its wait for the standbys: `firstRow` counts from 0 in `table`.
+    // Before each batch (a run's before its wait for the standbys): `firstRow` counts from 0 in
+    // `table`.
     virtual void batchBegins(const std::string& /*table*/, std::size_t /*firstRow*/) {}
 };
 
