@@ -96,7 +96,7 @@ protected:
                     count(step == run::FileRemover::HoldStep::LineWritten ? KillAt::RecordLineWritten
                                                                          : KillAt::FileRenamed);
                 };
-                purge.nextFile.afterSync = [&] { count(KillAt::EntriesSynced); };
+                auditFaults.afterSync = [&] { count(KillAt::EntriesSynced); };
                 purge.cmdImport_Click();
             } catch (...) {
                 ::_exit(2);
