@@ -1,4 +1,4 @@
-// Backup names, and the test hook on a backup's own file steps.
+// Backup names.
 #include "db/backup.h"
 
 #include "db/backup_file.h"
@@ -31,7 +31,5 @@ std::string nextBackupName(const std::string& databasePath)
     }
     throw DbError(detail::allNamesTaken(databasePath));
 }
-
-void setBackupStepHook(std::function<int(BackupStep)> hook) { detail::setStepHook(std::move(hook)); }
 
 } // namespace db

@@ -4,7 +4,6 @@
 #include "db/database.h"
 #include "db/db_error.h"
 
-#include <functional>
 #include <string>
 
 namespace db {
@@ -53,8 +52,13 @@ std::string backUpDatabase(const std::string& databasePath, const std::string& p
 // for each piece of the file) and sync, and the file steps that give it its number.
 enum class BackupStep { CopyWrite, CopySync, Link, RemoveTemporary, SyncFolder };
 
-// For tests: runs before each such step; an errno it gives fails the step as the system would.
-// The program never sets one.
-void setBackupStepHook(std::function<int(BackupStep)> hook);
+// A test's stand-in for the system at those steps (OpenOptions::backupFaults), as the engine's
+// file layer has its own by name.
+class BackupStepFaults {
+public:
+    virtual ~BackupStepFaults() = default;
+    // Before each step: an errno fails the step as the system would; 0 lets it run.
+    virtual int before(BackupStep step) = 0;
+};
 
 } // namespace db

@@ -12,20 +12,10 @@ namespace db::detail {
 
 void throwSystemError(int error) { throw DbError(systemMessage(error)); }
 
-namespace {
-
-std::function<int(BackupStep)>& stepHook()
+int runBackupStep(BackupStep step, BackupStepFaults* faults, const std::function<int()>& call)
 {
-    static std::function<int(BackupStep)> hook;
-    return hook;
-}
-
-} // namespace
-
-int runBackupStep(BackupStep step, const std::function<int()>& call)
-{
-    if (const auto& hook = stepHook()) {
-        if (const int injected = hook(step))
+    if (faults) {
+        if (const int injected = faults->before(step))
             return injected;
     }
     return call() == 0 ? 0 : errno;
@@ -53,7 +43,8 @@ std::string randomPart()
 
 } // namespace
 
-TemporaryCopy::TemporaryCopy(const std::string& databasePath, mode_t mode)
+TemporaryCopy::TemporaryCopy(const std::string& databasePath, mode_t mode, BackupStepFaults* faults)
+    : faults_(faults)
 {
     // A name already there is someone else's: another random part is drawn.
     for (int attempt = 1; fd_.get() < 0; ++attempt) {
@@ -70,9 +61,10 @@ TemporaryCopy::TemporaryCopy(const std::string& databasePath, mode_t mode)
     name_ = OwnName(path_, made_);
 }
 
-int writeCopyPiece(int fd, const char* data, std::size_t size, off_t offset)
+int writeCopyPiece(const TemporaryCopy& copy, const char* data, std::size_t size, off_t offset)
 {
-    return runBackupStep(BackupStep::CopyWrite, [&] {
+    const int fd = copy.fd();
+    return runBackupStep(BackupStep::CopyWrite, copy.faults(), [&] {
         while (size > 0) {
             const ssize_t written = ::pwrite(fd, data, size, offset);
             if (written < 0 && errno == EINTR)
@@ -92,7 +84,7 @@ int writeCopyPiece(int fd, const char* data, std::size_t size, off_t offset)
 
 void syncCopy(const TemporaryCopy& copy)
 {
-    if (const int error = runBackupStep(BackupStep::CopySync, [&] { return ::fsync(copy.fd()); }))
+    if (const int error = runBackupStep(BackupStep::CopySync, copy.faults(), [&] { return ::fsync(copy.fd()); }))
         throwSystemError(error);
 }
 
@@ -101,7 +93,7 @@ OwnName linkToFreeName(const TemporaryCopy& copy, const std::string& databasePat
 {
     for (int counter = 1; counter <= kBackupNameCount; ++counter) {
         std::string name = backupName(databasePath, counter);
-        const int error = runBackupStep(BackupStep::Link, [&] { return ::link(copy.path().c_str(), name.c_str()); });
+        const int error = runBackupStep(BackupStep::Link, copy.faults(), [&] { return ::link(copy.path().c_str(), name.c_str()); });
         if (error == 0)
             return OwnName(std::move(name), copy.made());
         if (error != EEXIST)
@@ -111,7 +103,7 @@ OwnName linkToFreeName(const TemporaryCopy& copy, const std::string& databasePat
 }
 
 // The new name and the temporary one's removal must survive a power cut as the data does.
-void syncFolderOf(const std::string& path)
+void syncFolderOf(const std::string& path, BackupStepFaults* faults)
 {
     std::string folder = std::filesystem::path(path).parent_path().string();
     if (folder.empty())
@@ -119,7 +111,7 @@ void syncFolderOf(const std::string& path)
     const FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0)
         throwSystemError(errno);
-    if (const int error = runBackupStep(BackupStep::SyncFolder, [&] { return ::fsync(dir.get()); }))
+    if (const int error = runBackupStep(BackupStep::SyncFolder, faults, [&] { return ::fsync(dir.get()); }))
         throwSystemError(error);
 }
 
@@ -128,12 +120,10 @@ std::string publishCopy(TemporaryCopy& copy, const std::string& databasePath)
     OwnName backup = linkToFreeName(copy, databasePath);
     if (const int error = copy.removeName())
         throw DbError(copy.path() + ": " + systemMessage(error));
-    syncFolderOf(backup.path());
+    syncFolderOf(backup.path(), copy.faults());
     std::string name = backup.path();
     backup.keep();
     return name;
 }
-
-void setStepHook(std::function<int(BackupStep)> hook) { stepHook() = std::move(hook); }
 
 } // namespace db::detail

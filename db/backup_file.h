@@ -19,8 +19,8 @@ namespace db::detail {
 
 [[noreturn]] void throwSystemError(int error);
 
-// Runs one file step, or fails it as the test hook says; 0, or the errno it failed with.
-int runBackupStep(BackupStep step, const std::function<int()>& call);
+// Runs one file step, or fails it as `faults` says; 0, or the errno it failed with.
+int runBackupStep(BackupStep step, BackupStepFaults* faults, const std::function<int()>& call);
 
 std::string allNamesTaken(const std::string& databasePath);
 
@@ -49,13 +49,13 @@ public:
     // The name stays: nothing is removed at the end.
     void keep() noexcept { path_.clear(); }
     // Removes the name now; 0, or the errno it failed with.
-    int remove(BackupStep step)
+    int remove(BackupStep step, BackupStepFaults* faults)
     {
         if (!holdsOurs()) {
             keep();
             return 0;
         }
-        const int error = runBackupStep(step, [&] { return ::unlink(path_.c_str()); });
+        const int error = runBackupStep(step, faults, [&] { return ::unlink(path_.c_str()); });
         if (error == 0)
             keep();
         return error;
@@ -76,27 +76,30 @@ private:
 // that says what it is and is never a backup name. Removed on every way out but the last.
 class TemporaryCopy {
 public:
-    // Throws DbError with the system's message when no file can be made.
-    TemporaryCopy(const std::string& databasePath, mode_t mode);
+    // Throws DbError with the system's message when no file can be made. Its steps go through
+    // `faults` when there are any.
+    TemporaryCopy(const std::string& databasePath, mode_t mode, BackupStepFaults* faults);
     TemporaryCopy(const TemporaryCopy&) = delete;
     TemporaryCopy& operator=(const TemporaryCopy&) = delete;
 
     const std::string& path() const noexcept { return path_; }
     int fd() const noexcept { return fd_.get(); }
     const struct stat& made() const noexcept { return made_; }
+    BackupStepFaults* faults() const noexcept { return faults_; }
     // 0, or the errno the removal failed with.
-    int removeName() { return name_.remove(BackupStep::RemoveTemporary); }
+    int removeName() { return name_.remove(BackupStep::RemoveTemporary, faults_); }
 
 private:
+    BackupStepFaults* faults_;
     std::string path_;
     FileDescriptor fd_;
     struct stat made_ {};
     OwnName name_;
 };
 
-// Writes one piece of the copy whole at `offset`; 0, or the errno it failed with. A test hook's
-// CopyWrite step.
-int writeCopyPiece(int fd, const char* data, std::size_t size, off_t offset);
+// Writes one piece of the copy whole at `offset`; 0, or the errno it failed with. A CopyWrite
+// step.
+int writeCopyPiece(const TemporaryCopy& copy, const char* data, std::size_t size, off_t offset);
 
 // Puts the copy's bytes on disk; throws DbError with the system's message.
 void syncCopy(const TemporaryCopy& copy);
@@ -105,12 +108,10 @@ void syncCopy(const TemporaryCopy& copy);
 OwnName linkToFreeName(const TemporaryCopy& copy, const std::string& databasePath);
 
 // The new name and the temporary one's removal must survive a power cut as the data does.
-void syncFolderOf(const std::string& path);
+void syncFolderOf(const std::string& path, BackupStepFaults* faults);
 
 // Links the finished, synced and checked copy to its number, removes the temporary name and syncs
 // the folder; gives the number's name.
 std::string publishCopy(TemporaryCopy& copy, const std::string& databasePath);
-
-void setStepHook(std::function<int(BackupStep)> hook);
 
 } // namespace db::detail

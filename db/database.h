@@ -16,6 +16,8 @@
 
 namespace db {
 
+class BackupStepFaults;
+
 namespace detail {
 class Engine;
 struct DatabaseOver;
@@ -35,6 +37,8 @@ struct OpenOptions {
     // cancels the backup: what it made is removed, the database is not opened, and
     // BackupCancelled is thrown.
     std::function<bool(std::uintmax_t written)> backupProgress{};
+    // What stands in for the system at a backup's own file steps; only tests give one.
+    BackupStepFaults* backupFaults = nullptr;
 };
 
 // What the engine says of a table a run treats, before the run treats it.

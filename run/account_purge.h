@@ -202,8 +202,6 @@ public:
     std::chrono::nanoseconds batchTimeBound = std::chrono::milliseconds(50);
     // The longest a batch of this run held the database's write lock.
     std::chrono::nanoseconds longestBatchHold{0};
-    // Seam for tests: called before each batch with the pass's table and the batch's first row.
-    std::function<void(const std::string& table, std::size_t firstRow)> beforeBatch;
     // The most a standby of the server may lag behind before the next batch waits for it; nothing:
     // no wait. Each database choice sets it from the setting (kStandbyLagVariable).
     std::optional<std::chrono::seconds> standbyLagBound = kDefaultStandbyLag;
@@ -211,6 +209,8 @@ public:
     // clock unless a test gives its own, so that how many rows a batch takes does not depend on
     // how fast the machine is.
     void setWaitClock(WaitClock& clock) noexcept { waitClock_ = &clock; }
+    // A restore of this database choice goes by the same clock.
+    WaitClock& waitClock() noexcept { return *waitClock_; }
 
 private:
     // The rows of the pass now running, for the run's summary.

@@ -21,8 +21,6 @@ namespace run {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 // As a run's batches: a bound of rows and of time, so nobody else waits long for the lock.
 constexpr std::size_t kMostBatchRows = 1024;
 
@@ -306,13 +304,13 @@ void AccountRestore::putBackTable(const db::StoredRows& stored, RestoreCount& co
                                   RowKeys& back)
 {
     SharedItems& items = purge_.items();
+    WaitClock& clock = purge_.waitClock();
     items.setProgressText("Restoring " + stored.shape.table);
     items.refresh();
     restoreFile.write("Starting on " + stored.shape.table);
     const std::size_t rows = stored.rows.size();
     for (std::size_t next = 0; next < rows;) {
-        if (beforeBatch)
-            beforeBatch(stored.shape.table, next);
+        clock.batchBegins(stored.shape.table, next);
         // As late as it can be: a stop asked for until the batch begins ends the restore before it.
         if (purge_.stopRequested())
             throw RestoreStopped("Stopped on request before the next batch of " + stored.shape.table
@@ -321,13 +319,13 @@ void AccountRestore::putBackTable(const db::StoredRows& stored, RestoreCount& co
         std::vector<ListedItem> listed;
         std::vector<std::string> keys;
         std::size_t i = next;
-        const auto started = SteadyClock::now();
+        const WaitClock::Time started = clock.now();
         purge_.dbSource.BeginBatch();
         try {
             // Statements of growing size: a few rows when the time bound is short, few round
             // trips when it is not.
             for (std::size_t chunk = 1; i < rows && i < next + kMostBatchRows; chunk *= 2) {
-                if (i > next && SteadyClock::now() - started > batchTimeBound)
+                if (i > next && clock.now() - started > batchTimeBound)
                     break;
                 const std::size_t n = std::min({chunk, rows - i, next + kMostBatchRows - i});
                 const std::vector<db::PutBack> outcomes = purge_.dbSource.PutBackRows(stored, i, n);

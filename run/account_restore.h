@@ -75,7 +75,8 @@ std::string rowKeyOf(const std::string& table, const std::string& key);
 
 class AccountRestore {
 public:
-    // The database choice, the front end's items, the password and the journal are `purge`'s.
+    // The database choice, the front end's items, the password, the journal and the wait clock are
+    // `purge`'s.
     AccountRestore(AccountPurge& purge, const Clock& clock, const QLocale& locale = QLocale::system())
         : restoreFile(clock, locale), purge_(purge)
     {
@@ -87,10 +88,9 @@ public:
     // Writes Restore.Aud beside the database and one journal line.
     RestoreSummary restore(const std::string& backup, const std::string& database, const std::string& account);
 
-    // A batch's rows take at most about this long; the commit's syncs come on top.
+    // A batch's rows take at most about this long by `purge`'s wait clock; the commit's syncs come
+    // on top.
     std::chrono::nanoseconds batchTimeBound = std::chrono::milliseconds(50);
-    // Seam for tests: called before each batch with its table and its first row.
-    std::function<void(const std::string& table, std::size_t firstRow)> beforeBatch;
     // Restore.Aud; tests set its fault devices.
     AuditFile restoreFile;
 

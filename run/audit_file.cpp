@@ -216,8 +216,8 @@ void AuditFile::sync()
         fail(db::systemMessage(error));
     if (::fdatasync(::fileno(file_.get())) != 0)
         fail(lastErrorMessage());
-    if (afterSync)
-        afterSync();
+    if (faults_)
+        faults_->synced();
 }
 
 void AuditFile::write(std::string_view text) { writeEntry(std::string(text)); }

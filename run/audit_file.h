@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -33,6 +32,9 @@ public:
     virtual int atOpenStep(AuditOpenStep step) = 0;
     virtual int atEntry() = 0;
     virtual int atSync() = 0;
+    // After each sync that put the entries on the disk: a test can end the process there as a
+    // kill from outside would.
+    virtual void synced() {}
 };
 
 // Entry: text, date-time, CR LF, and an empty line (another CR LF). Ordinary entries have no
@@ -85,10 +87,6 @@ public:
     // The first failure since open, if any: the file is then incomplete.
     const std::optional<std::string>& firstFailure() const noexcept { return firstFailure_; }
     const std::filesystem::path& path() const noexcept { return path_; }
-
-    // Seam for tests: called after each sync that put the entries on the disk, so that a test can
-    // end the process there as a kill from outside would.
-    std::function<void()> afterSync;
 
     // Where a fault device stands in the file's way; none: only the system's own failures.
     void setFaults(AuditFaults* faults) noexcept { faults_ = faults; }

@@ -5,6 +5,7 @@
 #include <QLocale>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace run {
@@ -27,9 +28,10 @@ private:
     mutable QDateTime local_;
 };
 
-// What the run's waits and its batches' time bound are measured by, and the waiting itself: a test
-// gives its own, whose time goes on only as the test says, so that no test waits or depends on how
-// long anything takes.
+// What the waits and the batches' time bound of a run or a restore are measured by, the waiting
+// itself, and the moment each batch begins: a test gives its own, whose time goes on only as the
+// test says, so that no test waits or depends on how long anything takes, and which acts there as
+// another user of the database would between two batches.
 class WaitClock {
 public:
     using Time = std::chrono::steady_clock::time_point;
@@ -37,6 +39,9 @@ public:
     virtual ~WaitClock() = default;
     virtual Time now() const = 0;
     virtual void sleepFor(Duration duration) = 0;
+    // Before each batch (a run's before its wait for the standbys): `firstRow` counts from 0 in
+    // `table`.
+    virtual void batchBegins(const std::string& /*table*/, std::size_t /*firstRow*/) {}
 };
 
 // The system's steady clock; a sleep goes on through signals to its end.

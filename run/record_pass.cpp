@@ -329,8 +329,7 @@ bool AccountPurge::RunRecordPass(const RecordPass& pass)
         const RecordPass& batches = removing ? *removing : pass;
         BatchPace pace(batchTimeBound, batchRows_);
         while (rsSource.RowsLeft() > 0) {
-            if (beforeBatch)
-                beforeBatch(pass.query.table, rsSource.RecordCount() - rsSource.RowsLeft());
+            waitClock_->batchBegins(pass.query.table, rsSource.RecordCount() - rsSource.RowsLeft());
             // A batch's changes reach the standbys after its commit: each batch goes only when
             // they have caught up enough with the ones before.
             awaitStandbys();

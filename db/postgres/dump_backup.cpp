@@ -146,7 +146,7 @@ std::uintmax_t dumpInto(const TemporaryCopy& copy, const DumpTools& tools, PGcon
     off_t offset = 0;
     dump.finish(
         [&](const char* data, std::size_t size) {
-            if (const int error = detail::writeCopyPiece(copy.fd(), data, size, offset))
+            if (const int error = detail::writeCopyPiece(copy, data, size, offset))
                 detail::throwSystemError(error);
             offset += static_cast<off_t>(size);
         },
@@ -233,7 +233,7 @@ std::string backUpAndOpen(Database& database, const std::string& path, const std
     if (::stat(path.c_str(), &fileStat) != 0)
         detail::throwSystemError(errno);
     // A dump holds all the data: only the owner of the connection file may read it, at most.
-    TemporaryCopy copy(path, fileStat.st_mode & 0600);
+    TemporaryCopy copy(path, fileStat.st_mode & 0600, options.backupFaults);
     const std::uintmax_t size = dumpInto(copy, tools, connection->handle(), file, options);
     detail::syncCopy(copy);
     checkDump(copy, tools, options, size);

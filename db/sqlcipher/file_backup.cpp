@@ -108,7 +108,7 @@ void copyFileBytes(sqlite3* from, const TemporaryCopy& copy, const OpenOptions& 
         const int n = static_cast<int>(std::min<sqlite3_int64>(kCopyPiece, size - offset));
         if (const int rc = file->pMethods->xRead(file, piece.data(), n, offset); rc != SQLITE_OK)
             throwEngineError(nullptr, rc);
-        if (const int error = detail::writeCopyPiece(copy.fd(), piece.data(), static_cast<std::size_t>(n), offset))
+        if (const int error = detail::writeCopyPiece(copy, piece.data(), static_cast<std::size_t>(n), offset))
             detail::throwSystemError(error);
         offset += n;
         tellWritten(options, static_cast<std::uintmax_t>(offset));
@@ -292,7 +292,7 @@ std::string backUpAndOpen(Database& database, const std::string& databasePath, c
     if (::stat(databasePath.c_str(), &sourceStat) != 0)
         detail::throwSystemError(errno);
     // The copy holds the same data, so it gets no wider access than the database has.
-    TemporaryCopy copy(databasePath, sourceStat.st_mode & 0777);
+    TemporaryCopy copy(databasePath, sourceStat.st_mode & 0777, options.backupFaults);
     const EngineSideFiles sideFiles(copy.path());
     copyAndCheck(source->handle(), password, copy, options);
     std::string name = detail::publishCopy(copy, databasePath);

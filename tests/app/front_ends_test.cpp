@@ -7,6 +7,7 @@
 #include "run/journal.h"
 #include "tests/app/kept_records.h"
 #include "tests/app/scripted_dialogs.h"
+#include "tests/support/backup_step_script.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/run_fixture.h"
 
@@ -100,19 +101,20 @@ protected:
         run::AccountPurge purge(terminal, clock, testLocale());
         purge.setPasswordSetting(password_);
         purge.setJournal(journal);
+        BackupStepScript backupSteps;
+        purge.openOptions.backupFaults = &backupSteps;
         {
             const StopOnSignals stop(purge);
             // Once the backup has its number: a stop before that cancels the backup instead.
             if (testCase().stopped) {
-                db::setBackupStepHook([](db::BackupStep step) {
+                backupSteps.onStep = [](db::BackupStep step) {
                     if (step == db::BackupStep::Link)
                         (void)std::raise(SIGTERM);
                     return 0;
-                });
+                };
             }
             status = executeRun({database.string(), testCase().account, !testCase().flagOnly, true, true}, purge,
                                 terminal, out.get());
-            db::setBackupStepHook({});
         }
         json = contentOf(out.get());
         err = contentOf(errors.get());

@@ -3,6 +3,7 @@
 #include "db/backup.h"
 #include "db/db_error.h"
 #include "tests/support/backup_check.h"
+#include "tests/support/backup_step_script.h"
 #include "tests/support/db_peek.h"
 #include "tests/support/scripted_items.h"
 #include "tests/support/temp_folder.h"
@@ -111,23 +112,22 @@ protected:
         sample::write(tmp.path(), kTestPassword, {.withFiles = false});
         before = namesIn(tmp.path());
     }
-    ~BackupCopy() override { db::setBackupStepHook({}); }
 
     fs::path dbFile() const { return tmp.path() / sample::kFileName; }
     fs::path backupFile(int n = 1) const { return db::backupName(dbFile().string(), n); }
 
     // The name the backup took, or what stopped it.
-    static std::string backUp(const fs::path& db, const std::string& password = kTestPassword)
+    std::string backUp(const fs::path& db, const std::string& password = kTestPassword)
     {
         try {
-            return db::backUpDatabase(db.string(), password, {.busyTimeoutMs = 0});
+            return db::backUpDatabase(db.string(), password, {.busyTimeoutMs = 0, .backupFaults = &backupSteps});
         } catch (const db::DatabaseDamaged& e) {
             return std::string("damaged: ") + e.what();
         } catch (const db::DbError& e) {
             return std::string("error: ") + e.what();
         }
     }
-    std::string backUp() const { return backUp(dbFile()); }
+    std::string backUp() { return backUp(dbFile()); }
 
     std::map<std::string, std::vector<std::string>> rows(const fs::path& file) const
     {
@@ -139,6 +139,8 @@ protected:
 
     TempFolder tmp;
     std::set<std::string> before;  // the folder's names before the backup
+    // The backup's own file steps go through it.
+    BackupStepScript backupSteps;
 };
 
 TEST_F(BackupCopy, TheCopyOpensWithTheSamePasswordHoldsEveryRowAndIsAllThatIsLeft)
@@ -174,7 +176,7 @@ TEST_F(BackupCopy, ANameTakenBeforeOrWhileTheCopyIsMadeMeansTheNextNumberAndIsNe
         std::ofstream(target) << "someone else's data";
         auto takeTheName = [&] { hold(backupFile(), c.holder, target); };
         if (c.whileCopying) {
-            atBackupStep(db::BackupStep::Link, 1, [&] {
+            backupSteps.at(db::BackupStep::Link, 1, [&] {
                 takeTheName();
                 return 0;
             });
@@ -185,7 +187,7 @@ TEST_F(BackupCopy, ANameTakenBeforeOrWhileTheCopyIsMadeMeansTheNextNumberAndIsNe
         names.insert("comp.mdb.001");  // the holder
 
         EXPECT_EQ(backUp(), backupFile(2).string());
-        db::setBackupStepHook({});
+        backupSteps.onStep = nullptr;
         EXPECT_EQ(contentOf(target), "someone else's data");
         EXPECT_FALSE(fs::exists(tmp.path() / "nowhere"));
         if (c.holder == Holder::File) {
@@ -242,14 +244,14 @@ TEST_F(BackupCopy, AFailedBackupLeavesNothingBehindAndCarriesTheCause)
         if (c.locked)
             lock.emplace(c.db);
         if (c.failing) {
-            db::setBackupStepHook([&](db::BackupStep step) { return step == *c.failing ? c.error : 0; });
+            backupSteps.onStep = [&](db::BackupStep step) { return step == *c.failing ? c.error : 0; };
         }
         std::string expected = c.expected;
         for (auto at = expected.find('@'); at != std::string::npos; at = expected.find('@'))
             expected.replace(at, 1, c.db.string());
         const std::string got = backUp(c.db, c.password);
         EXPECT_EQ(std::regex_replace(got, std::regex("\\.purgewell-[0-9a-f]{12}"), ".purgewell-#"), expected);
-        db::setBackupStepHook({});
+        backupSteps.onStep = nullptr;
         EXPECT_EQ(namesIn(tmp.path()), before);
     }
 }
@@ -348,7 +350,7 @@ TEST_F(BackupCopy, AByteCopyHoldsTheLastCommittedStateWhateverAWriterHasPutIntoT
             writer.Execute("UPDATE Letters SET opstatus = 'D'");
         };
         if (c.writer == Writer::CacheFullDuringTheCopy) {
-            atBackupStep(db::BackupStep::CopyWrite, 1, [&] {
+            backupSteps.at(db::BackupStep::CopyWrite, 1, [&] {
                 write();
                 return 0;
             });
@@ -367,7 +369,7 @@ TEST_F(BackupCopy, AByteCopyHoldsTheLastCommittedStateWhateverAWriterHasPutIntoT
         }
 
         const std::string got = backUp(db);
-        db::setBackupStepHook({});
+        backupSteps.onStep = nullptr;
         const fs::path backup = db::backupName(db.string(), 1);
         EXPECT_EQ(got, c.stoppedBy.empty() ? backup.string() : c.stoppedBy);
         if (writer.IsOpen()) {

@@ -4,6 +4,7 @@
 #include "db/database.h"
 #include "db/db_error.h"
 #include "tests/support/backup_check.h"
+#include "tests/support/backup_step_script.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/pg_peek.h"
 #include "tests/support/pg_server.h"
@@ -135,13 +136,15 @@ protected:
 
     std::string backUp(db::Database& database, const std::string& password)
     {
-        return db::backUpAndOpen(database, service, password);
+        return db::backUpAndOpen(database, service, password, {.backupFaults = &backupSteps});
     }
 
     TempFolder folder;
     PgServer* server = nullptr;
     PgDatabase source;
     std::string service;
+    // The backup's own file steps go through it.
+    BackupStepScript backupSteps;
 };
 
 TEST_F(PgBackupTest, TheDumpTakesTheLowestNameFreeWhenItIsDoneAndWritesThroughNothing)
@@ -176,7 +179,7 @@ TEST_F(PgBackupTest, TheDumpTakesTheLowestNameFreeWhenItIsDoneAndWritesThroughNo
                 std::ofstream(name) << "an older copy";
         }
         if (c.holder == Holder::TakenMeanwhile)
-            atBackupStep(db::BackupStep::Link, 1, [&] {
+            backupSteps.at(db::BackupStep::Link, 1, [&] {
                 std::ofstream(service + ".001") << "someone else's";
                 return 0;
             });
@@ -184,7 +187,7 @@ TEST_F(PgBackupTest, TheDumpTakesTheLowestNameFreeWhenItIsDoneAndWritesThroughNo
 
         db::Database database;
         const std::string name = backUp(database, source.password);
-        db::setBackupStepHook({});
+        backupSteps.onStep = nullptr;
 
         EXPECT_EQ(name, service + c.expected);
         std::set<std::string> added;
@@ -247,7 +250,7 @@ TEST_F(PgBackupTest, TheDumpHoldsTheDatabaseAsItWasWhenTheDumpBegan)
     const auto atStart = contentsOf(source);
 
     std::string dumpSession;
-    atBackupStep(db::BackupStep::CopyWrite, 1, [&] {
+    backupSteps.at(db::BackupStep::CopyWrite, 1, [&] {
         PgSession other(source);
         dumpSession = other.scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'purgewell backup'"
                                    " AND backend_xmin IS NOT NULL AND datname = current_database()");
@@ -258,7 +261,7 @@ TEST_F(PgBackupTest, TheDumpHoldsTheDatabaseAsItWasWhenTheDumpBegan)
     });
     db::Database database;
     const std::string name = backUp(database, source.password);
-    db::setBackupStepHook({});
+    backupSteps.onStep = nullptr;
     database.Close();
 
     // The dump's session held its snapshot while the other committed.
@@ -294,7 +297,7 @@ TEST_F(PgBackupTest, ThePasswordReachesTheDumpInNoCommandLineEnvironmentOrFileLe
         std::vector<std::string> dumps;
         std::vector<std::string> heldOpen;
         std::vector<std::string> leaks;
-        db::setBackupStepHook([&](db::BackupStep step) {
+        backupSteps.onStep = [&](db::BackupStep step) {
             if (step != db::BackupStep::CopyWrite || !dumps.empty())
                 return 0;
             for (const int pid : childrenOfThisProcess()) {
@@ -312,10 +315,10 @@ TEST_F(PgBackupTest, ThePasswordReachesTheDumpInNoCommandLineEnvironmentOrFileLe
                 }
             }
             return 0;
-        });
+        };
         db::Database database;
         const std::string name = backUp(database, c.password);
-        db::setBackupStepHook({});
+        backupSteps.onStep = nullptr;
         database.Close();
 
         EXPECT_GE(fs::file_size(name), kBulkDumpAtLeast);
@@ -374,7 +377,7 @@ TEST_F(PgBackupTest, TheDumpGoesByWhatTheSessionWentByWhereverTheLibraryFoundIt)
             port.emplace("PGPORT", c.port);
         std::vector<std::string> cmdlines;
         std::vector<std::string> environments;
-        db::setBackupStepHook([&](db::BackupStep step) {
+        backupSteps.onStep = [&](db::BackupStep step) {
             if (step != db::BackupStep::CopyWrite || !cmdlines.empty())
                 return 0;
             for (const int pid : childrenOfThisProcess()) {
@@ -382,7 +385,7 @@ TEST_F(PgBackupTest, TheDumpGoesByWhatTheSessionWentByWhereverTheLibraryFoundIt)
                 environments.push_back(contentOf("/proc/" + std::to_string(pid) + "/environ"));
             }
             return 0;
-        });
+        };
         db::Database database;
         std::string name;
         try {
@@ -390,7 +393,7 @@ TEST_F(PgBackupTest, TheDumpGoesByWhatTheSessionWentByWhereverTheLibraryFoundIt)
         } catch (const db::DbError& e) {
             ADD_FAILURE() << e.what();
         }
-        db::setBackupStepHook({});
+        backupSteps.onStep = nullptr;
         database.Close();
         ASSERT_EQ(cmdlines.size(), 1U);
         // The role the service named, on the command line; never a password nor the service.
@@ -559,7 +562,7 @@ TEST_F(PgBackupTest, EveryFailureSaysWhyAndLeavesNothingBehind)
             writeServiceFile(service, source);
         }
         if (c.failingStep)
-            atBackupStep(*c.failingStep, 1, [&] { return c.stepError; });
+            backupSteps.at(*c.failingStep, 1, [&] { return c.stepError; });
         const auto before = namesBefore();
 
         db::Database database;
@@ -573,6 +576,7 @@ TEST_F(PgBackupTest, EveryFailureSaysWhyAndLeavesNothingBehind)
                 lock.emplace(source, "LOCK TABLE a_bulk IN ACCESS EXCLUSIVE MODE");
             db::OpenOptions options;
             options.busyTimeoutMs = 300;
+            options.backupFaults = &backupSteps;
             std::uintmax_t writtenAtCancel = 0;
             if (c.cancelled) {
                 options.backupProgress = [&](std::uintmax_t written) {
@@ -589,7 +593,7 @@ TEST_F(PgBackupTest, EveryFailureSaysWhyAndLeavesNothingBehind)
                 EXPECT_GT(writtenAtCancel, 0u) << "cancelled while the dump was under way";
             }
         }
-        db::setBackupStepHook({});
+        backupSteps.onStep = nullptr;
 
         if (c.anywhere) {
             EXPECT_NE(message.find(c.expected), std::string::npos) << message;

@@ -61,6 +61,7 @@ public:
     using OnEachEngineWith::refusingTrigger;
     using OnEachEngineWith::skippingTrigger;
     run::AccountPurge& routines() { return purge; }
+    SteppedWaitClock& batchClock() { return runClock; }
     void reopen(const db::OpenOptions& options) { openDatabase(options); }
     std::unique_ptr<OtherUser> other;
 };
@@ -112,7 +113,7 @@ const Refusal kRefusals[] = {
     {"HeldPastTheWaitDelete", false, false,
      [](BatchRefusal& t) {
          t.reopen({.busyTimeoutMs = 200});
-         t.routines().beforeBatch = [&t](const std::string&, std::size_t) {
+         t.batchClock().beforeBatch = [&t](const std::string&, std::size_t) {
              if (!t.other)
                  t.other = std::make_unique<OtherUser>(
                      t.dbFile(), t.onEngine<std::string>("BEGIN IMMEDIATE", "BEGIN"),
@@ -123,7 +124,7 @@ const Refusal kRefusals[] = {
     {"HeldPastTheWaitFlag", true, false,
      [](BatchRefusal& t) {
          t.reopen({.busyTimeoutMs = 200});
-         t.routines().beforeBatch = [&t](const std::string&, std::size_t) {
+         t.batchClock().beforeBatch = [&t](const std::string&, std::size_t) {
              if (!t.other)
                  t.other = std::make_unique<OtherUser>(
                      t.dbFile(), t.onEngine<std::string>("BEGIN IMMEDIATE", "BEGIN"),
@@ -217,7 +218,7 @@ TEST_P(BatchPacedByTheRunsClock, TheBatchesEndWhereTheClockSaysTheBoundIsPassed)
     purge.batchTimeBound = c.bound;
     runClock.eachReading = c.eachReading;
     std::vector<std::size_t> firstRows;
-    purge.beforeBatch = [&](const std::string&, std::size_t firstRow) { firstRows.push_back(firstRow); };
+    runClock.beforeBatch = [&](const std::string&, std::size_t firstRow) { firstRows.push_back(firstRow); };
 
     EXPECT_TRUE(purge.Docindx());
 
@@ -247,7 +248,7 @@ TEST_P(BatchFixture, AComplaintGivenAwayBeforeItsBatchKeepsItsNotesFile)
     items.comboText = "ACME";
     items.flag = false;
     const auto files = fileTree(dataFolder);
-    purge.beforeBatch = [this](const std::string&, std::size_t) {
+    runClock.beforeBatch = [this](const std::string&, std::size_t) {
         executeDirect(dbFile(), "UPDATE complain SET account = 'ZETA' WHERE \"compRef\" = 'C0002/06'");
     };
 
@@ -354,7 +355,7 @@ TEST_P(BatchSeesANameGained, TheFileStaysAndIsNamedAfterTheRun)
     // A batch a row.
     purge.batchTimeBound = std::chrono::nanoseconds(0);
     runClock.eachReading = std::chrono::nanoseconds(1);
-    purge.beforeBatch = [&](const std::string&, std::size_t firstRow) {
+    runClock.beforeBatch = [&](const std::string&, std::size_t firstRow) {
         if (firstRow == g.firstRow)
             executeDirect(dbFile(), g.sql);
     };

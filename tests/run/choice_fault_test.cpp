@@ -2,6 +2,7 @@
 // numbered name only ever holds a whole, checked copy, and the next choice finishes.
 #include "db/backup.h"
 #include "tests/support/backup_check.h"
+#include "tests/support/backup_step_script.h"
 #include "tests/support/fault_vfs.h"
 #include "tests/support/run_fixture.h"
 
@@ -41,7 +42,7 @@ public:
         before = namesIn(tmp.path());
         password.password = kKey;
         purge.passwordSetting = &password;
-        purge.openOptions = {.busyTimeoutMs = 0, .vfs = FaultVfs::kName};
+        purge.openOptions = {.busyTimeoutMs = 0, .vfs = FaultVfs::kName, .backupFaults = &backupSteps};
     }
 
     fs::path dbFile() const { return tmp.path() / sample::kFileName; }
@@ -81,6 +82,8 @@ public:
     ScriptedItems items;
     FixedClock clock;
     FixedPassword password;
+    // The backup's own file steps go through it.
+    BackupStepScript backupSteps;
     run::AccountPurge purge{items, clock, testLocale()};
 };
 
@@ -99,12 +102,12 @@ const ChoiceCalls& callsOfAChoice(bool wal = false)
     Choice choice(wal);
     ChoiceCalls counted;
     FaultVfs::reset();
-    db::setBackupStepHook([&](db::BackupStep step) {
+    choice.backupSteps.onStep = [&](db::BackupStep step) {
         ++counted.steps[step];
         return 0;
-    });
+    };
     choice.choose();
-    db::setBackupStepHook({});
+    choice.backupSteps.onStep = nullptr;
     if (!choice.purge.gDBOpen || !choice.items.shown.empty())
         throw std::runtime_error("the fault-free choice failed");
     for (const FaultOp o : {FaultOp::Write, FaultOp::Sync, FaultOp::Lock, FaultOp::Delete})
@@ -150,13 +153,13 @@ TEST_P(ChoiceFault, EveryPointOfTheChoiceLeavesOnlyWholeBackupsAndNoTemporaryCop
         if (engine) {
             FaultVfs::arm({fault.op, k, fault.code});
         } else {
-            atBackupStep(*fault.step, k - engineCalls, [&] {
+            choice.backupSteps.at(*fault.step, k - engineCalls, [&] {
                 fired = true;
                 return fault.error;
             });
         }
         choice.choose();
-        db::setBackupStepHook({});
+        choice.backupSteps.onStep = nullptr;
         ASSERT_TRUE(engine ? FaultVfs::fired() : fired);
         const std::string cause = engine ? FaultVfs::message(fault.code)
                                          : std::error_code(fault.error, std::system_category()).message();
@@ -235,7 +238,7 @@ protected:
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             FaultVfs::reset();
-            atBackupStep(c.step, k, [] { return ::raise(SIGKILL); });
+            choice.backupSteps.at(c.step, k, [] { return ::raise(SIGKILL); });
             choice.choose();
             ::_exit(1);  // the choice ended: the kill never came
         }

@@ -72,6 +72,7 @@ protected:
         purge.openOptions.busyTimeoutMs = 300;
         // The failover takes time inside a pass: the batches must not change with it.
         purge.batchTimeBound = std::chrono::hours(1);
+        purge.setWaitClock(runClock);
     }
 
     ~FailoverRun() override
@@ -112,6 +113,7 @@ protected:
     std::filesystem::path connectionFile;
     ScriptedItems items;
     FixedClock clock;
+    WatchedSteadyClock runClock;
     FixedPassword password;
     run::AccountPurge purge{items, clock, testLocale()};
 };
@@ -132,7 +134,7 @@ TEST_P(FailoverRun, ReportsOnlyWhatIsDoneLosesNothingAndASecondRunCompletes)
     const std::string opening = passOpening(c.table);
     bool done = false;
     // The notes pass reads the complaints too: the failover comes in the pass that treats the table.
-    purge.beforeBatch = [&](const std::string& table, std::size_t firstRow) {
+    runClock.beforeBatch = [&](const std::string& table, std::size_t firstRow) {
         if (done || table != c.table || firstRow != 0 || entriesOf(audit()).back() != opening)
             return;
         done = true;
@@ -140,7 +142,7 @@ TEST_P(FailoverRun, ReportsOnlyWhatIsDoneLosesNothingAndASecondRunCompletes)
     };
     purge.cmdImport_Click();
     ASSERT_TRUE(done) << "the run never reached " << c.table;
-    purge.beforeBatch = nullptr;
+    runClock.beforeBatch = nullptr;
 
     const std::vector<std::string> got = entriesOf(audit());
     const auto openingAt = std::find(whole.begin(), whole.end(), opening);

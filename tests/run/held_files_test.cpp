@@ -272,7 +272,7 @@ TEST_P(HeldFiles, ANotesFileFollowsItsComplaintGivenAwayBetweenTheTwoPasses)
     items.comboText = "ACME";
     items.flag = false;
     const auto files = fileTree(dataFolder);
-    purge.beforeBatch = [this](const std::string& table, std::size_t) {
+    runClock.beforeBatch = [this](const std::string& table, std::size_t) {
         if (table == "complain" && purge.fileRemover.waiting())
             executeDirect(dbFile(), "UPDATE complain SET account = 'ZETA' WHERE \"compRef\" = 'C0002/06'");
     };

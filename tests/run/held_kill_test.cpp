@@ -99,7 +99,7 @@ protected:
                           : step == run::FileRemover::HoldStep::LinesSynced ? KillAt::LinesSynced
                                                                             : KillAt::FileRenamed);
                 };
-                purge.nextFile.afterSync = [&] { count(KillAt::EntriesSynced); };
+                auditFaults.afterSync = [&] { count(KillAt::EntriesSynced); };
                 purge.cmdImport_Click();
             } catch (...) {
                 ::_exit(2);

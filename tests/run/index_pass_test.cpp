@@ -366,7 +366,7 @@ TEST_P(IndexPassFixture, ARowGivenToAnotherAccountDuringThePassKeepsItsFile)
     // After the keys are taken, before the batch that holds the rows: no one can come between a
     // row as its batch reads it and its change.
     int batches = 0;
-    purge.beforeBatch = [&](const std::string&, std::size_t) {
+    runClock.beforeBatch = [&](const std::string&, std::size_t) {
         if (++batches == 1)
             executeDirect(dbFile(), "UPDATE \"Docindx\" SET account = 'OTHER' WHERE docname = 'C0002 scan.tif'");
     };

@@ -458,8 +458,9 @@ TEST_P(RefusedMidTable, KeepsTheSavedBatchesAndLeavesTheRefusedOneUndone)
     const auto changed = snapshot();
 
     restore.batchTimeBound = std::chrono::nanoseconds(0);
+    runClock.eachReading = std::chrono::nanoseconds(1);
     std::vector<std::size_t> complainBatches;
-    restore.beforeBatch = [&](const std::string& table, std::size_t first) {
+    runClock.beforeBatch = [&](const std::string& table, std::size_t first) {
         if (table == "complain")
             complainBatches.push_back(first);
     };
@@ -521,7 +522,7 @@ TEST_P(RestoreEnds, EndsInOrderWithEverythingBeforeItSaved)
 
     items.answers = c.answers;
     items.shown.clear();
-    restore.beforeBatch = [&](const std::string& table, std::size_t) {
+    runClock.beforeBatch = [&](const std::string& table, std::size_t) {
         if (c.stopAtComplaints && table == "complain")
             purge.requestStop(SIGINT);
     };

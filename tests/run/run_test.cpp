@@ -292,7 +292,7 @@ TEST_F(FileRunTest, ALockHeldLongerThanTheBusyTimeoutStopsThePassAndLosesNothing
     std::unique_ptr<ExclusiveLock> lock;
     // Another user locks the file just before cProdgrp's rows: the batch waits for the lock no
     // longer than the busy wait, and takes none of them.
-    purge.beforeBatch = [&](const std::string& table, std::size_t) {
+    runClock.beforeBatch = [&](const std::string& table, std::size_t) {
         if (table == "cProdgrp" && !lock)
             lock = std::make_unique<ExclusiveLock>(dbFile());
     };
@@ -450,9 +450,9 @@ TEST_P(RunTest, ASecondRunWhileTheFirstHoldsTheAuditFileIsRefusedAndTheFirstFile
 
 // Another user changes the database once cProdgrp's first row is being treated.
 // Another user's change once the run is past the tables it touches: before cProdgrp's rows.
-void changeMidRun(run::AccountPurge& purge, const std::filesystem::path& db, const char* sql, bool& changed)
+void changeMidRun(WatchedWaitClock& clock, const std::filesystem::path& db, const char* sql, bool& changed)
 {
-    purge.beforeBatch = [db, sql, &changed](const std::string& table, std::size_t) {
+    clock.beforeBatch = [db, sql, &changed](const std::string& table, std::size_t) {
         if (changed || table != "cProdgrp")
             return;
         changed = true;
@@ -480,7 +480,7 @@ TEST_P(LeftAfterRun, OneBoxAfterTheCompletionBoxNamesTheTablesAndFilesLeft)
     items.comboText = "ACME";
     items.flag = c.flagOnly;
     bool added = false;
-    changeMidRun(purge, dbFile(), c.added, added);
+    changeMidRun(runClock, dbFile(), c.added, added);
     purge.cmdImport_Click();
 
     ASSERT_TRUE(added);
@@ -533,7 +533,7 @@ TEST_P(RunTest, TheBoxOfWhatIsLeftComesAfterTheAuditFilesOwnBox)
     openDatabase();
     items.comboText = "ACME";
     bool changed = false;
-    changeMidRun(purge, dbFile(), kLateLetter, changed);
+    changeMidRun(runClock, dbFile(), kLateLetter, changed);
     // The completion entry fails: the run's own box about its audit file comes first, then the check's.
     auditFaults.failEntryNumber(static_cast<int>(wholeRunEntries(true).size()));
     purge.cmdImport_Click();
@@ -551,7 +551,7 @@ TEST_P(RunTest, ACheckThatCannotReadSaysWhyAndTheRunStillEndsInOrder)
     openDatabase();
     items.comboText = "ACME";
     bool changed = false;
-    changeMidRun(purge, dbFile(), "ALTER TABLE \"Letters\" RENAME TO letters_kept", changed);
+    changeMidRun(runClock, dbFile(), "ALTER TABLE \"Letters\" RENAME TO letters_kept", changed);
     purge.cmdImport_Click();
     ASSERT_TRUE(changed);
     // The run goes by the tables as it found them at its start; the server names the one it

@@ -69,6 +69,7 @@ protected:
         purge.openOptions.busyTimeoutMs = 300;
         // A fault (a server stopped) takes time inside a batch: the batch must not end on it.
         purge.batchTimeBound = std::chrono::hours(1);
+        purge.setWaitClock(runClock);
     }
 
     ~ServerFixture() override
@@ -125,6 +126,7 @@ protected:
     std::filesystem::path connectionFile;
     FaultItems items;
     FixedClock clock;
+    WatchedSteadyClock runClock;
     FixedPassword password;
     run::AccountPurge purge{items, clock, testLocale()};
 };
@@ -264,7 +266,7 @@ TEST_P(MidRunFault, EndsInOrderChangesNoRowByHalfAndASecondRunCompletesTheJob)
             // Before the batch that would hold the row: it waits for it at most the lock wait.
             // The notes pass reads the complaints too, holding them FOR SHARE: the lock is for the pass
             // that treats the table.
-            purge.beforeBatch = [this, &p, takeLock](const std::string& table, std::size_t) {
+            runClock.beforeBatch = [this, &p, takeLock](const std::string& table, std::size_t) {
                 const std::vector<std::string> sofar = entriesOf(audit());
                 if (!lock && table == p.table && std::find(sofar.begin(), sofar.end(), passOpening(p.table)) != sofar.end())
                     takeLock();
@@ -317,7 +319,7 @@ TEST_P(MidRunFault, EndsInOrderChangesNoRowByHalfAndASecondRunCompletesTheJob)
         break;
     case Fault::Lock:
         ASSERT_TRUE(lock);
-        purge.beforeBatch = nullptr;
+        runClock.beforeBatch = nullptr;
         lock.reset();
         break;
     }

@@ -147,7 +147,7 @@ TEST_P(StandbyWait, WaitsWhileTheStandbyIsTooFarBehindAndStopsNamingItAtTheLonge
     // The run reads the standbys at its first batch, then not again until its clock has gone on
     // a second: here six, before the second batch of Letters.
     bool reached = false;
-    purge.beforeBatch = [&](const std::string& table, std::size_t firstRow) {
+    waitClock.beforeBatch = [&](const std::string& table, std::size_t firstRow) {
         if (table != "Letters" || firstRow != kFirstBatch)
             return;
         reached = true;
@@ -163,7 +163,7 @@ TEST_P(StandbyWait, WaitsWhileTheStandbyIsTooFarBehindAndStopsNamingItAtTheLonge
     };
     purge.cmdImport_Click();
     ASSERT_TRUE(reached);
-    purge.beforeBatch = nullptr;
+    waitClock.beforeBatch = nullptr;
     waitClock.onSleep = nullptr;
 
     EXPECT_EQ(waitClock.slept, std::vector<run::WaitClock::Duration>(c.steps, 1s));
@@ -258,7 +258,7 @@ TEST_P(NoStandby, TheRunNeverWaits)
     openDatabase();
     SteppedWaitClock waitClock;
     purge.setWaitClock(waitClock);
-    purge.beforeBatch = [&](const std::string&, std::size_t) { waitClock.advance(1h); };
+    waitClock.beforeBatch = [&](const std::string&, std::size_t) { waitClock.advance(1h); };
     items.comboText = "ACME";
     const auto before = snapshot();
     purge.cmdImport_Click();

@@ -4,6 +4,7 @@
 #include "run/audit_file.h"
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 
 namespace testing_support {
@@ -32,6 +33,14 @@ public:
     }
     int atEntry() override { return ++entries_ == failEntry_ ? ENOSPC : 0; }
     int atSync() override { return ++syncs_ == failSync_ ? EIO : 0; }
+    void synced() override
+    {
+        if (afterSync)
+            afterSync();
+    }
+
+    // After each sync that put the entries on the disk.
+    std::function<void()> afterSync;
 
 private:
     int failEntry_ = 0;

@@ -65,13 +65,6 @@ std::set<std::string> namesIn(const fs::path& folder)
     return names;
 }
 
-void atBackupStep(db::BackupStep step, int k, std::function<int()> action)
-{
-    db::setBackupStepHook([step, k, action = std::move(action), n = 0](db::BackupStep s) mutable {
-        return s == step && ++n == k ? action() : 0;
-    });
-}
-
 BackupsLeft backupsBeside(const fs::path& db, const std::set<std::string>& namesBefore, const std::string& password)
 {
     std::vector<std::string> tables;

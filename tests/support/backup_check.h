@@ -34,8 +34,4 @@ BackupsLeft backupsBeside(const std::filesystem::path& db, const std::set<std::s
 // The names in a folder.
 std::set<std::string> namesIn(const std::filesystem::path& folder);
 
-// Runs `action` the k-th time (from 1) a backup comes to `step`; the errno it gives fails the step.
-// Until db::setBackupStepHook({}).
-void atBackupStep(db::BackupStep step, int k, std::function<int()> action);
-
 } // namespace testing_support

@@ -60,10 +60,22 @@ public:
     QDateTime when;
 };
 
+// A test's wait clock, which calls `beforeBatch` as each batch begins: there a test changes the
+// database as another user would, moves its clock on, or asks for a stop.
+class WatchedWaitClock : public run::WaitClock {
+public:
+    void batchBegins(const std::string& table, std::size_t firstRow) override
+    {
+        if (beforeBatch)
+            beforeBatch(table, firstRow);
+    }
+    std::function<void(const std::string& table, std::size_t firstRow)> beforeBatch;
+};
+
 // The waits' and batches' clock of a test: its time goes on only by what the run sleeps, by
 // `advance` and by `eachReading`, so that a wait takes no time, a batch takes its rows whatever
 // the machine's speed, and a test says when a bound is passed.
-class SteppedWaitClock : public run::WaitClock {
+class SteppedWaitClock : public WatchedWaitClock {
 public:
     Time now() const override
     {
@@ -87,6 +99,17 @@ public:
 
 private:
     mutable Time now_{};
+};
+
+// The system's steady clock, watched: for tests whose servers take the time they take (a failover,
+// a server stopped, a standby's replay), their batches bound by rows alone.
+class WatchedSteadyClock : public WatchedWaitClock {
+public:
+    Time now() const override { return steady_.now(); }
+    void sleepFor(Duration duration) override { steady_.sleepFor(duration); }
+
+private:
+    run::SteadyWaitClock steady_;
 };
 
 // The scripted answer to a box: OK for an OK box, else the next of `answers` (Yes when none is left).
