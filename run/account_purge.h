@@ -4,6 +4,7 @@
 #include "db/database.h"
 #include "db/record_set.h"
 #include "run/audit_file.h"
+#include "run/check_found.h"
 #include "run/clock.h"
 #include "run/file_remover.h"
 #include "run/master_tables.h"
@@ -36,14 +37,6 @@ struct RowFiles;
 // What a run does to each row of the account in every table: flags it "D", or removes it.
 db::RowChange rowChangeOf(bool flagOnly);
 
-// A file of a row the run removed that stays where it is, and why.
-struct LeftFile {
-    std::string folder;  // under the database folder, with its separator
-    std::string name;    // as the row names it
-    std::string reason;
-    bool operator==(const LeftFile&) const = default;
-};
-
 // How a run ended.
 enum class RunOutcome {
     Declined,        // a No to either question: nothing happened
@@ -55,21 +48,6 @@ enum class RunOutcome {
     // Completed, but every pass found nothing of the account and the check after it neither: a
     // mistyped account must not read as an erasure.
     NotFound,
-};
-
-// The rows one of the twenty tables had treated (flagged or removed) in a run.
-struct TableCount {
-    std::string table;
-    std::size_t rows = 0;
-    bool operator==(const TableCount&) const = default;
-};
-
-// What the check after a completed run found of its account.
-struct CheckFound {
-    std::vector<TableCount> rows;  // tables with rows left, in pass order
-    std::size_t files = 0;         // present files left
-    std::vector<LeftFile> kept;    // files of rows the run removed, left where they are
-    bool empty() const { return rows.empty() && files == 0 && kept.empty(); }
 };
 
 // What a front end and the journal learn of the last run.

@@ -3,9 +3,10 @@
 
 #include "db/db_error.h"
 #include "db/system_error.h"
-#include "run/account_purge.h"
 #include "run/file_remover.h"
+#include "run/master_tables.h"
 #include "run/pass_sources.h"
+#include "run/pass_table.h"
 
 #include <sys/stat.h>
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "db/database.h"
-#include "run/account_purge.h"
+#include "run/check_found.h"
 #include "run/stored_path.h"
 
 #include <cstddef>
