@@ -20,6 +20,8 @@ packages=(
   postgresql-15 postgresql-client-15 libpq-dev
   # A connection pooler the tests start beside their server, as production servers have one.
   pgbouncer
+  # The test server's wrapper stops what it started by its pid files, and by its folder's name.
+  procps
 )
 
 missing=()

@@ -70,6 +70,9 @@ remove_server() {
   for pidfile in "$folder"/pooler/*.pid; do
     [ -e "$pidfile" ] && kill -TERM "$(cat -- "$pidfile")" 2>/dev/null || true
   done
+  # A pooler whose pid file was never read (a run cut short while it started) is found by its
+  # settings file, which names this run's own folder and no other.
+  pkill -TERM -f -- "$folder/pooler/" 2>/dev/null || true
   if [ -e "$folder/data/postmaster.pid" ]; then
     pg_ctl_in "$folder" stop || echo "with_postgres.sh: could not stop the server in $folder" >&2
   fi
@@ -120,9 +123,17 @@ EOF
   if [ "$(id -u)" -eq 0 ]; then
     chown -R postgres: "$folder/pooler"
   fi
+  local tries
   for mode in transaction session; do
     as_server_user "$pooler" -d -q "$folder/pooler/$mode.ini" </dev/null >&2 ||
       { cat "$folder/pooler/$mode.log" >&2 2>/dev/null; fail "the $mode pooler did not start"; }
+    # The daemon writes its pid file after the launcher has returned; the stop goes by that file.
+    tries=0
+    until [ -s "$folder/pooler/$mode.pid" ]; do
+      tries=$((tries + 1))
+      [ "$tries" -le 100 ] || fail "the $mode pooler wrote no pid file within 10 s"
+      sleep 0.1
+    done
   done
 }
 
