@@ -111,6 +111,17 @@ protected:
     KeptJournal journal;
     AuditFaultDevice restoreAuditFaults;
     run::AccountRestore restore{purge, clock, testLocale()};
+
+    // The run a restore brings ACME back from: completed in the mode given, its database closed.
+    void runAccount(bool flagOnly)
+    {
+        purge.chooseDatabase(dbFile().string());
+        items.comboText = "ACME";
+        items.flag = flagOnly;
+        purge.cmdImport_Click();
+        ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
+        purge.closeDatabase();
+    }
 };
 
 class RemoveThenRestore : public OnEachEngineWith<RestoreFixture, std::tuple<bool, Between>> {};
@@ -315,12 +326,7 @@ TEST_P(HeldManifest, MovesBackOnlyWhatTheManifestSafelyNamesForARowPutBack)
     const std::string held = c.held(backup.filename().string());
     plantFile(dataFolder / held, content);
 
-    purge.chooseDatabase(db);
-    items.comboText = "ACME";
-    items.flag = false;
-    purge.cmdImport_Click();
-    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
-    purge.closeDatabase();
+    ASSERT_NO_FATAL_FAILURE(runAccount(false));
     fs::create_directories(run::heldFolderOf(backup));
     {
         std::ofstream out(run::heldFolderOf(backup) / run::kHeldManifest, std::ios::binary);
@@ -442,12 +448,7 @@ TEST_P(RefusedMidTable, KeepsTheSavedBatchesAndLeavesTheRefusedOneUndone)
     ASSERT_EQ(acme.size(), 3u);
     const std::string second = fieldsOf(acme[1])[0];
 
-    purge.chooseDatabase(db);
-    items.comboText = "ACME";
-    items.flag = flagOnly;
-    purge.cmdImport_Click();
-    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
-    purge.closeDatabase();
+    ASSERT_NO_FATAL_FAILURE(runAccount(flagOnly));
     std::string keyColumn;
     for (const auto& t : sample::tableShapes()) {
         if (t.name == "complain")
@@ -512,12 +513,7 @@ TEST_P(RestoreEnds, EndsInOrderWithEverythingBeforeItSaved)
     const EndCase& c = testCase();
     const std::string db = dbFile().string();
     const auto before = snapshot();
-    purge.chooseDatabase(db);
-    items.comboText = "ACME";
-    items.flag = false;
-    purge.cmdImport_Click();
-    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
-    purge.closeDatabase();
+    ASSERT_NO_FATAL_FAILURE(runAccount(false));
     const auto removed = snapshot();
 
     items.answers = c.answers;
@@ -573,12 +569,7 @@ TEST_F(ServerTextForms, AFlaggedRowWithADateComparesAsTheDumpWroteIt)
                             " extra_float_digits = %s', current_database(), '0'); END$$");
     const std::string db = dbFile().string();
     const auto before = snapshot();
-    purge.chooseDatabase(db);
-    items.comboText = "ACME";
-    items.flag = true;
-    purge.cmdImport_Click();
-    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
-    purge.closeDatabase();
+    ASSERT_NO_FATAL_FAILURE(runAccount(true));
 
     const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
 
@@ -623,12 +614,7 @@ TEST_P(DeclaredKeys, BringRowsAndFilesBackByTheirKeyWhateverTheRowKeysBecame)
         d.Open(db, kTestPassword);
         reportBefore = reportText(run::AccountReport::read(d, dataFolder.string() + "/", "ACME"));
     }
-    purge.chooseDatabase(db);
-    items.comboText = "ACME";
-    items.flag = flagOnly;
-    purge.cmdImport_Click();
-    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
-    purge.closeDatabase();
+    ASSERT_NO_FATAL_FAILURE(runAccount(flagOnly));
     // As a VACUUM may, or rows written again: no row keeps its row key, and the backup's are free.
     if (engine() == Engine::File)
         executeDirect(dbFile(), "UPDATE \"Letters\" SET rowid = -rowid; UPDATE \"Docindx\" SET rowid = -rowid");
@@ -760,12 +746,7 @@ TEST_P(ManyRows, ComeBackInStatementsOfTheEnginesOwnSize)
                             " '2027' FROM n");
     const std::string db = dbFile().string();
     const auto before = snapshot();
-    purge.chooseDatabase(db);
-    items.comboText = "ACME";
-    items.flag = flagOnly;
-    purge.cmdImport_Click();
-    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
-    purge.closeDatabase();
+    ASSERT_NO_FATAL_FAILURE(runAccount(flagOnly));
     restore.batchTimeBound = std::chrono::hours(1);
 
     const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
@@ -803,12 +784,7 @@ TEST_P(RefusedTables, FailTheRestoreBeforeAnythingChanges)
     const RefusedTable& c = testCase();
     executeDirect(dbFile(), c.sql);
     const std::string db = dbFile().string();
-    purge.chooseDatabase(db);
-    items.comboText = "ACME";
-    items.flag = false;
-    purge.cmdImport_Click();
-    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
-    purge.closeDatabase();
+    ASSERT_NO_FATAL_FAILURE(runAccount(false));
     const auto removed = snapshot();
     std::set<std::string> tree = fileTree(dataFolder);
     const std::set<std::string> held = heldTree(dataFolder);
@@ -867,12 +843,7 @@ TEST_P(RestoreAuditFault, LeavesTheBatchUnsavedAndLosesNothing)
     const AuditFault& c = testCase();
     const std::string db = dbFile().string();
     const auto before = snapshot();
-    purge.chooseDatabase(db);
-    items.comboText = "ACME";
-    items.flag = false;
-    purge.cmdImport_Click();
-    ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
-    purge.closeDatabase();
+    ASSERT_NO_FATAL_FAILURE(runAccount(false));
     const auto removed = snapshot();
 
     restoreAuditFaults.failEntryNumber(c.entry);
