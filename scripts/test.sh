@@ -7,6 +7,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# Some tests run the programs as an unprivileged user, as another user of the machine would: as root
+# in a private folder (mktemp -d makes one), that user must be able to pass through to the checkout.
+# Only the right to pass through is given, never to list or read.
+if [ "$(id -u)" -eq 0 ]; then
+  dir=$root
+  while [ "$dir" != / ]; do
+    mode=$(stat -c %A -- "$dir")
+    case ${mode:9:1} in
+      x | t) ;;
+      *) chmod o+x -- "$dir" && echo "test: let other users pass through $dir, for the tests that run as one" ;;
+    esac
+    dir=$(dirname -- "$dir")
+  done
+fi
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
