@@ -149,6 +149,8 @@ frmPurgewell::frmPurgewell(Dialogs& dialogs, run::PasswordSetting& password, con
 
     accountList_ = new AccountListModel(cmboAccountSource);
     cmboAccountSource->setModel(accountList_);
+    choice_.emplace(*this, dialogs_, *cmboAccountSource, *accountList_, *impDBFileName);
+    purge_.setChoiceControls(*choice_);
     cmboAccountSource->setEditable(true);
     // Typed text stays what was typed: no item is added on Enter, nothing is completed, so a
     // typed "acme" never silently becomes "ACME2".
@@ -316,21 +318,6 @@ std::string frmPurgewell::chosenAccount() const
 
 bool frmPurgewell::flagOnly() const { return chkFlag->checkState() != Qt::Unchecked; }
 
-void frmPurgewell::clearAccountList() { setAccountList({}); }
-
-void frmPurgewell::setAccountList(std::vector<std::string> accounts)
-{
-    accountList_->setAccounts(std::move(accounts));
-    // A new list makes its first item the current one, which would put an account into the box
-    // that nobody chose.
-    cmboAccountSource->setCurrentIndex(-1);
-    cmboAccountSource->clearEditText();
-}
-
-std::string frmPurgewell::dbFileName() const { return impDBFileName->text().toStdString(); }
-
-void frmPurgewell::setDbFileName(const std::string& path) { impDBFileName->setText(QString::fromStdString(path)); }
-
 run::Answer frmPurgewell::showMessage(const run::MessageBox& box)
 {
     // The box comes up on the latest progress text, also one that waited for its frame.
@@ -356,17 +343,4 @@ void frmPurgewell::paintProgress(qint64 now)
     // nine controls.
     Mess1->repaint();
     lastProgressPaint_ = now;
-}
-
-std::optional<std::string> frmPurgewell::chooseFile(const run::FileDialogSetup& setup)
-{
-    // Where the last database was chosen, in this session or an earlier one; else as built in.
-    run::FileDialogSetup shown = setup;
-    if (const std::optional<std::string> folder = dialogs_.rememberedFolder())
-        shown.initialFolder = *folder;
-    const std::optional<QString> chosen = dialogs_.openFile(this, shown);
-    if (!chosen)
-        return std::nullopt;
-    dialogs_.rememberChoice(*chosen);
-    return chosen->toStdString();
 }

@@ -1,6 +1,7 @@
-// The program's one window: its controls, the window side of the shared items, start-up and shut-down.
+// The program's one window: its controls, the run's front end on them, start-up and shut-down.
 #pragma once
 
+#include "app/choice_widgets.h"
 #include "app/dialogs.h"
 #include "run/account_purge.h"
 #include "run/clock.h"
@@ -24,7 +25,7 @@ class QPushButton;
 
 inline constexpr const char* kWindowCaption = "Complaint Account Delete Utility";
 
-class frmPurgewell : public QWidget, public run::SharedItems, public run::RunControls {
+class frmPurgewell : public QWidget, public run::SharedItems {
     Q_OBJECT
 
 public:
@@ -51,23 +52,20 @@ public:
     // time on them.
     static constexpr qint64 kFrameMs = 40;
 
-    // The controls a run is asked through.
-    std::string chosenAccount() const override;
-    bool flagOnly() const override;
+    // The two controls a click of "Go Ahead and Delete" takes the run's request from.
+    std::string chosenAccount() const;  // text of cmboAccountSource
+    bool flagOnly() const;              // chkFlag anything but clear
 
-    // The shared items.
+    // The front end of the run.
     void setProgressText(const std::string& text) override;
     std::string progressText() const override;
-    void clearAccountList() override;
-    void setAccountList(std::vector<std::string> accounts) override;
-    std::string dbFileName() const override;
-    void setDbFileName(const std::string& path) override;
     run::Answer showMessage(const run::MessageBox& box) override;
     void refresh() override;
-    std::optional<std::string> chooseFile(const run::FileDialogSetup& setup) override;
     // Shows how much is written and takes the window's events, so it paints; the Escape key
     // cancels the backup.
     bool backingUp(std::uintmax_t written) override;
+    // What the database choice fills and asks.
+    ChoiceWidgets& choiceControls() noexcept { return *choice_; }
 
 protected:
     bool event(QEvent* event) override;
@@ -93,6 +91,7 @@ private:
     bool progressInBox_ = true;     // Mess1 holds it
     bool progressPending_ = false;  // and it is not painted yet
     AccountListModel* accountList_;
+    std::optional<ChoiceWidgets> choice_;
 
     QLabel* Label3;
     QLineEdit* impDBFileName;

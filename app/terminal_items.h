@@ -1,4 +1,4 @@
-// The shared items on a terminal: questions on standard input, messages and a progress bar on standard error.
+// The run's front end on a terminal: questions on standard input, messages and a progress bar on standard error.
 #pragma once
 
 #include "run/clock.h"
@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 // Two texts as one sentence after the other.
 std::string joinedLine(const std::string& first, const std::string& second);
@@ -63,15 +62,10 @@ public:
 
     void setProgressText(const std::string& text) override { progress_ = text; }
     std::string progressText() const override { return progress_; }
-    void clearAccountList() override {}
-    void setAccountList(std::vector<std::string> /*accounts*/) override {}
-    std::string dbFileName() const override { return dbFile_; }
-    void setDbFileName(const std::string& path) override { dbFile_ = path; }
     run::Answer showMessage(const run::MessageBox& box) override;
     void refresh() override {}
     void rowProgress(const run::RowProgress& progress) override;
     bool backingUp(std::uintmax_t written) override;
-    std::optional<std::string> chooseFile(const run::FileDialogSetup& /*setup*/) override { return std::nullopt; }
 
 private:
     void clearBar();
@@ -84,7 +78,6 @@ private:
     std::string program_;
     bool yes_;
     std::string progress_;
-    std::string dbFile_;
     std::string held_;
     bool quiet_ = false;
     run::SteadyWaitClock steadyClock_;

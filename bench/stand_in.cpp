@@ -14,30 +14,22 @@ namespace bench {
 
 namespace {
 
-// Yes to both questions, nothing painted, the boxes remembered.
-class BenchItems final : public run::SharedItems, public run::RunControls {
+// Yes to both questions, nothing painted, the boxes remembered; the account list is read as the
+// window's choice and run read it, and only counted.
+class BenchItems final : public run::SharedItems, public run::ChoiceControls {
 public:
-    BenchItems(std::string account, bool flagOnly) : account_(std::move(account)), flagOnly_(flagOnly) {}
-
     void setProgressText(const std::string& text) override { progress_ = text; }
     std::string progressText() const override { return progress_; }
-    std::string chosenAccount() const override { return account_; }
-    bool flagOnly() const override { return flagOnly_; }
-    void clearAccountList() override { accounts_ = 0; }
-    void setAccountList(std::vector<std::string> accounts) override { accounts_ = accounts.size(); }
-    std::string dbFileName() const override { return dbFile_; }
-    void setDbFileName(const std::string& path) override { dbFile_ = path; }
     run::Answer showMessage(const run::MessageBox& box) override { return answers.answer(box); }
     void refresh() override {}
-    std::optional<std::string> chooseFile(const run::FileDialogSetup&) override { return std::nullopt; }
+    void setAccountList(std::vector<std::string> accounts) override { accounts_ = accounts.size(); }
+    void setDbFileName(const std::string& /*path*/) override {}
+    std::optional<std::string> chooseFile(const run::FileDialogSetup& /*setup*/) override { return std::nullopt; }
 
     AgreeingAnswers answers;
 
 private:
-    std::string account_;
-    bool flagOnly_;
     std::string progress_;
-    std::string dbFile_;
     std::size_t accounts_ = 0;
 };
 
@@ -56,11 +48,10 @@ private:
 void standInRunPhase(const std::filesystem::path& database, const std::string& password, const std::string& account,
                      bool flagOnly, PhaseReport& report)
 {
-    BenchItems items(account, flagOnly);
+    BenchItems items;
     run::SystemClock clock;
     run::AccountPurge purge(items, clock);
     // As a database choice leaves it: the folder with its separator, the database open.
-    items.setDbFileName(database.string());
     purge.impFilePath = database.parent_path().string() + "/";
     purge.dbSource.Open(database.string(), password);
     purge.gDBOpen = true;
@@ -68,7 +59,7 @@ void standInRunPhase(const std::filesystem::path& database, const std::string& p
     purge.fileRemover.holdIn(database.parent_path(), database.string() + ".001");
 
     const PhaseTimer timer;
-    purge.cmdImport_Click();
+    purge.purgeAccount({account, flagOnly});
     timer.stop(report);
     items.answers.judgeRun(report);
 }
@@ -76,7 +67,7 @@ void standInRunPhase(const std::filesystem::path& database, const std::string& p
 void standInRestorePhase(const std::filesystem::path& database, const std::string& password,
                          const std::string& account, PhaseReport& report)
 {
-    BenchItems items(account, false);
+    BenchItems items;
     run::SystemClock clock;
     run::AccountPurge purge(items, clock);
     BenchPassword setting(password);
@@ -85,7 +76,7 @@ void standInRestorePhase(const std::filesystem::path& database, const std::strin
     PhaseTimer runTimer;
     purge.chooseDatabase(database.string());
     const std::string backup = purge.backupMade();
-    purge.cmdImport_Click();
+    purge.purgeAccount({account, false});
     runTimer.stop(report);
     items.answers.judgeRun(report);
     if (!report.ok)

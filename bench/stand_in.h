@@ -8,7 +8,7 @@
 
 namespace bench {
 
-// A run of `account` through cmdImport_Click on `database` (an encrypted database file or a
+// A run of `account` on `database` (an encrypted database file or a
 // connection file, its folder the database folder), opened as a choice leaves it, with
 // the boxes answered Yes and OK and no window at all: what the run costs without its window.
 void standInRunPhase(const std::filesystem::path& database, const std::string& password, const std::string& account,

@@ -87,15 +87,26 @@ AccountPurge::AccountPurge(SharedItems& items, const Clock& clock, const QLocale
 {
 }
 
-// Without a request the passes would treat nobody's rows: a front end without the controls that
-// reached them anyway is a programming error, and goes to the top unwritten.
-RunRequest AccountPurge::request() const
+// Outside a run and a pass alone the passes would treat nobody's rows: a programming error, which
+// goes to the top unwritten.
+const RunRequest& AccountPurge::request() const
 {
-    if (running_)
-        return *running_;
-    if (!controls_)
-        throw std::logic_error("a pass ran outside a run, and the front end has no controls to ask");
-    return {controls_->chosenAccount(), controls_->flagOnly()};
+    if (!running_)
+        throw std::logic_error("a pass ran outside a run without a request");
+    return *running_;
+}
+
+AccountPurge::RequestHeld::RequestHeld(AccountPurge& purge, const RunRequest& request) : purge_(purge)
+{
+    if (purge_.running_)
+        throw std::logic_error("a run or a pass was started while another one was going");
+    purge_.running_ = request;
+}
+
+AccountPurge::RequestHeld::~RequestHeld()
+{
+    purge_.running_.reset();
+    purge_.passCount_.reset();
 }
 
 void AccountPurge::beginRow()
@@ -185,20 +196,10 @@ void AccountPurge::finishRun(RunSummary summary)
     journal_->record(*lastRun_);
 }
 
-void AccountPurge::cmdImport_Click() { purgeAccount(request()); }
-
 void AccountPurge::purgeAccount(const RunRequest& request)
 {
     // The request stands for the whole run, whatever the controls hold meanwhile.
-    running_ = request;
-    struct RunEnds {
-        AccountPurge& purge;
-        ~RunEnds()
-        {
-            purge.running_.reset();
-            purge.passCount_.reset();
-        }
-    } runEnds{*this};
+    const RequestHeld held(*this, request);
 
     RunSummary summary;
     summary.database = databasePath_;
@@ -368,6 +369,9 @@ bool AccountPurge::OpenAuditFile()
 
 void AccountPurge::GetSourceAccounts()
 {
+    // Without the window's list there is nothing to reload: the tables were checked at the choice.
+    if (!choice_)
+        return;
     db::Query q;
     q.table = "ccaccnts";
     q.columns = {"account"};
@@ -378,9 +382,9 @@ void AccountPurge::GetSourceAccounts()
         // and added item by item, a long list took seconds.
         std::vector<std::string> accounts;
         dbSource.Scan(q, [&accounts](const std::vector<db::Value>& row) { accounts.push_back(db::textOf(row[0])); });
-        items_.setAccountList(std::move(accounts));
+        choice_->setAccountList(std::move(accounts));
     } catch (const db::DbError& e) {
-        items_.clearAccountList();
+        choice_->setAccountList({});
         items_.showMessage({std::string("The account list could not be read: ") + e.what(), Buttons::Ok,
                             Answer::Ok, Icon::Exclamation});
     }

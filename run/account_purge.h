@@ -84,7 +84,8 @@ const char* outcomeName(RunOutcome outcome);
 
 // What a run is asked to do, given once when it starts.
 struct RunRequest {
-    // The bytes of a listed account as stored, or a typed one's UTF-8 (see SharedItems).
+    // A listed account is the bytes as stored, which need not be UTF-8, and the window takes those
+    // bytes when the user picked that item and left it as it shows; a typed account is its UTF-8.
     std::string account;
     bool flagOnly = true;  // flags the rows "D"; false removes rows and files for good
 };
@@ -92,22 +93,32 @@ struct RunRequest {
 class AccountPurge {
 public:
     AccountPurge(SharedItems& items, const Clock& clock, const QLocale& locale = QLocale::system());
-    // A front end with the window's controls, which the click and a pass called on its own read.
+    // A front end that has the window's choice controls too: a choice shows its path there, fills
+    // the account list and asks the file dialog; so does the account list's reload after a run.
     template <class Items>
-        requires std::derived_from<Items, RunControls>
+        requires std::derived_from<Items, ChoiceControls>
     AccountPurge(Items& items, const Clock& clock, const QLocale& locale = QLocale::system())
         : AccountPurge(static_cast<SharedItems&>(items), clock, locale)
     {
-        controls_ = &items;
+        choice_ = &items;
     }
+    // The same for a front end whose choice controls are apart from it (the window's widgets).
+    void setChoiceControls(ChoiceControls& controls) noexcept { choice_ = &controls; }
 
-    // "Go Ahead and Delete": the whole run, for the account and mode the two controls hold now.
-    void cmdImport_Click();
-    // The whole run for `request`: the account and mode are read from it alone, once.
+    // The whole run for `request` ("Go Ahead and Delete" gives the two controls' account and mode
+    // at the click): the account and mode are read from it alone, once.
     void purgeAccount(const RunRequest& request);
-    // What the passes treat: in a run its request; a pass called on its own takes the controls'
-    // account and mode, as a click would. Without controls only a run's request is there.
-    RunRequest request() const;
+    // One pass on its own, outside a run: `pass` calls one of the passes below, which treats the
+    // rows of `request` as a run's pass would. Nothing else of a run comes with it: no questions,
+    // no audit file opened, no rows counted, no stop asked for.
+    template <std::invocable Pass>
+    bool passAlone(const RunRequest& request, Pass&& pass)
+    {
+        const RequestHeld held(*this, request);
+        return std::forward<Pass>(pass)();
+    }
+    // What the passes treat: the request of the run, or of the pass alone, now going.
+    const RunRequest& request() const;
     // Keeps the last run's audit file under the next free number beside it (keepPreviousAudit),
     // then opens a fresh one; false, nothing changed, when either cannot be done.
     bool OpenAuditFile();
@@ -145,6 +156,9 @@ public:
     db::Recordset rsSource;
     AuditFile nextFile;
     std::string impFilePath;  // database folder, with its trailing separator
+    // The chosen database's path as the last choice wrote it, which OpenDB opens; the window shows
+    // it in its box of that name.
+    std::string impDBFileName;
     bool gDBOpen = false;
 
     // Every file a pass takes away goes through here, into the run's backup.
@@ -256,9 +270,22 @@ private:
     // when it cannot.
     bool tablesCanBeTreated(const std::string& context, const std::optional<db::RowChange>& change = std::nullopt);
 
+    // The request of a run or a pass alone, for as long as it goes; a second one while it goes is
+    // a programming error.
+    class RequestHeld {
+    public:
+        RequestHeld(AccountPurge& purge, const RunRequest& request);
+        ~RequestHeld();
+        RequestHeld(const RequestHeld&) = delete;
+        RequestHeld& operator=(const RequestHeld&) = delete;
+
+    private:
+        AccountPurge& purge_;
+    };
+
     SharedItems& items_;
-    const RunControls* controls_ = nullptr;
-    // The run now going: the request it was started with, which every pass reads.
+    ChoiceControls* choice_ = nullptr;
+    // The run or pass alone now going: the request it was started with, which every pass reads.
     std::optional<RunRequest> running_;
     // In a run, the pass now running.
     std::optional<PassCount> passCount_;

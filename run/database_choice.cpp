@@ -3,9 +3,9 @@
 
 #include "db/backup.h"
 #include "db/database_kind.h"
-#include "db/name_key.h"
 #include "run/database_path.h"
 #include "run/pass_sources.h"
+#include "run/pass_table.h"
 
 #include <cstdlib>
 #include <exception>
@@ -34,13 +34,10 @@ constexpr const char* kSeparators = "/";
 std::vector<std::string> namedSources(db::Database& database, const std::string& pass,
                                       const std::vector<std::string>& sources)
 {
-    const bool notes = pass == "Notes";
-    const FileRule* index = pass == documentIndex().pass ? &documentIndex()
-                               : pass == photoIndex().pass  ? &photoIndex()
-                                                            : nullptr;
-    if (!notes && !index)
+    const FileRule* rule = fileRuleOf(pass);
+    if (!rule)
         return sources;  // a pass this run does not know: its files go back rather than stay unclaimed
-    const std::string folder = notes ? kNotesFolder : index->folder;
+    const std::string folder = rule->folder;
     std::set<std::string> below;
     std::vector<std::string> keys;
     for (const std::string& s : sources) {
@@ -48,18 +45,13 @@ std::vector<std::string> namedSources(db::Database& database, const std::string&
             continue;
         const std::string name = s.substr(folder.size());
         below.insert(name);
-        if (notes)
-            keys.push_back(name);
-        else if (const auto key = db::nameKeyOf(db::NameKey::LastStep, name))
-            keys.push_back(*key);
+        if (std::optional<std::string> key = rule->keyOfName(name))
+            keys.push_back(std::move(*key));
     }
-    const std::string column = notes ? kReferenceColumn : index->fileColumn;
-    db::NamedRows rows{notes ? kComplaintTable : index->table, column,
-                       notes ? db::NameKey::NotesName : db::NameKey::LastStep, std::move(keys), {column}};
+    db::NamedRows rows{rule->table, rule->fileColumn, rule->key, std::move(keys), {rule->fileColumn}};
     std::set<std::string> named;
     database.ScanNamed(rows, [&](const std::vector<db::Value>& row) {
-        const std::optional<std::string> name =
-            notes ? notesFileName(row[0]) : std::optional<std::string>(db::textOf(row[0]));
+        const std::optional<std::string> name = rule->nameOf(row[0]);
         if (name && below.count(storedNameSteps(*name)))
             named.insert(folder + storedNameSteps(*name));
     });
@@ -73,7 +65,7 @@ void AccountPurge::settleHeldFiles()
     std::vector<std::filesystem::path> backups;
     backups.reserve(db::kBackupNameCount);
     for (int counter = 0; counter < db::kBackupNameCount; ++counter)
-        backups.emplace_back(db::backupName(items_.dbFileName(), counter));
+        backups.emplace_back(db::backupName(databasePath_, counter));
     std::string text;
     try {
         fileRemover.holdIn(impFilePath.empty() ? std::string(".") : impFilePath, backupName_);
@@ -140,7 +132,9 @@ void AccountPurge::closeDatabase() noexcept
 
 void AccountPurge::cmdFindSourceDBFile_Click()
 {
-    const std::optional<std::string> chosen = items_.chooseFile(findDatabaseDialog());
+    if (!choice_)
+        throw std::logic_error("a database was to be chosen by a dialog the front end does not have");
+    const std::optional<std::string> chosen = choice_->chooseFile(findDatabaseDialog());
     if (!chosen)
         return;  // a cancel is no choice: everything stays as it was
     chooseDatabase(*chosen);
@@ -148,7 +142,9 @@ void AccountPurge::cmdFindSourceDBFile_Click()
 
 void AccountPurge::chooseDatabase(const std::string& path)
 {
-    items_.setDbFileName(path);
+    impDBFileName = path;
+    if (choice_)
+        choice_->setDbFileName(path);
     impFilePath = databaseFolderOf(path);
     OpenDB();
     if (gDBOpen)
@@ -157,7 +153,7 @@ void AccountPurge::chooseDatabase(const std::string& path)
 
 void AccountPurge::OpenDB()
 {
-    const std::string path = items_.dbFileName();
+    const std::string path = impDBFileName;
     // Every way out below leaves no database open, so none is ever paired with another
     // database's folder, and a run then stops at its first pass.
     auto fail = [&](const std::string& text) {

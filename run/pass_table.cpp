@@ -1,6 +1,7 @@
 // The run's fixed sequence of passes, as data.
 #include "run/pass_table.h"
 
+#include "db/name_key.h"
 #include "run/account_purge.h"
 #include "run/master_tables.h"
 #include "run/pass_sources.h"
@@ -54,6 +55,23 @@ const std::vector<PassRow>& passTable()
         return r;
     }();
     return rows;
+}
+
+const FileRule* fileRuleOf(const std::string& pass)
+{
+    for (const PassRow& row : passTable()) {
+        if (row.files && row.files->pass == pass)
+            return row.files;
+    }
+    return nullptr;
+}
+
+std::optional<std::string> FileRule::keyOfName(const std::string& name) const
+{
+    // The key of a reference is the notes name it makes: a notes name is its own key.
+    if (key == db::NameKey::NotesName)
+        return name;
+    return db::nameKeyOf(key, name);
 }
 
 std::string PassRow::readTable() const { return table.empty() && files ? files->table : table; }

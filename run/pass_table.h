@@ -29,5 +29,8 @@ struct PassRow {
 };
 
 const std::vector<PassRow>& passTable();
+// The file rule of the pass the texts and the held files' record name `pass`; none for a pass
+// without files or one the run does not have.
+const FileRule* fileRuleOf(const std::string& pass);
 
 } // namespace run

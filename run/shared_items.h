@@ -1,4 +1,4 @@
-// What the routines need of the window: its controls' texts, message boxes, repaint.
+// What the routines need of their front end: progress, message boxes, repaint; and of the window's choice controls.
 #pragma once
 
 #include <cstddef>
@@ -39,22 +39,14 @@ struct RowProgress {
     std::string waiting{};
 };
 
-// The front end: the window implements this with its widgets, the terminal run with its
-// terminal, tests with a scripted stand-in.
-// All texts are UTF-8, but for accounts: a listed account is the bytes as stored, which need not
-// be UTF-8, and the chosen account is those bytes when the user picked that item from the list
-// and left it as it shows; a typed text is its UTF-8, as typed.
+// The front end a run talks to: the window implements it with its widgets, the terminal run with
+// its terminal, tests with a scripted stand-in. All texts are UTF-8.
 class SharedItems {
 public:
     virtual ~SharedItems() = default;
 
     virtual void setProgressText(const std::string& text) = 0;  // Mess1
     virtual std::string progressText() const = 0;
-    virtual void clearAccountList() = 0;                        // list and text
-    // The whole list at once, in this order, in place of the one before; the text emptied too.
-    virtual void setAccountList(std::vector<std::string> accounts) = 0;
-    virtual std::string dbFileName() const = 0;                 // text of impDBFileName
-    virtual void setDbFileName(const std::string& path) = 0;
     virtual Answer showMessage(const MessageBox& box) = 0;      // modal; waits for the answer
     virtual void refresh() = 0;                                 // repaint at once
     // Before each row a pass treats; the window shows its progress text instead.
@@ -62,18 +54,21 @@ public:
     // While the chosen database is backed up, at least every tenth of a second or so: the bytes
     // written so far. The window shows them and keeps painting; false cancels the backup.
     virtual bool backingUp(std::uintmax_t /*written*/) { return true; }
-    // The open-file dialog; nothing when the user cancels.
-    virtual std::optional<std::string> chooseFile(const FileDialogSetup& setup) = 0;
 };
 
-// The window's two controls a click of "Go Ahead and Delete" takes the run's request from. A front
-// end given the account and mode otherwise (a command line) has none: it starts the run with them.
-class RunControls {
+// The window's controls that the database choice fills and asks, beside the front end: a front end
+// given its database and account otherwise (a command line) has none.
+// A listed account is the bytes as stored, which need not be UTF-8 (see RunRequest).
+class ChoiceControls {
 public:
-    virtual ~RunControls() = default;
+    virtual ~ChoiceControls() = default;
 
-    virtual std::string chosenAccount() const = 0;  // text of cmboAccountSource
-    virtual bool flagOnly() const = 0;              // chkFlag anything but clear
+    // The whole list of cmboAccountSource at once, in this order, in place of the one before; the
+    // box's text emptied too.
+    virtual void setAccountList(std::vector<std::string> accounts) = 0;
+    virtual void setDbFileName(const std::string& path) = 0;  // shown in impDBFileName
+    // The open-file dialog; nothing when the user cancels.
+    virtual std::optional<std::string> chooseFile(const FileDialogSetup& setup) = 0;
 };
 
 } // namespace run

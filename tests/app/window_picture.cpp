@@ -59,7 +59,7 @@ int main(int argc, char** argv)
         std::cerr << "window_picture: the sample did not open\n";
         return 1;
     }
-    frm.setDbFileName(kShownPath);
+    frm.choiceControls().setDbFileName(kShownPath);
     auto* account = frm.findChild<QComboBox*>(QStringLiteral("cmboAccountSource"));
     account->setEditText(QStringLiteral("ACME"));
     account->setFocus(Qt::OtherFocusReason);

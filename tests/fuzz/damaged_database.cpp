@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t written = 0;
     for (const bool flagOnly : {true, false}) {
         items.flag = flagOnly;
-        const bool result = purge.MasterFileRecord("Letters", run::kMasterFieldKey);
+        const bool result = alone(purge, items).MasterFileRecord("Letters", run::kMasterFieldKey);
         const std::string audit = readAll(purge.nextFile.path());
         requireClearEnd(audit.substr(written), result);
         written = audit.size();

@@ -57,7 +57,7 @@ TEST_P(AccountMatchRun, TreatsTheChosenAccountsRowsAndNoLookAlikes)
     items.flag = c.flagOnly;
     const auto before = snapshot();
 
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
 
     // A run that treats no account's rows says that it found nothing after its completion box.
     EXPECT_EQ(items.shownTexts().back(), c.treated.empty() ? run::kNothingFoundText : "Account Deletion Completed");

@@ -21,7 +21,7 @@ TEST_P(AccountPass, TreatsTheAccountRowInEitherModeSoTheListNoLongerShowsIt)
     for (const auto& [account, flagOnly] : {std::pair{"müller", true}, std::pair{"ACME2", false}}) {
         items.comboText = account;
         items.flag = flagOnly;
-        EXPECT_TRUE(purge.NewAccount()) << account;
+        EXPECT_TRUE(alone(purge, items).NewAccount()) << account;
         expected.insert(expected.end(), kDone.begin(), kDone.end());
     }
     EXPECT_EQ(finish(), auditText(expected));
@@ -46,9 +46,9 @@ TEST_P(AccountPass, AnAccountWithNoRowIsNotAFailureAndOfSeveralRowsOnlyTheFirstI
     const auto before = snapshot();
     items.flag = false;
     items.comboText = "nobody";
-    EXPECT_TRUE(purge.NewAccount());
+    EXPECT_TRUE(alone(purge, items).NewAccount());
     items.comboText = "Twin";
-    EXPECT_TRUE(purge.NewAccount());
+    EXPECT_TRUE(alone(purge, items).NewAccount());
     std::vector<std::string> expected = kDone;
     expected.insert(expected.end(), kDone.begin(), kDone.end());
     EXPECT_EQ(finish(), auditText(expected));
@@ -96,7 +96,7 @@ TEST_P(AccountPass, AFailureBeforeTheRowIsTreatedEndsItFalseWithTheEnginesMessag
         ASSERT_TRUE(purge.nextFile.open(fresh.path() / "Import.Aud"));
         items.comboText = "ACME";
         items.flag = c.flagOnly;
-        EXPECT_FALSE(purge.NewAccount());
+        EXPECT_FALSE(alone(purge, items).NewAccount());
         purge.nextFile.close();
         std::ifstream in(fresh.path() / "Import.Aud", std::ios::binary);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -121,7 +121,7 @@ TEST_P(AccountPass, AnAuditFailureBeforeTheRowStopsItAndOneAfterIsOnlyKept)
         const auto file = openFreshWithAuditFault(fresh, c.failingEntry);
         items.comboText = "ACME";
         items.flag = true;
-        EXPECT_EQ(purge.NewAccount(), c.result) << c.failingEntry;
+        EXPECT_EQ(alone(purge, items).NewAccount(), c.result) << c.failingEntry;
         purge.nextFile.close();
         EXPECT_EQ(scalar(file, "SELECT opstatus FROM ccaccnts WHERE account = 'ACME'"), c.status) << c.failingEntry;
         EXPECT_EQ(purge.nextFile.firstFailure().value_or(""), "No space left on device");

@@ -233,7 +233,7 @@ TEST_P(ReportAndRun, EveryRowAndFileTheReportListsIsWhatTheRunTreats)
     const auto filesBefore = fileTree(tmp.path());
     items.comboText = a.account;
     items.flag = a.flagOnly;
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
 
     ASSERT_GE(items.shown.size(), 3u);
     EXPECT_EQ(items.shown[2].text, "Account Deletion Completed");

@@ -93,7 +93,7 @@ TEST_P(ServerTextTypes, TreatsEveryRowOfTheAccountByTheTypesRuleAndListsItUnpadd
     else
         items.comboText = "acme";
 
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
 
     // Completed, with no box after it: the check after the run finds nothing of the account left.
     EXPECT_EQ(items.shownTexts().back(), kCompleted);
@@ -126,14 +126,14 @@ TEST_P(ServerTextTypesBetweenRuns, ASecondRunGoesByTheColumnsAsTheyAreNow)
 {
     openDatabase();
     items.comboText = "ZETA";
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
     ASSERT_EQ(items.shownTexts().back(), kCompleted);
 
     execute(dbFile(), retyped(GetParam().type) + "INSERT INTO \"Letters\" (id, account, opstatus, compref) VALUES (9001, '"
                           + kPaddedSpelling + "', ' ', 'C9001/06')");
     items.shown.clear();
     items.comboText = "acme";
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
 
     EXPECT_EQ(items.shownTexts().back(), kCompleted) << audit();
     for (const std::string& table : run::accountTables()) {
@@ -178,7 +178,7 @@ TEST_F(ServerOtherTypes, ARefusedColumnTypeStopsTheChoiceAndTheRunBeforeAnyChang
     const auto before = snapshot();
     items.shown.clear();
     items.comboText = "ACME";
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
     EXPECT_EQ(items.shownTexts().back(), "The run was not started, nothing was changed: " + refusal);
     EXPECT_EQ(snapshot(), before);
     EXPECT_FALSE(std::filesystem::exists(auditFile()));
@@ -230,7 +230,7 @@ TEST_P(NumberAccounts, TheListedNumberMatchesItsRowsInEveryTable)
     items.pickAccount(static_cast<std::size_t>(at - items.accountList.begin()));
     const auto before = snapshot();
 
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
 
     EXPECT_EQ(items.shownTexts().back(), kCompleted) << "nothing of the account left behind";
     std::size_t flagged = 0;
@@ -264,7 +264,7 @@ TEST_F(ServerOtherTypes, ATableWithoutAKeyIsTreatedRowByRowAndRefusedOnceItHasIn
     ASSERT_GT(letters->live, 0u);
 
     items.comboText = "ACME";
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
     EXPECT_EQ(items.shownTexts().back(), kCompleted);
     const std::vector<std::string> entries = entriesOf(audit());
     const auto own = std::count_if(entries.begin(), entries.end(),

@@ -145,7 +145,7 @@ TEST_P(BatchRefusal, ARefusedChangeKeepsTheRowAndItsFileAndWritesNoEntryForIt)
     const auto rows = tableRows(dbFile(), "Docindx");
     r.arrange(*this);
 
-    EXPECT_FALSE(purge.Docindx());
+    EXPECT_FALSE(alone(purge, items).Docindx());
     other.reset();
 
     const std::vector<std::string> entries = entriesOf(finish());
@@ -220,7 +220,7 @@ TEST_P(BatchPacedByTheRunsClock, TheBatchesEndWhereTheClockSaysTheBoundIsPassed)
     std::vector<std::size_t> firstRows;
     runClock.beforeBatch = [&](const std::string&, std::size_t firstRow) { firstRows.push_back(firstRow); };
 
-    EXPECT_TRUE(purge.Docindx());
+    EXPECT_TRUE(alone(purge, items).Docindx());
 
     EXPECT_EQ(firstRows, c.firstRows);
     std::vector<std::string> entries{"Docindx Function entered "};
@@ -252,7 +252,7 @@ TEST_P(BatchFixture, AComplaintGivenAwayBeforeItsBatchKeepsItsNotesFile)
         executeDirect(dbFile(), "UPDATE complain SET account = 'ZETA' WHERE \"compRef\" = 'C0002/06'");
     };
 
-    EXPECT_FALSE(purge.Notes());
+    EXPECT_FALSE(alone(purge, items).Notes());
 
     const std::vector<std::string> entries = entriesOf(finish());
     ASSERT_EQ(entries.size(), 3u) << testing::PrintToString(entries);
@@ -287,8 +287,8 @@ TEST_P(BatchFixture, AFileALiveRowOfAnotherAccountNamesStaysAndIsNamedAfterTheRu
     EXPECT_EQ(shared, (std::vector<std::pair<std::string, std::string>>{{"ScanDocs/ACME\\C0001-letter.pdf", "ZETA"},
                                                                         {"Notes/C0001-06.---", "zeta"}}));
 
-    EXPECT_TRUE(purge.Docindx());
-    EXPECT_TRUE(purge.Notes());
+    EXPECT_TRUE(alone(purge, items).Docindx());
+    EXPECT_TRUE(alone(purge, items).Notes());
 
     std::vector<std::string> expected{"Docindx Function entered "};
     expected.insert(expected.end(), kDocumentEntries.begin(), kDocumentEntries.end());
@@ -361,7 +361,7 @@ TEST_P(BatchSeesANameGained, TheFileStaysAndIsNamedAfterTheRun)
     };
     auto files = fileTree(dataFolder);
 
-    EXPECT_TRUE(g.notes ? purge.Notes() : purge.Docindx());
+    EXPECT_TRUE(g.notes ? alone(purge, items).Notes() : alone(purge, items).Docindx());
 
     finish();
     // The first row's file goes in the first batch, before the change.
@@ -381,7 +381,7 @@ TEST_P(BatchKeepsARow, TheRowsBeforeItAreTreatedAndThePassStopsNamingTheRefusal)
     const auto rows = tableRows(dbFile(), "Docindx");
     executeDirect(dbFile(), k.sql(*this));
 
-    EXPECT_FALSE(purge.Docindx());
+    EXPECT_FALSE(alone(purge, items).Docindx());
 
     const std::string why = onEngine<std::string>("a trigger of the table", "a trigger, a rule or a row security"
                                                                             " policy of the table");

@@ -25,9 +25,9 @@ TEST_P(ComplaintPass, TreatsTheAccountsComplaintsInReferenceOrderIgnoringCase)
     items.flag = flagOnly;
 
     items.comboText = "Order";
-    EXPECT_TRUE(purge.ComplaintRecord());
+    EXPECT_TRUE(alone(purge, items).ComplaintRecord());
     items.comboText = "acme";
-    EXPECT_TRUE(purge.ComplaintRecord());
+    EXPECT_TRUE(alone(purge, items).ComplaintRecord());
 
     EXPECT_EQ(finish(), auditText({"ComplaintRecord Function entered", "CompRef: Transfered",
                                    "CompRef:Alpha Transfered", "CompRef:ALPHA1 Transfered",
@@ -55,9 +55,9 @@ INSTANTIATE_TEST_SUITE_P(BothModes, ComplaintPass,
 TEST_P(ComplaintPassFixture, WithNoComplaintsOrNoTableItEndsAtItsExits)
 {
     items.comboText = "ZETA";
-    EXPECT_TRUE(purge.ComplaintRecord());
+    EXPECT_TRUE(alone(purge, items).ComplaintRecord());
     executeDirect(dbFile(), "DROP TABLE complain");
-    EXPECT_FALSE(purge.ComplaintRecord());
+    EXPECT_FALSE(alone(purge, items).ComplaintRecord());
     EXPECT_EQ(finish(), auditText({"ComplaintRecord Function entered", "ComplaintRecord Function Exit - No Records",
                                   "ComplaintRecord Function entered", "Error Occured: " + noSuchTable("complain"),
                                   "ComplaintRecord Function Complete and Exit"}));

@@ -204,7 +204,7 @@ protected:
                         ::pause();
                 }
             };
-            purge.cmdImport_Click();
+            purge.purgeAccount(items.runRequest());
         } catch (...) {
             ::_exit(2);
         }
@@ -279,7 +279,7 @@ TEST_P(CrashSafety, AKilledRunLeavesEveryRowWholeAndEveryEntryAndASecondRunFinis
     openDatabase();
     items.comboText = kAccount;
     items.flag = flagOnly;
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
     ASSERT_FALSE(items.shown.empty());
     EXPECT_EQ(items.shown.back(), (run::MessageBox{"Account Deletion Completed", run::Buttons::Ok, run::Answer::Ok,
                                                    run::Icon::Critical}));

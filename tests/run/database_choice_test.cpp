@@ -93,7 +93,7 @@ TEST_F(DatabaseChoiceTest, ASecondChoiceClosesTheFirstDatabaseAndWorksOnTheSecon
 
     // A run now works on the second database and writes its audit file beside it.
     items.comboText = "ZETA";
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
     EXPECT_EQ(items.shown.back().text, "Account Deletion Completed");
     EXPECT_TRUE(fs::exists(other.path() / "Import.Aud"));
     EXPECT_FALSE(fs::exists(auditFile()));
@@ -203,7 +203,7 @@ TEST_F(DatabaseChoiceTest, NoFileBesideTheDatabaseIsMadeOrChangedThroughASymboli
             ASSERT_TRUE(purge.gDBOpen);
             items.comboText = "ACME";
             items.flag = false;
-            purge.cmdImport_Click();
+            purge.purgeAccount(items.runRequest());
             std::ifstream in(folder.path() / "Import.Aud", std::ios::binary);
             const std::string audit((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             if (c.outcome == Outcome::RunFails) {
@@ -341,7 +341,7 @@ TEST_F(DatabaseChoiceTest, EveryFailureLeavesNoDatabaseOpenAndKeepsTheFailedChoi
 
         // A run after the failure stops at its first pass, its audit file in the failed choice's folder.
         items.comboText = "ZETA";
-        purge.cmdImport_Click();
+        purge.purgeAccount(items.runRequest());
         EXPECT_EQ(items.shown.back().text, run::passTable().front().failureMessage);
         EXPECT_TRUE(fs::exists(auditFile()));
         EXPECT_FALSE(fs::exists(other.path() / "Import.Aud"));

@@ -140,7 +140,7 @@ TEST_P(FailoverRun, ReportsOnlyWhatIsDoneLosesNothingAndASecondRunCompletes)
         done = true;
         failOver(c.failover);
     };
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
     ASSERT_TRUE(done) << "the run never reached " << c.table;
     runClock.beforeBatch = nullptr;
 
@@ -190,7 +190,7 @@ TEST_P(FailoverRun, ReportsOnlyWhatIsDoneLosesNothingAndASecondRunCompletes)
     }
 
     items.shown.clear();
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
     // A first run that completed reloaded the list, which empties the account: nothing is found.
     EXPECT_EQ(items.shownTexts().at(2), "Account Deletion Completed");
     const auto afterSecond = snapshot();

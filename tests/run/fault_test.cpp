@@ -185,7 +185,7 @@ public:
     {
         items.comboText = kAccount;
         items.shown.clear();
-        purge.cmdImport_Click();
+        purge.purgeAccount(items.runRequest());
         return look();
     }
 

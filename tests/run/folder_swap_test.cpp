@@ -97,7 +97,7 @@ TEST_F(FolderSwap, NoFileOutsideTheFolderIsRemovedWhileASubfolderIsSwappedForASy
         std::string refusal;
         if (!swapping.started(refusal))
             GTEST_SKIP() << "cannot exchange names here: " << refusal;
-        passed = purge.Docindx();
+        passed = alone(purge, items).Docindx();
     }
     // Back to the subfolder under its own name, whichever way the loop left it.
     if (fs::is_symlink(docs / "sub")) {

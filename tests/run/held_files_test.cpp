@@ -77,10 +77,10 @@ TEST_P(HeldFiles, EachFileGoesIntoTheBackupsFolderUnderItsOwnPathAndTheRecordNam
     // A held place already taken (an earlier run of the same backup) is never overwritten.
     plantFile(dataFolder / (heldFolder() + "ScanDocs/C0002 scan.tif"), "held before\n");
 
-    EXPECT_TRUE(purge.Docindx());
-    EXPECT_TRUE(purge.Notes());
+    EXPECT_TRUE(alone(purge, items).Docindx());
+    EXPECT_TRUE(alone(purge, items).Notes());
     EXPECT_EQ(purge.fileRemover.removed(), 2u) << "the notes files wait for their complaints' change";
-    EXPECT_TRUE(purge.ComplaintRecord());
+    EXPECT_TRUE(alone(purge, items).ComplaintRecord());
 
     EXPECT_EQ(fileTree(dataFolder), withoutFiles(files, {"ScanDocs/ACME/C0001-letter.pdf", "ScanDocs/C0002 scan.tif",
                                                           "Notes/C0002-06.---", "Notes/C0001-06.---"}));
@@ -127,12 +127,12 @@ TEST_P(HeldFiles, ANewRemoverOnTheSameBackupGoesOnWithTheBatchNumbers)
 {
     items.comboText = "ACME";
     items.flag = false;
-    EXPECT_TRUE(purge.Docindx());
+    EXPECT_TRUE(alone(purge, items).Docindx());
     run::FileRemover next;
     next.holdIn(dataFolder, dbFile().string() + ".001");
     purge.fileRemover.holdIn(dataFolder, dbFile().string() + ".002");
     purge.fileRemover.holdIn(dataFolder, dbFile().string() + ".001");
-    EXPECT_TRUE(purge.PhotoIndex());
+    EXPECT_TRUE(alone(purge, items).PhotoIndex());
     const std::vector<std::string> lines = linesOf(record());
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.back(), "commit\t2") << record();
@@ -153,7 +153,7 @@ TEST_P(HeldFiles, ABatchTheDatabaseRefusesAtItsCommitPutsItsFilesBack)
     const auto files = fileTree(dataFolder);
     const auto rows = tableRows(dbFile(), "Docindx");
 
-    EXPECT_FALSE(purge.Docindx());
+    EXPECT_FALSE(alone(purge, items).Docindx());
 
     const std::vector<std::string> entries = entriesOf(finish());
     ASSERT_EQ(entries.size(), 3u) << testing::PrintToString(entries);
@@ -183,7 +183,7 @@ TEST_P(HeldFiles, AFailedEntryKeepsItsRowsFileAndTheRowsBeforeItAreSavedWithThei
     ASSERT_TRUE(purge.nextFile.open(auditFile()));
     const auto files = fileTree(dataFolder);
 
-    EXPECT_FALSE(purge.Docindx());
+    EXPECT_FALSE(alone(purge, items).Docindx());
 
     const std::vector<std::string> entries = entriesOf(finish());
     ASSERT_EQ(entries.size(), 4u) << testing::PrintToString(entries);
@@ -215,7 +215,7 @@ TEST_P(HeldFiles, ABatchsLinesAreSyncedBeforeItsFirstRename)
             synced = record();
     };
 
-    EXPECT_TRUE(purge.Docindx());
+    EXPECT_TRUE(alone(purge, items).Docindx());
 
     EXPECT_EQ(steps, (std::vector<Step>{Step::LineWritten, Step::LineWritten, Step::LinesSynced, Step::Renamed, Step::Renamed}));
     const std::string h = heldFolder();
@@ -244,7 +244,7 @@ TEST_P(HeldFiles, AFileReplacedBeforeItsMoveStaysWithItsRowAndTheRowsBeforeItAre
     };
     const auto files = fileTree(dataFolder);
 
-    EXPECT_FALSE(purge.Docindx());
+    EXPECT_FALSE(alone(purge, items).Docindx());
 
     const std::vector<std::string> entries = entriesOf(finish());
     ASSERT_EQ(entries.size(), 4u) << testing::PrintToString(entries);
@@ -277,7 +277,7 @@ TEST_P(HeldFiles, ANotesFileFollowsItsComplaintGivenAwayBetweenTheTwoPasses)
             executeDirect(dbFile(), "UPDATE complain SET account = 'ZETA' WHERE \"compRef\" = 'C0002/06'");
     };
 
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
 
     ASSERT_TRUE(purge.lastRun());
     EXPECT_EQ(purge.lastRun()->outcome, run::RunOutcome::Failed);
@@ -463,13 +463,13 @@ TEST_P(HeldFiles, AFolderOnAnotherFileSystemHoldsItsFilesOnItsOwnDisk)
                             " DEFERRABLE INITIALLY DEFERRED); INSERT INTO docref VALUES (2)");
     if (engine() == Engine::File)
         openDatabase();
-    EXPECT_FALSE(purge.Docindx());
+    EXPECT_FALSE(alone(purge, items).Docindx());
     EXPECT_EQ(fileTree(other.path()), scans);
     executeDirect(dbFile(), "DROP TABLE docref");
     if (engine() == Engine::File)
         openDatabase();
 
-    EXPECT_TRUE(purge.Docindx());
+    EXPECT_TRUE(alone(purge, items).Docindx());
 
     const std::string own = "ScanDocs/.purgewell-held/" + backupName() + "/";
     EXPECT_EQ(fileTree(other.path()), withoutFiles(scans, {"ScanDocs/ACME/C0001-letter.pdf", "ScanDocs/C0002 scan.tif"}));

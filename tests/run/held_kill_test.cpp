@@ -100,7 +100,7 @@ protected:
                                                                             : KillAt::FileRenamed);
                 };
                 auditFaults.afterSync = [&] { count(KillAt::EntriesSynced); };
-                purge.cmdImport_Click();
+                purge.purgeAccount(items.runRequest());
             } catch (...) {
                 ::_exit(2);
             }
@@ -207,7 +207,7 @@ TEST_P(HeldKill, TheSavedRowsTheirEntriesAndTheFilesHeldAgreeAndASecondRunComple
     items.comboText = "ACME";
     items.flag = k.flagOnly;
     items.shown.clear();
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
     ASSERT_FALSE(items.shown.empty());
     EXPECT_EQ(items.shown.back().text, "Account Deletion Completed");
     // Killed inside a batch that held files: the next run's audit file says what was put back; and
@@ -257,7 +257,7 @@ TEST_P(SettledWarning, IsWrittenOnceByTheNextRunHoweverManyChoicesComeBetween)
     }
     items.comboText = "ACME";
     items.flag = testCase().flagOnly;
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
     const std::vector<std::string> first = entriesOf(audit());
     ASSERT_GE(first.size(), 2u);
     EXPECT_EQ(settledWarnings(first), 1u) << testing::PrintToString(first);
@@ -266,7 +266,7 @@ TEST_P(SettledWarning, IsWrittenOnceByTheNextRunHoweverManyChoicesComeBetween)
     items.fileChoices.push_back(dbFile().string());
     purge.cmdFindSourceDBFile_Click();
     ASSERT_TRUE(purge.gDBOpen);
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
     const std::vector<std::string> second = entriesOf(audit());
     ASSERT_GE(second.size(), 2u);
     EXPECT_EQ(second[0], first[0]);

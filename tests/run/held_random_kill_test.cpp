@@ -158,7 +158,7 @@ protected:
         items.shown.clear();
         // The second run keeps the dead run's audit file, if it got as far as one, under a number.
         const bool deadRunsAudit = fs::exists(dataFolder / "Import.Aud");
-        purge.cmdImport_Click();
+        purge.purgeAccount(items.runRequest());
         ASSERT_FALSE(items.shown.empty());
         EXPECT_EQ(items.shown.back().text, "Account Deletion Completed");
         // A batch whose entries were written and whose commit is not known is the one way the dead

@@ -104,7 +104,7 @@ TEST_P(SampleAccount, TreatsTheAccountsIndexRowsAndRemovesTheirFilesOnlyInDelete
     items.comboText = "Acme";  // stored as ACME, Acme and acme
     items.flag = c.flagOnly;
 
-    EXPECT_TRUE((purge.*c.pass->pass)());
+    EXPECT_TRUE(alone(purge, items).call(c.pass->pass));
 
     EXPECT_EQ(finish(), auditText(entriesFor(*c.pass, c.names)));
     const auto rowsAfter = snapshot();
@@ -137,7 +137,7 @@ TEST_P(IndexPassFixture, WithNoRowsItWritesThePlainNoRecordsEntryInEitherMode)
         items.flag = flagOnly;
         items.comboText = "ZETA";
         for (const IndexPass& p : kPasses) {
-            EXPECT_TRUE((purge.*p.pass)()) << p.routine;
+            EXPECT_TRUE(alone(purge, items).call(p.pass)) << p.routine;
             const auto e = entriesFor(p, {});
             expected.insert(expected.end(), e.begin(), e.end());
         }
@@ -224,7 +224,7 @@ TEST_P(StoredNames, OnlyARegularFileInsideItsFolderIsEverRemoved)
 
     std::vector<std::string> expected;
     for (const IndexPass& p : kPasses) {
-        EXPECT_TRUE((purge.*p.pass)()) << p.routine;
+        EXPECT_TRUE(alone(purge, items).call(p.pass)) << p.routine;
         std::vector<std::string> texts;
         for (const db::Value& n : names)
             texts.push_back(db::textOf(n));
@@ -268,7 +268,7 @@ TEST_P(IndexPassFixture, AFileThatCannotBeRemovedStopsThePassWithTheFileSystemsM
         purge.fileRemover.failRemovalOf(f / "fault" / "two.pdf", std::make_error_code(std::errc::permission_denied));
         items.comboText = "FAULT";
         items.flag = false;
-        EXPECT_FALSE((purge.*p.pass)());
+        EXPECT_FALSE(alone(purge, items).call(p.pass));
         EXPECT_EQ(fileTree(f / "fault"), (std::set<std::string>{"three.pdf", "two.pdf"}));
         std::vector<std::string> left;
         for (const std::string& r : tableRows(dbFile(), p.table)) {
@@ -332,7 +332,7 @@ TEST_P(IndexPassFixture, AnImmutableFileStopsThePassEvenForRoot)
         GTEST_SKIP() << "cannot make a file immutable here: " << locked.refusal();
     items.comboText = "FAULT";
     items.flag = false;
-    EXPECT_FALSE(purge.Docindx());
+    EXPECT_FALSE(alone(purge, items).Docindx());
     EXPECT_FALSE(fs::exists(f / "first.pdf"));
     EXPECT_TRUE(fs::exists(f / "locked.pdf"));
     EXPECT_EQ(finish(), auditText({"Docindx Function entered ", "Docindx: first.pdf Deleted",
@@ -348,8 +348,8 @@ TEST_P(IndexPassFixture, AnEngineFailureTakesTheErrorExitWithThePassesClosingEnt
     items.comboText = "ACME";
     items.flag = false;
     const auto files = fileTree(dataFolder);
-    EXPECT_FALSE(purge.Docindx());
-    EXPECT_FALSE(purge.PhotoIndex());
+    EXPECT_FALSE(alone(purge, items).Docindx());
+    EXPECT_FALSE(alone(purge, items).PhotoIndex());
     EXPECT_EQ(finish(), auditText({"Docindx Function entered ",
                                    "Error Occured: " + noSuchColumn("Docindx", "docname"),
                                    "Docindx Function Complete and Exit", "PhotoIndex Function entered ",
@@ -372,7 +372,7 @@ TEST_P(IndexPassFixture, ARowGivenToAnotherAccountDuringThePassKeepsItsFile)
     };
     const auto files = fileTree(dataFolder);
 
-    EXPECT_FALSE(purge.Docindx());
+    EXPECT_FALSE(alone(purge, items).Docindx());
 
     const std::vector<std::string> entries = entriesOf(finish());
     ASSERT_EQ(entries.size(), 4u);
@@ -400,7 +400,7 @@ TEST_P(IndexPassFixture, AnAccountWithManyFilesKeepsEachOneAnotherAccountNames)
     items.flag = false;
     auto files = fileTree(dataFolder);
 
-    EXPECT_TRUE(purge.Docindx());
+    EXPECT_TRUE(alone(purge, items).Docindx());
 
     finish();
     for (int i = 0; i < kRows - 1; ++i)

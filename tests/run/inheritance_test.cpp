@@ -97,7 +97,7 @@ TEST_P(InheritanceRun, TreatsTheAccountsRowsInEveryChildAndNoOtherRowThatSharesT
     items.comboText = "ACME";
     items.flag = flagOnly();
 
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
 
     EXPECT_EQ(items.shownTexts().back(), kCompleted);
     for (const auto& [table, key] : tables) {
@@ -133,7 +133,7 @@ TEST_P(InheritanceRun, TreatsAPartitionedTableWithAKeyAsOne)
     items.comboText = "ACME";
     items.flag = flagOnly();
 
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
 
     EXPECT_EQ(items.shownTexts().back(), kCompleted);
     EXPECT_EQ(zetaRows("letters_low", "id"), zeta[0]);

@@ -65,7 +65,7 @@ TEST_P(NotesPass, DeleteModeRemovesTheNotesFileOfEachComplaintAndChangesNoRow)
     items.comboText = "acme";
     items.flag = false;
 
-    EXPECT_TRUE(purge.Notes());
+    EXPECT_TRUE(alone(purge, items).Notes());
 
     EXPECT_EQ(finish(), auditText({"Notes Function entered ", " Notes: C0002/06 Deleted", " Notes: C0001/06 Deleted",
                                    " Notes: c0003 06 Deleted", "Notes Function Complete and Exit"}));
@@ -92,7 +92,7 @@ TEST_P(NotesPass, FlagOnlyOrNoComplaintsLeavesAtTheNoRecordsEntry)
     for (const Case& c : cases) {
         items.comboText = c.account;
         items.flag = c.flagOnly;
-        EXPECT_TRUE(purge.Notes()) << c.account;
+        EXPECT_TRUE(alone(purge, items).Notes()) << c.account;
         expected.insert(expected.end(), {"Notes Function entered ", "Notes Function Exit -  No Records"});
     }
     EXPECT_EQ(finish(), auditText(expected));
@@ -125,7 +125,7 @@ TEST_P(NotesPass, EveryReferenceIsLoggedAndOnlyARegularFileOfItsNameGoes)
     items.comboText = "Notes";
     items.flag = false;
 
-    EXPECT_TRUE(purge.Notes());
+    EXPECT_TRUE(alone(purge, items).Notes());
 
     std::vector<std::string> expected{"Notes Function entered "};
     for (const db::Value& r : refs)
@@ -144,7 +144,7 @@ TEST_P(NotesPass, ANotesFileThatCannotBeRemovedStopsThePassAndEarlierFilesStayRe
     items.comboText = "ACME";
     items.flag = false;
     purge.fileRemover.failRemovalOf(notes() / "C0001-06.---", std::make_error_code(std::errc::read_only_file_system));
-    EXPECT_FALSE(purge.Notes());
+    EXPECT_FALSE(alone(purge, items).Notes());
     EXPECT_EQ(finish(), auditText({"Notes Function entered ", " Notes: C0002/06 Deleted",
                                    "Error Occured: Read-only file system", "Notes Function Complete and Exit"}));
     EXPECT_FALSE(fs::exists(notes() / "C0002-06.---"));
@@ -158,7 +158,7 @@ TEST_P(NotesPass, AnEngineFailureTakesTheErrorExit)
     purge.dbSource.Open(dbFile().string(), kTestPassword);
     items.comboText = "ACME";
     items.flag = true;  // the selection comes before the flag-only exit
-    EXPECT_FALSE(purge.Notes());
+    EXPECT_FALSE(alone(purge, items).Notes());
     EXPECT_EQ(finish(), auditText({"Notes Function entered ", "Error Occured: " + noSuchTable("complain"),
                                    "Notes Function Complete and Exit"}));
 }

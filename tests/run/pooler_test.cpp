@@ -77,7 +77,7 @@ TEST_P(PooledRun, LeavesNothingOnThePooledSessionsAndEveryStepCompletes)
         items.comboText = "ACME";
         items.flag = flagOnly;
         items.shown.clear();
-        purge.cmdImport_Click();
+        purge.purgeAccount(items.runRequest());
         EXPECT_EQ(items.shownTexts().back(), kCompleted);
         otherClientWritesOnEveryPooledSession();
     }

@@ -118,7 +118,7 @@ protected:
         purge.chooseDatabase(dbFile().string());
         items.comboText = "ACME";
         items.flag = flagOnly;
-        purge.cmdImport_Click();
+        purge.purgeAccount(items.runRequest());
         ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
         purge.closeDatabase();
     }
@@ -150,7 +150,7 @@ TEST_P(RemoveThenRestore, PutsBackWhatNothingStandsInTheWayOfAndListsTheRest)
     ASSERT_EQ(purge.backupMade(), backup.string());
     items.comboText = "ACME";
     items.flag = flagOnly;
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
     ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
     purge.closeDatabase();
 
@@ -691,7 +691,7 @@ TEST_P(FileKeys, ListTheRowTheKeyCannotPutBackAndBringTheRestBack)
     purge.chooseDatabase(db);
     items.comboText = "ACME";
     items.flag = c.flagOnly;
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
     ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
     purge.closeDatabase();
     executeDirect(dbFile(), c.after(key));
@@ -887,7 +887,7 @@ TEST_P(RowRewrittenBeforeTheRun, ItsHeldFileIsListedWithWhereItStaysAndWhy)
     executeDirect(dbFile(), "UPDATE \"Docindx\" SET rowid = rowid + 100000 WHERE docid = 1");
     items.comboText = "ACME";
     items.flag = false;
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
     ASSERT_EQ(purge.lastRun()->outcome, run::RunOutcome::Completed);
     purge.closeDatabase();
     const std::string source = "ScanDocs/ACME/C0001-letter.pdf";

@@ -102,7 +102,7 @@ TEST_P(TableCannotTakeTheChange, RefusesTheRunBeforeAnyRowOfAnyTableChanges)
     items.comboText = "ACME";
     items.flag = u.flagOnly;
 
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
 
     if (u.refusal.empty()) {
         EXPECT_EQ(items.shownTexts().back(), "Account Deletion Completed");
@@ -165,7 +165,7 @@ TEST_P(AccountWithBlanks, IsRefusedBeforeTheQuestionsAndNothingChanges)
     }
     const auto before = snapshot();
 
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
 
     ASSERT_TRUE(purge.lastRun());
     if (!c.refused) {

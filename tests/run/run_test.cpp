@@ -43,7 +43,7 @@ TEST_P(WholeRun, TreatsTheAccountInEveryTableAndFolderAndLeavesEverythingElse)
     items.flag = flagOnly;
     const auto before = snapshot();
     const auto filesBefore = fileTree(tmp.path());
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
 
     EXPECT_EQ(items.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(),
                                                       critical("Account Deletion Completed")}));
@@ -106,7 +106,7 @@ TEST_P(RequestedRun, EveryPassTreatsTheAccountAndModeTheRunWasStartedWith)
         items.comboText = "acme";
         items.flag = c.flagOnly;
         items.onRefresh = otherControls;
-        purge.cmdImport_Click();
+        purge.purgeAccount(items.runRequest());
     } else {
         otherControls();
         purge.purgeAccount({"acme", c.flagOnly});
@@ -147,7 +147,7 @@ TEST_P(RunTest, NoToEitherQuestionEndsTheRunSilently)
     for (const auto& [answers, shown] : cases) {
         items.answers = answers;
         items.shown.clear();
-        purge.cmdImport_Click();
+        purge.purgeAccount(items.runRequest());
         EXPECT_EQ(items.shown, shown);
         EXPECT_FALSE(std::filesystem::exists(auditFile()));
         EXPECT_EQ(snapshot(), before);
@@ -161,7 +161,7 @@ TEST_P(RunTest, AnAuditFileThatCannotBeOpenedCancelsBeforeAnyPass)
     items.comboText = "ACME";
     std::filesystem::create_directory(auditFile());
     const auto before = snapshot();
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
     EXPECT_EQ(items.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(),
                                                       critical("unable to Open Audit Box. Import Cancelled"),
                                                       exclamation("The audit file " + auditFile().string()
@@ -178,7 +178,7 @@ TEST_P(RunTest, AFailingTablePassStopsTheRunWithItsMessageAndEntry)
     items.flag = false;
     const auto before = snapshot();
     const auto filesBefore = fileTree(dataFolder);
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
 
     EXPECT_EQ(items.shown.back(), critical("Error during MasterFileRecord cExtact. Import Cancelled"));
     std::vector<std::string> entries = runEntries(false, 10);
@@ -215,7 +215,7 @@ TEST_P(RunTest, AFailingAccountRowEndsTheRunWithItsMessageNotWithCompletion)
     executeDirect(dbFile(), refusingTrigger("ccaccnts", "UPDATE", "accounts are kept"));
     openDatabase();
     items.comboText = "ACME";
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
 
     EXPECT_EQ(items.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(),
                                                       critical("Error during NewAccount - Import Cancelled")}));
@@ -236,7 +236,7 @@ TEST_P(RunTest, WithNoDatabaseChosenTheAuditFileLandsInTheCurrentFolderAndTheFir
     const auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(tmp.path());
     items.comboText = "ACME";
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
     std::filesystem::current_path(cwd);
 
     EXPECT_EQ(items.shown.back(), critical("Error during DocIndx - Import Cancelled"));
@@ -254,7 +254,7 @@ TEST_P(RunTest, AFullDiskUnderTheAuditFileEndsTheRunInOrderAndSaysSo)
     const auto filesBefore = fileTree(dataFolder);
     {
         const FileSizeLimit full(0);
-        purge.cmdImport_Click();
+        purge.purgeAccount(items.runRequest());
     }
     EXPECT_EQ(items.shown,
               (std::vector<MessageBox>{firstQuestion(), lastChance(),
@@ -271,7 +271,7 @@ TEST_P(RunTest, TheControllersOwnFailedWritesAreReportedOnceAfterTheEnd)
     openDatabase();
     items.comboText = "ZETA";  // no rows: two entries per record pass, three for the account row
     auditFaults.failEntryNumber(1 + 2 * 20 + 3 + 1);  // "Account Deletion Completed"
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
     ASSERT_EQ(items.shown.size(), 4u);
     EXPECT_EQ(items.shown[2], critical("Account Deletion Completed"));
     EXPECT_EQ(items.shown[3].icon, Icon::Exclamation);
@@ -296,7 +296,7 @@ TEST_F(FileRunTest, ALockHeldLongerThanTheBusyTimeoutStopsThePassAndLosesNothing
         if (table == "cProdgrp" && !lock)
             lock = std::make_unique<ExclusiveLock>(dbFile());
     };
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
     lock.reset();
 
     EXPECT_EQ(items.shown.back(), critical("Error during MasterFileRecord cProdgrp. Import Cancelled"));
@@ -341,11 +341,11 @@ TEST_P(RunTest, ASecondRunReplacesTheFirstRunsAuditFile)
 {
     openDatabase();
     items.comboText = "ZETA";
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
     const std::string first = audit();
     items.comboText = "ZETA";
     items.answers = {Answer::Yes, Answer::Yes};
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
     EXPECT_EQ(audit(), first);
 }
 
@@ -386,7 +386,7 @@ TEST_P(RunTest, APlantedAuditFileNameEndsTheRunBeforeAnyPassAndLosesNothing)
         const auto filesBefore = fileTree(tmp.path());
         const std::string elsewhere = fileBytes(tmp.path() / "elsewhere.txt");
         items.shown.clear();
-        purge.cmdImport_Click();
+        purge.purgeAccount(items.runRequest());
         EXPECT_EQ(items.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(),
                                                           critical("unable to Open Audit Box. Import Cancelled"),
                                                           exclamation("The audit file " + auditFile().string()
@@ -421,9 +421,9 @@ TEST_P(RunTest, ASecondRunWhileTheFirstHoldsTheAuditFileIsRefusedAndTheFirstFile
         if (started)
             return;
         started = true;
-        other.cmdImport_Click();
+        other.purgeAccount(otherItems.runRequest());
     };
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
     ASSERT_TRUE(started);
 
     EXPECT_EQ(otherItems.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(),
@@ -439,7 +439,7 @@ TEST_P(RunTest, ASecondRunWhileTheFirstHoldsTheAuditFileIsRefusedAndTheFirstFile
 
     // Once the first run has ended, the file is free again.
     otherItems.shown.clear();
-    other.cmdImport_Click();
+    other.purgeAccount(otherItems.runRequest());
     EXPECT_EQ(otherItems.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(),
                                                            critical("Account Deletion Completed")}));
 }
@@ -481,7 +481,7 @@ TEST_P(LeftAfterRun, OneBoxAfterTheCompletionBoxNamesTheTablesAndFilesLeft)
     items.flag = c.flagOnly;
     bool added = false;
     changeMidRun(runClock, dbFile(), c.added, added);
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
 
     ASSERT_TRUE(added);
     EXPECT_EQ(items.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(), critical("Account Deletion Completed"),
@@ -536,7 +536,7 @@ TEST_P(RunTest, TheBoxOfWhatIsLeftComesAfterTheAuditFilesOwnBox)
     changeMidRun(runClock, dbFile(), kLateLetter, changed);
     // The completion entry fails: the run's own box about its audit file comes first, then the check's.
     auditFaults.failEntryNumber(static_cast<int>(wholeRunEntries(true).size()));
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
     ASSERT_TRUE(changed);
     EXPECT_EQ(items.shown,
               (std::vector<MessageBox>{
@@ -552,7 +552,7 @@ TEST_P(RunTest, ACheckThatCannotReadSaysWhyAndTheRunStillEndsInOrder)
     items.comboText = "ACME";
     bool changed = false;
     changeMidRun(runClock, dbFile(), "ALTER TABLE \"Letters\" RENAME TO letters_kept", changed);
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
     ASSERT_TRUE(changed);
     // The run goes by the tables as it found them at its start; the server names the one it
     // found with its schema.
@@ -576,7 +576,7 @@ TEST_P(RunTest, AFailureThatIsNotTheRunsOwnReachesTheFrontEndUnwritten)
         if (audit().find("Function entered") != std::string::npos)
             throw std::logic_error("a step's own bug");
     };
-    EXPECT_THROW(purge.cmdImport_Click(), std::logic_error);
+    EXPECT_THROW(purge.purgeAccount(items.runRequest()), std::logic_error);
     const std::string text = audit();
     EXPECT_NE(text.find("Function entered"), std::string::npos) << "it failed inside a pass";
     EXPECT_EQ(text.find("Error Occured"), std::string::npos) << text;

@@ -292,7 +292,7 @@ TEST_P(MidRunFault, EndsInOrderChangesNoRowByHalfAndASecondRunCompletesTheJob)
                                                      closing) - whole.begin());
         treated.clear();
     }
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
 
     if (c.fault == Fault::Cut && p.beforeASelect) {
         EXPECT_EQ(items.shown, (std::vector<MessageBox>{firstQuestion(), lastChance(),
@@ -352,7 +352,7 @@ TEST_P(MidRunFault, EndsInOrderChangesNoRowByHalfAndASecondRunCompletesTheJob)
 
     // The same choice, the same account: the engine connects again and the run does the rest.
     items.shown.clear();
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
     std::vector<MessageBox> shown{firstQuestion(), lastChance()};
     // A batch whose commit was in doubt held its files: the run first puts back those of rows still there.
     if (message == kInDoubt && !c.flagOnly && !filesGone.empty() && p.table == "Docindx") {
@@ -491,7 +491,7 @@ TEST_P(IdleSessionCut, TheNextRunMakesTheConnectionAgainAndCompletes)
     ASSERT_TRUE(purge.gDBOpen);
     if (GetParam() == IdleCut::Restart) {
         items.comboText = "bristol";
-        purge.cmdImport_Click();
+        purge.purgeAccount(items.runRequest());
         ASSERT_EQ(items.shownTexts().back(), "Account Deletion Completed");
         server().stopImmediate();
         server().start();
@@ -501,7 +501,7 @@ TEST_P(IdleSessionCut, TheNextRunMakesTheConnectionAgainAndCompletes)
     items.shown.clear();
     items.comboText = "ACME";
     items.flag = true;
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
     EXPECT_EQ(items.shownTexts(), (std::vector<std::string>{firstQuestion().text, lastChance().text,
                                                             "Account Deletion Completed"}));
     EXPECT_EQ(entriesOf(audit()), wholeRunEntries(true));

@@ -161,7 +161,7 @@ TEST_P(StandbyWait, WaitsWhileTheStandbyIsTooFarBehindAndStopsNamingItAtTheLonge
         if (c.duringWait == DuringWait::AskToStop)
             purge.requestStop(SIGINT);
     };
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
     ASSERT_TRUE(reached);
     waitClock.beforeBatch = nullptr;
     waitClock.onSleep = nullptr;
@@ -239,7 +239,7 @@ TEST_P(StandbyWait, WaitsWhileTheStandbyIsTooFarBehindAndStopsNamingItAtTheLonge
     if (c.outcome == run::RunOutcome::Failed) {
         // Caught up again, the same window finishes the account.
         resumeReplay();
-        purge.cmdImport_Click();
+        purge.purgeAccount(items.runRequest());
         EXPECT_EQ(items.shownTexts().back(), "Account Deletion Completed");
         for (const auto& [table, rows] : before)
             EXPECT_EQ(snapshot().at(table), treatedRows(rows, "ACME", true)) << table;
@@ -261,7 +261,7 @@ TEST_P(NoStandby, TheRunNeverWaits)
     waitClock.beforeBatch = [&](const std::string&, std::size_t) { waitClock.advance(1h); };
     items.comboText = "ACME";
     const auto before = snapshot();
-    purge.cmdImport_Click();
+    purge.purgeAccount(items.runRequest());
     EXPECT_EQ(items.shownTexts().back(), "Account Deletion Completed");
     EXPECT_TRUE(waitClock.slept.empty());
     EXPECT_EQ(entriesOf(audit()), wholeRunEntries(true));

@@ -14,7 +14,7 @@ TEST_P(TablePass, FlagOnlyFlagsEveryRowOfTheAccountInAnyCaseAndNothingElse)
 {
     const auto before = snapshot();
     items.comboText = "acme";  // stored as ACME, Acme and acme
-    EXPECT_TRUE(purge.MasterFileRecord("cProduct", 4));
+    EXPECT_TRUE(alone(purge, items).MasterFileRecord("cProduct", 4));
     EXPECT_EQ(finish(), auditText({"MasterFileRecord Function entered for Table cProduct",
                                    "cProduct: CPR-0001 Deleted",
                                    "cProduct:  Deleted",  // Null in column 4 adds nothing
@@ -45,10 +45,10 @@ TEST_P(TablePass, FlagOnlyFlagsEveryRowOfTheAccountInAnyCaseAndNothingElse)
 TEST_P(TablePass, DeleteModeRemovesTheRowsAndRowsFlaggedBeforeToo)
 {
     items.comboText = "Müller";  // stored as MÜLLER and müller
-    EXPECT_TRUE(purge.MasterFileRecord("Letters", 4));
+    EXPECT_TRUE(alone(purge, items).MasterFileRecord("Letters", 4));
     items.flag = false;
     items.comboText = "MÜLLER";
-    EXPECT_TRUE(purge.MasterFileRecord("Letters", 4));
+    EXPECT_TRUE(alone(purge, items).MasterFileRecord("Letters", 4));
     const std::string text = finish();
     EXPECT_NE(text.find(auditText({"MasterFileRecord Function entered for Table Letters", "Letters: LET-0004 Deleted",
                                    "MasterFileRecord Function Complete and Exit"})),
@@ -61,9 +61,9 @@ TEST_P(TablePass, DeleteModeRemovesTheRowsAndRowsFlaggedBeforeToo)
 TEST_P(TablePass, NoRowsWritesTheZonedNoRecordsEntryAndNoClosingEntry)
 {
     items.comboText = "ACME";
-    EXPECT_TRUE(purge.MasterFileRecord("cFrom", 4));
+    EXPECT_TRUE(alone(purge, items).MasterFileRecord("cFrom", 4));
     items.comboText = "nobody";
-    EXPECT_TRUE(purge.MasterFileRecord("Letters", 4));
+    EXPECT_TRUE(alone(purge, items).MasterFileRecord("Letters", 4));
     EXPECT_EQ(finish(), auditText({"MasterFileRecord Function entered for Table cFrom",
                                    "MasterFileRecord Function Exit - Table cFrom            + - No Records",
                                    "MasterFileRecord Function entered for Table Letters",
@@ -76,8 +76,8 @@ TEST_P(TablePass, EngineFailuresTakeTheErrorExitWithTheEnginesMessage)
     executeDirect(dbFile(), "INSERT INTO nostatus VALUES (1, 'ACME', 1, 2, 'NS-1')");
     purge.dbSource.Open(dbFile().string(), kTestPassword);
     items.comboText = "ACME";
-    EXPECT_FALSE(purge.MasterFileRecord("NoSuchTable", 4));
-    EXPECT_FALSE(purge.MasterFileRecord("nostatus", 4));
+    EXPECT_FALSE(alone(purge, items).MasterFileRecord("NoSuchTable", 4));
+    EXPECT_FALSE(alone(purge, items).MasterFileRecord("nostatus", 4));
     EXPECT_EQ(finish(), auditText({"MasterFileRecord Function entered for Table NoSuchTable",
                                    "Error Occured: " + onEngine<std::string>("no such table: NoSuchTable", "relation \"NoSuchTable\" does not exist"),
                                    "MasterFileRecord Function Complete and Exit",
@@ -92,7 +92,7 @@ TEST_P(TablePass, WithNoDatabaseOpenThePassFails)
 {
     purge.dbSource.Close();
     items.comboText = "ACME";
-    EXPECT_FALSE(purge.MasterFileRecord("Letters", 4));
+    EXPECT_FALSE(alone(purge, items).MasterFileRecord("Letters", 4));
     EXPECT_EQ(finish(), auditText({"MasterFileRecord Function entered for Table Letters",
                                    std::string("Error Occured: ") + db::kNoDatabaseOpen,
                                    "MasterFileRecord Function Complete and Exit"}));
@@ -112,7 +112,7 @@ TEST_P(TablePass, AnAuditFailureStopsThePassAndOnlyAfterTheRowsIsItStillTrue)
         TempFolder fresh;
         const auto file = openFreshWithAuditFault(fresh, c.failingEntry);
         items.comboText = "ACME";
-        EXPECT_EQ(purge.MasterFileRecord("cProdgrp", 4), c.result) << c.failingEntry;
+        EXPECT_EQ(alone(purge, items).MasterFileRecord("cProdgrp", 4), c.result) << c.failingEntry;
         purge.nextFile.close();
         int flagged = 0;
         for (const std::string& row : tableRows(file, "cProdgrp"))
@@ -185,7 +185,7 @@ TEST_F(FileTablePass, RowsGoByTheEnginesRowKeyAndATableWithoutOneFailsSayingWhy)
         for (const bool flagOnly : {true, false}) {
             items.flag = flagOnly;
             const bool treated = c.failure.empty();
-            EXPECT_EQ(purge.MasterFileRecord(c.table, 4), treated);
+            EXPECT_EQ(alone(purge, items).MasterFileRecord(c.table, 4), treated);
             entries.push_back(std::string("MasterFileRecord Function entered for Table ") + c.table);
             if (treated) {
                 for (const char* code : {"S-1", "S-2", "S-4"})

@@ -9,12 +9,6 @@ void ScriptedItems::setProgressText(const std::string& text)
     progressHistory.push_back(text);
 }
 
-void ScriptedItems::clearAccountList()
-{
-    accountList.clear();
-    comboText.clear();
-}
-
 void ScriptedItems::setAccountList(std::vector<std::string> accounts)
 {
     accountList = std::move(accounts);

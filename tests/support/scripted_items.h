@@ -1,6 +1,7 @@
 // The window's stand-in for tests: records what was shown and gives the scripted answers.
 #pragma once
 
+#include "run/account_purge.h"
 #include "run/clock.h"
 #include "run/password_setting.h"
 #include "run/shared_items.h"
@@ -15,19 +16,19 @@
 
 namespace testing_support {
 
-class ScriptedItems : public run::SharedItems, public run::RunControls {
+class ScriptedItems : public run::SharedItems, public run::ChoiceControls {
 public:
-    std::string chosenAccount() const override { return comboText; }
-    bool flagOnly() const override { return flag; }
     void setProgressText(const std::string& text) override;
     std::string progressText() const override { return progress; }
-    void clearAccountList() override;
-    void setAccountList(std::vector<std::string> accounts) override;
-    std::string dbFileName() const override { return dbFile; }
-    void setDbFileName(const std::string& path) override { dbFile = path; }
     run::Answer showMessage(const run::MessageBox& box) override;
     void refresh() override;
+    void setAccountList(std::vector<std::string> accounts) override;
+    void setDbFileName(const std::string& path) override { dbFile = path; }
     std::optional<std::string> chooseFile(const run::FileDialogSetup& setup) override;
+
+    // What a click of "Go Ahead and Delete" would start the run with now: the box's text and the
+    // check box.
+    run::RunRequest runRequest() const { return {comboText, flag}; }
 
     // Scripted: answers to Yes/No boxes in order (Yes when none is left) and files the dialog hands back.
     std::deque<run::Answer> answers;
@@ -52,6 +53,37 @@ public:
 
     std::vector<std::string> shownTexts() const;
 };
+
+// The passes of `purge` called one at a time on their own, outside a run, each treating the
+// account and mode the scripted controls hold at its call, as a click would take them.
+class PassesAlone {
+public:
+    PassesAlone(run::AccountPurge& purge, const ScriptedItems& items) : purge_(purge), items_(items) {}
+
+    bool Docindx() { return alone([this] { return purge_.Docindx(); }); }
+    bool PhotoIndex() { return alone([this] { return purge_.PhotoIndex(); }); }
+    bool Notes() { return alone([this] { return purge_.Notes(); }); }
+    bool MasterFileRecord(const std::string& table, int fieldKey)
+    {
+        return alone([&] { return purge_.MasterFileRecord(table, fieldKey); });
+    }
+    bool ComplaintRecord() { return alone([this] { return purge_.ComplaintRecord(); }); }
+    bool NewAccount() { return alone([this] { return purge_.NewAccount(); }); }
+    // One of the passes that take nothing, as a table of cases names it.
+    bool call(bool (run::AccountPurge::*pass)()) { return alone([&] { return (purge_.*pass)(); }); }
+
+private:
+    template <class Pass>
+    bool alone(Pass pass)
+    {
+        return purge_.passAlone(items_.runRequest(), pass);
+    }
+
+    run::AccountPurge& purge_;
+    const ScriptedItems& items_;
+};
+
+inline PassesAlone alone(run::AccountPurge& purge, const ScriptedItems& items) { return {purge, items}; }
 
 class FixedClock : public run::Clock {
 public:
