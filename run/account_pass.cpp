@@ -10,15 +10,17 @@ namespace run {
 // failure shown as success, so a failure up to the row's change takes its own error exit.
 bool AccountPurge::NewAccount()
 {
+    // Outside a run there is no account to treat: refused before the pass writes anything.
+    const RunRequest& asked = request();
     try {
         nextFile.write("NewAccount Function entered");
-        const db::Query query = db::Query::accountRows(kAccountTable, request().account);
+        const db::Query query = db::Query::accountRows(kAccountTable, asked.account);
         rsSource = dbSource.OpenRecordset(query);
         // No account row is nothing to do, not a failure; of several only the first is treated.
         if (rsSource.RecordCount() > 0) {
             rsSource.MoveFirst();
             beginRow();
-            const db::RowChange change = rowChangeOf(request().flagOnly);
+            const db::RowChange change = rowChangeOf(asked.flagOnly);
             if (change.remove) {
                 rsSource.Delete();
             } else {
