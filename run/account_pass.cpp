@@ -11,7 +11,7 @@ namespace run {
 bool AccountPurge::NewAccount()
 {
     // Outside a run there is no account to treat: refused before the pass writes anything.
-    const RunRequest& asked = request();
+    const RunRequest asked = request();
     try {
         nextFile.write("NewAccount Function entered");
         const db::Query query = db::Query::accountRows(kAccountTable, asked.account);

@@ -89,7 +89,7 @@ AccountPurge::AccountPurge(SharedItems& items, const Clock& clock, const QLocale
 
 // Outside a run and a pass alone the passes would treat nobody's rows: a programming error, which
 // goes to the top unwritten.
-const RunRequest& AccountPurge::request() const
+RunRequest AccountPurge::request() const
 {
     if (!running_)
         throw std::logic_error("a pass ran outside a run without a request");

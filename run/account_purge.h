@@ -110,7 +110,7 @@ public:
     void purgeAccount(const RunRequest& request);
     // One pass on its own, outside a run: `pass` calls one of the passes below, which treats the
     // rows of `request` as a run's pass would. Nothing else of a run comes with it: no questions,
-    // no audit file opened, no rows counted, no stop asked for.
+    // no audit file opened, no rows counted, no stop heeded.
     template <std::invocable Pass>
     bool passAlone(const RunRequest& request, Pass&& pass)
     {
@@ -118,7 +118,7 @@ public:
         return std::forward<Pass>(pass)();
     }
     // What the passes treat: the request of the run, or of the pass alone, now going.
-    const RunRequest& request() const;
+    RunRequest request() const;
     // Keeps the last run's audit file under the next free number beside it (keepPreviousAudit),
     // then opens a fresh one; false, nothing changed, when either cannot be done.
     bool OpenAuditFile();
