@@ -45,7 +45,7 @@ std::vector<std::string> namedSources(db::Database& database, const std::string&
             continue;
         const std::string name = s.substr(folder.size());
         below.insert(name);
-        if (std::optional<std::string> key = rule->keyOfName(name))
+        if (std::optional<std::string> key = storedNameKey(rule->key, name))
             keys.push_back(std::move(*key));
     }
     db::NamedRows rows{rule->table, rule->fileColumn, rule->key, std::move(keys), {rule->fileColumn}};

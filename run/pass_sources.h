@@ -25,10 +25,11 @@ struct FileRule {
 
     // The rule at a database folder (ending in its separator); the folder is followed at the first name.
     RowFiles under(const std::string& databaseFolder) const;
-    // The key by which the engine narrows the rows that may name the stored name `name`; none when
-    // the name cannot be read as the key reads it.
-    std::optional<std::string> keyOfName(const std::string& name) const;
 };
+
+// The key by which the engine narrows, by `key`, the rows that may name the stored name `name`;
+// none when the name cannot be read as the key reads it.
+std::optional<std::string> storedNameKey(db::NameKey key, const std::string& name);
 
 const FileRule& documentIndex();  // Docindx
 const FileRule& photoIndex();     // PhotoIndex

@@ -66,7 +66,7 @@ const FileRule* fileRuleOf(const std::string& pass)
     return nullptr;
 }
 
-std::optional<std::string> FileRule::keyOfName(const std::string& name) const
+std::optional<std::string> storedNameKey(db::NameKey key, const std::string& name)
 {
     // The key of a reference is the notes name it makes: a notes name is its own key.
     if (key == db::NameKey::NotesName)

@@ -44,9 +44,7 @@ std::shared_ptr<OthersNames> OthersNames::forAccount(db::Database& database, con
 
 std::optional<std::string> OthersNames::keyOf(const std::string& name) const
 {
-    if (files_.key == db::NameKey::NotesName)
-        return name;
-    return db::nameKeyOf(files_.key, name);
+    return storedNameKey(files_.key, name);
 }
 
 std::vector<std::string> OthersNames::keysOf(const std::vector<std::string>& names) const
