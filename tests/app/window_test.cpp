@@ -731,6 +731,35 @@ TEST(Window, AnAccountTypedWithABlankAtItsEndIsRefusedBeforeTheQuestions)
     EXPECT_FALSE(fs::exists(b.tmp.path() / "Import.Aud"));
 }
 
+// What is typed in the path box after a choice chooses nothing: a run goes by the database chosen,
+// also where it settles what a run of another program left held beside that database's backups.
+TEST(Window, TextTypedInThePathBoxAfterAChoiceChangesNothingTheRunSettles)
+{
+    Bench b;
+    b.start();
+    b.choose(b.dbFile());
+    ASSERT_TRUE(b.frm.purge().gDBOpen);
+    // That program chose the database after this window did, and died in its first batch.
+    {
+        run::FileRemover other;
+        other.holdIn(b.tmp.path(), b.dbFile().string() + ".002");
+        run::StoredFolder scans(b.tmp.path() / "ScanDocs");
+        (void)other.remove(scans, "ScanDocs/", "C0002 scan.tif", {"Docindx", "Docindx", "2"});
+        other.syncFolders();
+        other.leaveInDoubt();
+    }
+    ASSERT_EQ(fileTree(b.tmp.path()).count("ScanDocs/C0002 scan.tif"), 0u);
+    b.control<QLineEdit>("impDBFileName")->setText(QString::fromStdString((b.tmp.path() / "other.mdb").string()));
+    b.control<QComboBox>("cmboAccountSource")->setEditText(QStringLiteral("NOBODY"));
+    b.control<QPushButton>("cmdImport")->click();
+
+    EXPECT_EQ(fileTree(b.tmp.path()).count("ScanDocs/C0002 scan.tif"), 1u) << "its row is still there";
+    EXPECT_TRUE(contains(b.dialogs.shownTexts(), "A batch of an earlier run was not saved: the files it had moved aside"
+                                                 " for rows that are still there were put back where they were:\n"
+                                                 "ScanDocs/C0002 scan.tif"))
+        << testing::PrintToString(b.dialogs.shownTexts());
+}
+
 TEST(Window, EnterAndEscDoNothingAnywhere)
 {
     Bench b;
