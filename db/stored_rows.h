@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace db {
@@ -23,6 +24,12 @@ struct RestoreShape {
     std::string rowKey;
     // How many values one statement may bind.
     std::size_t mostBoundValues = 999;
+    // What an insert says before its values so that columns the database always fills in itself
+    // (a server's identity GENERATED ALWAYS) take the stored ones; empty where none needs it.
+    std::string insertOverriding;
+    // Columns whose new values a sequence of the database hands out, each with the sequence as a
+    // statement names it: a row put back must not leave it behind the values it holds.
+    std::vector<std::pair<std::size_t, std::string>> sequences;
 };
 
 // The rows of one table of the account in a backup, each as the shape's columns in order. On a

@@ -285,7 +285,6 @@ RestoreSummary AccountRestore::restore(const std::string& backup, const std::str
                                                        + " rows or files left as they are");
         restoreFile.sync();
     } catch (const std::exception& e) {
-        purge_.dbSource.RollbackBatch();
         summary.outcome = dynamic_cast<const RestoreStopped*>(&e) ? RestoreOutcome::Stopped : RestoreOutcome::Failed;
         summary.failure = e.what();
         try {
@@ -320,7 +319,7 @@ void AccountRestore::putBackTable(const db::StoredRows& stored, RestoreCount& co
         std::vector<std::string> keys;
         std::size_t i = next;
         const WaitClock::Time started = clock.now();
-        purge_.dbSource.BeginBatch();
+        db::Batch batch = purge_.dbSource.BeginPutBack();
         try {
             // Statements of growing size: a few rows when the time bound is short, few round
             // trips when it is not.
@@ -328,7 +327,7 @@ void AccountRestore::putBackTable(const db::StoredRows& stored, RestoreCount& co
                 if (i > next && clock.now() - started > batchTimeBound)
                     break;
                 const std::size_t n = std::min({chunk, rows - i, next + kMostBatchRows - i});
-                const std::vector<db::PutBack> outcomes = purge_.dbSource.PutBackRows(stored, i, n);
+                const std::vector<db::PutBack> outcomes = purge_.dbSource.PutBackRows(batch, stored, i, n);
                 for (std::size_t j = 0; j < n; ++j, ++i) {
                     const db::PutBack outcome = outcomes[j];
                     const std::string key = db::keyText(stored, i);
@@ -359,9 +358,9 @@ void AccountRestore::putBackTable(const db::StoredRows& stored, RestoreCount& co
             }
             // Every change saved has its entry on the disk first.
             restoreFile.sync();
-            purge_.dbSource.CommitBatch();
+            batch.Commit();
         } catch (const std::exception& e) {
-            purge_.dbSource.RollbackBatch();
+            batch.Rollback();
             throw std::runtime_error(std::string(e.what()) + " (the batch of " + stored.shape.table + " from its row "
                                      + std::to_string(next + 1) + " was not saved: its entries above did not happen)");
         }
