@@ -136,6 +136,11 @@ std::string recordKeyText(const std::vector<std::string>& texts)
         if (i)
             text += '/';
         for (const char c : texts[i]) {
+            // The record is lines of fields apart by tabs: a key keeps to its field.
+            if (c == '\t' || c == '\n' || c == '\r') {
+                text += c == '\t' ? "\\t" : c == '\n' ? "\\n" : "\\r";
+                continue;
+            }
             if (c == '/' || c == '\\')
                 text += '\\';
             text += c;

@@ -57,7 +57,8 @@ enum class PutBack {
 // The key of a stored row as text: its key columns' texts, joined by "/" when there are several.
 std::string keyText(const StoredRows& stored, std::size_t row);
 // A row's key as a held files' record names it: its key columns' texts joined by "/", each "/" and
-// "\" in a text escaped by a "\", so that no two keys give the same text.
+// "\" in a text escaped by a "\", and a tab, a line feed and a carriage return written "\t", "\n"
+// and "\r", so that no two keys give the same text and none leaves its field of the record.
 std::string recordKeyText(const std::vector<std::string>& texts);
 // The key the held files' record of the backup's run names a stored row by: `escaped` for a record
 // that says its keys are (recordKeyText), else as keyText, as records written before named them.

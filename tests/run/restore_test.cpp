@@ -937,3 +937,85 @@ TEST(RecordKeyText, TellsEveryTwoKeysApartAndKeepsThePlainOnesAsTheyWere)
 }
 
 } // namespace
+
+namespace {
+
+// Whether the file engine knows generated columns: before 3.31 it has none.
+bool fileEngineHasGeneratedColumns(const fs::path& db)
+{
+    const std::string version = scalar(db, "SELECT sqlite_version()");
+    const auto dot = version.find('.');
+    const int major = std::stoi(version.substr(0, dot));
+    const int minor = std::stoi(version.substr(dot + 1));
+    return major > 3 || (major == 3 && minor >= 31);
+}
+
+// Letters with columns the database fills in itself, and where its key's sequence stands.
+struct FilledIn {
+    const char* name;
+    bool flagOnly;
+    bool identity;  // the key GENERATED ALWAYS AS IDENTITY (a server's), its sequence at 5000
+    // After the run: the sequence set back to the highest key left, behind the account's rows.
+    bool sequenceBehind;
+};
+
+void PrintTo(const FilledIn& c, std::ostream* os) { *os << c.name; }
+
+class FilledInColumns : public OnEachEngineWith<RestoreFixture, FilledIn> {};
+
+const std::string kLettersSequence = "pg_catalog.pg_get_serial_sequence('\"Letters\"', 'id')";
+
+// A generated column is left to the database, which computes it again; an identity key takes its
+// stored value, and its sequence never hands out a value a row put back holds, nor goes back.
+TEST_P(FilledInColumns, TakeTheStoredValuesAndLeaveTheSequencePastThem)
+{
+    const FilledIn& c = testCase();
+    if (engine() == Engine::File && !fileEngineHasGeneratedColumns(dbFile()))
+        GTEST_SKIP() << "the file engine " << scalar(dbFile(), "SELECT sqlite_version()") << " has no generated columns";
+    // The account's keys above every other account's, so a sequence behind them is behind no one else.
+    executeDirect(dbFile(), "UPDATE \"Letters\" SET id = id + 1000 WHERE upper(account) = 'ACME'");
+    executeDirect(dbFile(),
+                  onEngine<std::string>("ALTER TABLE \"Letters\" ADD COLUMN shown TEXT GENERATED ALWAYS AS"
+                                        " (upper(description) || '!') VIRTUAL",
+                                        "ALTER TABLE \"Letters\" ADD COLUMN shown text GENERATED ALWAYS AS"
+                                        " (upper(description) || '!') STORED"));
+    if (c.identity)
+        executeDirect(dbFile(), "ALTER TABLE \"Letters\" ALTER COLUMN id ADD GENERATED ALWAYS AS IDENTITY;"
+                                " SELECT pg_catalog.setval(" + kLettersSequence + ", 5000)");
+    const std::string db = dbFile().string();
+    const auto before = snapshot();
+    const std::string highestOfTheAccount = scalar(dbFile(), "SELECT max(id) FROM \"Letters\" WHERE upper(account) = 'ACME'");
+    ASSERT_NO_FATAL_FAILURE(runAccount(c.flagOnly));
+    if (c.sequenceBehind)
+        executeDirect(dbFile(), "SELECT pg_catalog.setval(" + kLettersSequence + ", (SELECT max(id) FROM \"Letters\"))");
+
+    const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
+
+    EXPECT_EQ(s.outcome, run::RestoreOutcome::Completed) << (s.listed.empty() ? s.failure : s.listed[0].reason);
+    EXPECT_EQ(snapshot(), before);
+    if (!c.identity)
+        return;
+    // Another user's row after the restore takes the sequence's next value.
+    executeDirect(dbFile(), "INSERT INTO \"Letters\" (account, opstatus, description) VALUES ('LATER', ' ', 'x')");
+    EXPECT_EQ(scalar(dbFile(), "SELECT id FROM \"Letters\" WHERE account = 'LATER'"),
+              c.sequenceBehind ? std::to_string(std::stol(highestOfTheAccount) + 1) : "5001");
+}
+
+const FilledIn kGenerated[] = {
+    {"GeneratedFlagOnly", true, false, false},
+    {"GeneratedDelete", false, false, false},
+};
+const FilledIn kIdentity[] = {
+    {"IdentityFlagOnly", true, true, false},
+    {"IdentitySequenceAheadDelete", false, true, false},
+    {"IdentitySequenceBehindDelete", false, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Generated, FilledInColumns,
+                         ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(kGenerated)),
+                         engineCaseTestName<FilledIn>);
+INSTANTIATE_TEST_SUITE_P(Identity, FilledInColumns,
+                         ::testing::Combine(::testing::Values(Engine::Server), ::testing::ValuesIn(kIdentity)),
+                         engineCaseTestName<FilledIn>);
+
+} // namespace
