@@ -331,15 +331,17 @@ void AccountRestore::putBackTable(const db::StoredRows& stored, RestoreCount& co
                 for (std::size_t j = 0; j < n; ++j, ++i) {
                     const db::PutBack outcome = outcomes[j];
                     const std::string key = db::keyText(stored, i);
+                    // An entry keeps to its line whatever the key holds.
+                    const std::string shownKey = shownText(key);
                     switch (outcome) {
                     case db::PutBack::Inserted:
                         ++done.inserted;
-                        restoreFile.write(stored.shape.table + ": " + key + " Inserted");
+                        restoreFile.write(stored.shape.table + ": " + shownKey + " Inserted");
                         keys.push_back(rowKeyOf(stored.shape.table, db::recordKey(stored, i, recordKeysEscaped_)));
                         break;
                     case db::PutBack::Unflagged:
                         ++done.unflagged;
-                        restoreFile.write(stored.shape.table + ": " + key + " Restored");
+                        restoreFile.write(stored.shape.table + ": " + shownKey + " Restored");
                         keys.push_back(rowKeyOf(stored.shape.table, db::recordKey(stored, i, recordKeysEscaped_)));
                         break;
                     case db::PutBack::AlreadyThere:
@@ -350,7 +352,7 @@ void AccountRestore::putBackTable(const db::StoredRows& stored, RestoreCount& co
                     case db::PutBack::ChangedSince:
                     case db::PutBack::NullKey:
                         ++done.listed;
-                        restoreFile.write(stored.shape.table + ": " + key + " Not brought back: " + rowReason(outcome));
+                        restoreFile.write(stored.shape.table + ": " + shownKey + " Not brought back: " + rowReason(outcome));
                         listed.push_back({"row", stored.shape.table, key, rowReason(outcome)});
                         break;
                     }

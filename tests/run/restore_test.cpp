@@ -921,16 +921,21 @@ INSTANTIATE_TEST_SUITE_P(FileEngine, RowRewrittenBeforeTheRun, ::testing::Values
 
 namespace {
 
-// A record names a row by its key's texts: two keys never give one text, and a key whose texts hold
-// no "/" nor "\" gives the text records written before gave it.
+// A record names a row by its key's texts: two keys never give one text, none leaves its field, and
+// a key whose texts hold no "/", "\", tab or line end gives the text records written before gave it.
 TEST(RecordKeyText, TellsEveryTwoKeysApartAndKeepsThePlainOnesAsTheyWere)
 {
     const std::vector<std::vector<std::string>> keys = {
         {"a/b"}, {"a", "b"}, {"a\\", "b"}, {"a\\/b"}, {"a\\\\", "b"}, {"a", "/b"}, {"a/", "b"}, {"", "a/b"}, {"/a", "b"},
+        {"a\tb"}, {"a\\tb"}, {"a\nb"}, {"a\\nb"}, {"a\rb"}, {"a\\rb"}, {"a\r\nb"}, {"a\\", "tb"},
     };
     std::set<std::string> texts;
-    for (const auto& key : keys)
-        EXPECT_TRUE(texts.insert(db::recordKeyText(key)).second) << testing::PrintToString(key);
+    for (const auto& key : keys) {
+        const std::string text = db::recordKeyText(key);
+        EXPECT_TRUE(texts.insert(text).second) << testing::PrintToString(key);
+        // The record's fields are apart by tabs and its lines by line ends.
+        EXPECT_EQ(text.find_first_of("\t\r\n"), std::string::npos) << testing::PrintToString(key);
+    }
     EXPECT_EQ(db::recordKeyText({"42"}), "42");
     EXPECT_EQ(db::recordKeyText({"ACME", "7", "x y"}), "ACME/7/x y");
     EXPECT_EQ(db::recordKeyText({"a/b", "c\\d"}), "a\\/b/c\\\\d");
@@ -1017,5 +1022,93 @@ INSTANTIATE_TEST_SUITE_P(Generated, FilledInColumns,
 INSTANTIATE_TEST_SUITE_P(Identity, FilledInColumns,
                          ::testing::Combine(::testing::Values(Engine::Server), ::testing::ValuesIn(kIdentity)),
                          engineCaseTestName<FilledIn>);
+
+} // namespace
+
+namespace {
+
+// Docindx keyed by texts that hold what a record's key text escapes: "/", "\", a tab, a line feed
+// and a carriage return. `control` names the engine's function of a character code.
+struct OddKey {
+    const char* name;
+    bool flagOnly;
+    bool twoColumns;  // keyed by (compref, docid), two of whose keys join alike when not escaped
+};
+
+void PrintTo(const OddKey& c, std::ostream* os) { *os << c.name; }
+
+class OddKeys : public OnEachEngineWith<RestoreFixture, OddKey> {
+protected:
+    // The account's index rows given keys of those characters.
+    std::string oddKeysSql(bool twoColumns) const
+    {
+        const std::string ch = onEngine<std::string>("char", "chr");
+        const std::string tab = ch + "(9)";
+        const std::string crlf = ch + "(13) || " + ch + "(10)";
+        const std::string key = twoColumns ? "compref, docid" : "docid";
+        std::string sql = onEngine<std::string>(
+            "CREATE TABLE \"D2\" (\"docid\" TEXT, \"account\" TEXT, \"opstatus\" TEXT, \"compref\" TEXT,"
+            " \"doctitle\" TEXT, \"docname\" TEXT, \"scanned\" TEXT, PRIMARY KEY (" + key + "));"
+            " INSERT INTO \"D2\" SELECT * FROM \"Docindx\"; DROP TABLE \"Docindx\";"
+            " ALTER TABLE \"D2\" RENAME TO \"Docindx\";",
+            "ALTER TABLE \"Docindx\" ALTER COLUMN docid TYPE text; ALTER TABLE \"Docindx\" DROP CONSTRAINT"
+            " \"Docindx_pkey\", ADD PRIMARY KEY (" + key + ");");
+        if (twoColumns)
+            return sql + " UPDATE \"Docindx\" SET docid = 'x' WHERE docid = '1';"
+                         " UPDATE \"Docindx\" SET compref = 'C0001', docid = '06/x' WHERE docid = '2';"
+                         " UPDATE \"Docindx\" SET docid = '\\' || " + tab + " || '/' WHERE docid = '3'";
+        return sql + " UPDATE \"Docindx\" SET docid = '1/a' || " + tab + " || 'b' WHERE docid = '1';"
+                     " UPDATE \"Docindx\" SET docid = '2\\c' || " + crlf + " || 'd' WHERE docid = '2';"
+                     " UPDATE \"Docindx\" SET docid = '3\\/' || " + ch + "(10) WHERE docid = '3'";
+    }
+};
+
+// The rows and their files come back by those keys, and Restore.Aud keeps each entry to its line.
+TEST_P(OddKeys, BringRowsAndFilesBackAndKeepEachEntryToItsLine)
+{
+    const OddKey& c = testCase();
+    executeDirect(dbFile(), oddKeysSql(c.twoColumns));
+    const std::string db = dbFile().string();
+    const auto before = snapshot();
+    const std::vector<Held> files = accountFiles(before, dataFolder, "ACME");
+    ASSERT_FALSE(files.empty());
+    ASSERT_NO_FATAL_FAILURE(runAccount(c.flagOnly));
+    if (!c.flagOnly) {
+        for (const Held& f : files)
+            ASSERT_FALSE(fs::exists(dataFolder / f.source)) << f.source;
+    }
+
+    const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
+
+    EXPECT_EQ(s.outcome, run::RestoreOutcome::Completed)
+        << (s.listed.empty() ? s.failure : s.listed[0].name + ": " + s.listed[0].reason);
+    // A row inserted again on a file has another row key, which orders the snapshot.
+    const auto after = snapshot();
+    for (const auto& [table, rows] : before)
+        EXPECT_EQ(sorted(after.at(table)), sorted(rows)) << table;
+    EXPECT_EQ(s.filesMovedBack, c.flagOnly ? 0u : files.size());
+    for (const Held& f : files)
+        EXPECT_TRUE(fs::exists(dataFolder / f.source)) << f.source;
+    // Each entry is a line of its own, then an empty one.
+    const std::string audit = fileBytes(dataFolder / run::kRestoreAuditName);
+    std::size_t docEntries = 0;
+    for (std::size_t from = 0, end; (end = audit.find("\r\n\r\n", from)) != std::string::npos; from = end + 4) {
+        const std::string entry = audit.substr(from, end - from);
+        EXPECT_EQ(entry.find_first_of("\r\n\t"), std::string::npos) << entry;
+        docEntries += entry.starts_with("Docindx: ") && !entry.starts_with("Docindx: ScanDocs/") ? 1 : 0;
+    }
+    EXPECT_EQ(docEntries, 3u) << audit;
+}
+
+const OddKey kOddKeys[] = {
+    {"OneColumnFlagOnly", true, false},
+    {"OneColumnDelete", false, false},
+    {"TwoColumnsFlagOnly", true, true},
+    {"TwoColumnsDelete", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, OddKeys,
+                         ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(kOddKeys)),
+                         engineCaseTestName<OddKey>);
 
 } // namespace
