@@ -2,6 +2,7 @@
 #include "run/account_restore.h"
 
 #include "db/db_error.h"
+#include "db/system_error.h"
 #include "run/journal.h"
 #include "run/master_tables.h"
 #include "run/pass_sources.h"
@@ -14,6 +15,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -383,22 +385,44 @@ void AccountRestore::moveFilesBack(const std::vector<HeldFile>& files, const Row
     purge_.items().setProgressText("Moving files back");
     purge_.items().refresh();
     const std::filesystem::path folder = purge_.impFilePath.empty() ? "." : purge_.impFilePath;
-    for (const HeldFile& f : files) {
-        const bool rowBack = back.count(rowKeyOf(f.table, f.key)) != 0;
-        std::string why;
-        const MoveBack outcome = rowBack ? moveBack(folder, f, why) : MoveBack::Refused;
-        if (!rowBack)
-            why = "its row was not brought back";
-        if (outcome == MoveBack::Moved) {
-            ++summary.filesMovedBack;
-            restoreFile.write(f.pass + ": " + f.source + " Moved back" + (why.empty() ? "" : " (" + why + ")"));
-            continue;
+    // A few folders hold many files: each folder a group of renames changed is synced once, and
+    // only then do the group's entries say its files are back.
+    for (std::size_t first = 0; first < files.size(); first += kMostBatchRows) {
+        const std::size_t end = std::min(files.size(), first + kMostBatchRows);
+        std::vector<std::pair<MoveBack, std::string>> outcomes;
+        outcomes.reserve(end - first);
+        std::set<std::filesystem::path> unsynced;
+        for (std::size_t i = first; i < end; ++i) {
+            const HeldFile& f = files[i];
+            std::string why;
+            if (back.count(rowKeyOf(f.table, f.key)) == 0)
+                outcomes.emplace_back(MoveBack::Refused, "its row was not brought back");
+            else
+                outcomes.emplace_back(moveBack(folder, f, why, &unsynced), why);
         }
-        const std::string reason = fileReason(outcome, why);
-        restoreFile.write(f.pass + ": " + f.source + " Not moved back: " + reason);
-        summary.listed.push_back({"file", f.pass, f.source, reason});
+        std::map<std::filesystem::path, int> unsyncable;
+        for (const std::filesystem::path& changed : unsynced) {
+            if (const int error = syncFolder(changed); error != 0)
+                unsyncable.emplace(changed, error);
+        }
+        for (std::size_t i = first; i < end; ++i) {
+            const HeldFile& f = files[i];
+            auto& [outcome, why] = outcomes[i - first];
+            if (outcome == MoveBack::Moved) {
+                if (const auto to = unsyncable.find((folder / f.source).parent_path()); to != unsyncable.end())
+                    why = "moved back, but its folder could not be synced: " + db::systemMessage(to->second);
+                else if (const auto from = unsyncable.find((folder / f.held).parent_path()); from != unsyncable.end())
+                    why = "moved back, but the held folder could not be synced: " + db::systemMessage(from->second);
+                ++summary.filesMovedBack;
+                restoreFile.write(f.pass + ": " + f.source + " Moved back" + (why.empty() ? "" : " (" + why + ")"));
+                continue;
+            }
+            const std::string reason = fileReason(outcome, why);
+            restoreFile.write(f.pass + ": " + f.source + " Not moved back: " + reason);
+            summary.listed.push_back({"file", f.pass, f.source, reason});
+        }
+        restoreFile.sync();
     }
-    restoreFile.sync();
 }
 
 void AccountRestore::finish(RestoreSummary& summary)
