@@ -736,24 +736,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileKeys, ::testing::ValuesIn(kFileKeys),
 
 class ManyRows : public OnEachEngineWith<RestoreFixture, bool> {};
 
-// More of the account's rows in a table than one statement of the file engine binds values for:
-// each statement names no more, and every row comes back once.
+// More of the account's rows in a table than one statement of the file engine binds values for,
+// and more files than one group of moves back: each statement names no more, every row comes
+// back once, and each file comes back but the one whose place another file took.
 TEST_P(ManyRows, ComeBackInStatementsOfTheEnginesOwnSize)
 {
     const bool flagOnly = testCase();
     executeDirect(dbFile(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500)"
                             " INSERT INTO \"Letters\" SELECT 10000 + i, 'ACME', ' ', 'C0001/06', 'L-' || i, 'Bulk',"
-                            " '2027' FROM n");
+                            " '2027' FROM n;"
+                            " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1100)"
+                            " INSERT INTO \"Docindx\" SELECT 10000 + i, 'ACME', ' ', 'C0001/06', 'Scan', 'ACME\\bulk-'"
+                            " || i || '.pdf', '2027' FROM n");
+    for (int i = 1; i <= 1100; ++i)
+        std::ofstream(dataFolder / "ScanDocs/ACME" / ("bulk-" + std::to_string(i) + ".pdf")) << i;
     const std::string db = dbFile().string();
     const auto before = snapshot();
+    const std::vector<Held> files = accountFiles(before, dataFolder, "ACME");
+    ASSERT_GT(files.size(), 1100u);
     ASSERT_NO_FATAL_FAILURE(runAccount(flagOnly));
     restore.batchTimeBound = std::chrono::hours(1);
+    const std::string taken = "ScanDocs/ACME/bulk-1050.pdf";
+    if (!flagOnly)
+        std::ofstream(dataFolder / taken) << "another user's";
 
     const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
 
-    EXPECT_EQ(s.outcome, run::RestoreOutcome::Completed) << s.failure;
+    EXPECT_EQ(s.outcome, flagOnly ? run::RestoreOutcome::Completed : run::RestoreOutcome::Listed) << s.failure;
     for (const auto& [table, rows] : before)
         EXPECT_EQ(sorted(snapshot().at(table)), sorted(rows)) << table;
+    if (!flagOnly) {
+        ASSERT_EQ(s.listed.size(), 1u);
+        EXPECT_EQ(s.listed[0].name, taken);
+        EXPECT_EQ(fileBytes(dataFolder / taken), "another user's");
+        for (const Held& f : files)
+            EXPECT_TRUE(fs::exists(dataFolder / f.source)) << f.source;
+        EXPECT_EQ(s.filesMovedBack + 1, files.size());
+    }
     const auto letters = std::count_if(before.at("Letters").begin(), before.at("Letters").end(),
                                        [](const std::string& row) { return rowOfAccount(row, "ACME"); });
     for (const run::RestoreCount& t : s.tables) {
