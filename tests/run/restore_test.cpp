@@ -1131,3 +1131,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, OddKeys,
                          engineCaseTestName<OddKey>);
 
 } // namespace
+
+namespace {
+
+class PutBackBatch : public OnEachEngine<RestoreFixture> {};
+
+// A restore's batch owns its transaction: dropped without its commit it leaves nothing, and rows
+// put back in it after its end are the caller's error, which changes nothing and is no DbError.
+TEST_P(PutBackBatch, LeavesNothingUnlessCommittedAndRefusesUseAfterItsEnd)
+{
+    const std::string db = dbFile().string();
+    ASSERT_NO_FATAL_FAILURE(runAccount(false));
+    const auto removed = snapshot();
+    db::Database d;
+    d.Open(db, kTestPassword);
+    const std::vector<db::StoredRows> stored = d.ReadStoredRows(db + ".001", kTestPassword, {"Letters"}, "ACME");
+    ASSERT_EQ(stored.size(), 1u);
+    const db::StoredRows& letters = stored[0];
+    ASSERT_FALSE(letters.rows.empty());
+    {
+        db::Batch dropped = d.BeginPutBack();
+        const std::vector<db::PutBack> outcomes = d.PutBackRows(dropped, letters, 0, letters.rows.size());
+        EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), db::PutBack::Inserted),
+                  static_cast<std::ptrdiff_t>(letters.rows.size()));
+    }
+    EXPECT_EQ(snapshot(), removed);
+
+    db::Batch ended = d.BeginPutBack();
+    ended.Commit();
+    EXPECT_THROW(d.PutBackRows(ended, letters, 0, 1), std::logic_error);
+    db::Batch rolledBack = d.BeginPutBack();
+    rolledBack.Rollback();
+    EXPECT_THROW(d.PutBackRows(rolledBack, letters, 0, 1), std::logic_error);
+    EXPECT_EQ(snapshot(), removed);
+
+    db::Batch saved = d.BeginPutBack();
+    (void)d.PutBackRows(saved, letters, 0, letters.rows.size());
+    saved.Commit();
+    EXPECT_TRUE(saved.Committed());
+    EXPECT_NE(snapshot().at("Letters"), removed.at("Letters"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, PutBackBatch, ::testing::ValuesIn(kEngines), engineTestName);
+
+} // namespace
