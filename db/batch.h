@@ -12,14 +12,12 @@ namespace detail {
 struct RecordsetState;
 }
 
-// Made by Recordset::LockBatch with its rows read and locked, or by Database::BeginPutBack over
-// no record set's rows (a restore's: Database::PutBackRows puts its rows back, and only Commit
-// and Rollback apply). Its steps come in this order: Change (at most once, and only for rows
-// locked for a change), Keep (to save fewer rows; again only to save fewer still), Commit (once).
-// A batch dropped without its commit leaves nothing of it behind and no lock. A step out of that
-// order, or any step after the commit, is the caller's error, not the database's: it throws
-// std::logic_error, which is not a DbError, so a pass never reports it as the engine's message,
-// and it changes nothing.
+// Made by Recordset::LockBatch with its rows read and locked. Its steps come in this order: Change
+// (at most once, and only for rows locked for a change), Keep (to save fewer rows; again only to
+// save fewer still), Commit (once). A batch dropped without its commit leaves nothing of it behind
+// and no lock. A step out of that order, or any step after the commit, is the caller's error, not
+// the database's: it throws std::logic_error, which is not a DbError, so a pass never reports it
+// as the engine's message, and it changes nothing.
 class Batch {
 public:
     ~Batch();
