@@ -354,7 +354,8 @@ void AccountRestore::putBackTable(const db::StoredRows& stored, RestoreCount& co
                     case db::PutBack::ChangedSince:
                     case db::PutBack::NullKey:
                         ++done.listed;
-                        restoreFile.write(stored.shape.table + ": " + shownKey + " Not brought back: " + rowReason(outcome));
+                        restoreFile.write(stored.shape.table + ": " + shownKey
+                                          + " Not brought back: " + rowReason(outcome));
                         listed.push_back({"row", stored.shape.table, key, rowReason(outcome)});
                         break;
                     }

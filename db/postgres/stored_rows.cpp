@@ -267,10 +267,14 @@ void Connection::keepSequencesAhead(const StoredRows& stored, std::size_t first,
         if (!highest)
             continue;
         // The value the sequence hands out next, against the values put back.
-        const std::string next = "v.last_value::numeric + CASE WHEN v.is_called THEN s.seqincrement ELSE 0 END";
-        const std::string behind = " FROM pg_catalog.pg_sequence s, " + sequence + " v WHERE s.seqrelid = $1::pg_catalog"
-                                   ".regclass AND CASE WHEN s.seqincrement > 0 THEN " + next + " <= $2::numeric ELSE "
-                                   + next + " >= $3::numeric END";
+        const char* const next = "v.last_value::numeric + CASE WHEN v.is_called THEN s.seqincrement ELSE 0 END";
+        std::string behind = " FROM pg_catalog.pg_sequence s, ";
+        behind.append(sequence)
+            .append(" v WHERE s.seqrelid = $1::pg_catalog.regclass AND CASE WHEN s.seqincrement > 0 THEN ")
+            .append(next)
+            .append(" <= $2::numeric ELSE ")
+            .append(next)
+            .append(" >= $3::numeric END");
         const std::vector<std::optional<std::string>> params{sequence, std::to_string(*highest),
                                                              std::to_string(*lowest)};
         if (PQntuples(run("SELECT 1" + behind, params).get()) == 0)

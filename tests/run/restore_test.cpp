@@ -987,7 +987,7 @@ void PrintTo(const FilledIn& c, std::ostream* os) { *os << c.name; }
 
 class FilledInColumns : public OnEachEngineWith<RestoreFixture, FilledIn> {};
 
-const std::string kLettersSequence = "pg_catalog.pg_get_serial_sequence('\"Letters\"', 'id')";
+const char* const kLettersSequence = "pg_catalog.pg_get_serial_sequence('\"Letters\"', 'id')";
 
 // A generated column is left to the database, which computes it again; an identity key takes its
 // stored value, and its sequence never hands out a value a row put back holds, nor goes back.
@@ -995,7 +995,8 @@ TEST_P(FilledInColumns, TakeTheStoredValuesAndLeaveTheSequencePastThem)
 {
     const FilledIn& c = testCase();
     if (engine() == Engine::File && !fileEngineHasGeneratedColumns(dbFile()))
-        GTEST_SKIP() << "the file engine " << scalar(dbFile(), "SELECT sqlite_version()") << " has no generated columns";
+        GTEST_SKIP() << "the file engine " << scalar(dbFile(), "SELECT sqlite_version()")
+                     << " has no generated columns";
     // The account's keys above every other account's, so a sequence behind them is behind no one else.
     executeDirect(dbFile(), "UPDATE \"Letters\" SET id = id + 1000 WHERE upper(account) = 'ACME'");
     executeDirect(dbFile(),
@@ -1005,13 +1006,15 @@ TEST_P(FilledInColumns, TakeTheStoredValuesAndLeaveTheSequencePastThem)
                                         " (upper(description) || '!') STORED"));
     if (c.identity)
         executeDirect(dbFile(), "ALTER TABLE \"Letters\" ALTER COLUMN id ADD GENERATED ALWAYS AS IDENTITY;"
-                                " SELECT pg_catalog.setval(" + kLettersSequence + ", 5000)");
+                                " SELECT pg_catalog.setval(" + std::string(kLettersSequence) + ", 5000)");
     const std::string db = dbFile().string();
     const auto before = snapshot();
-    const std::string highestOfTheAccount = scalar(dbFile(), "SELECT max(id) FROM \"Letters\" WHERE upper(account) = 'ACME'");
+    const std::string highestOfTheAccount =
+        scalar(dbFile(), "SELECT max(id) FROM \"Letters\" WHERE upper(account) = 'ACME'");
     ASSERT_NO_FATAL_FAILURE(runAccount(c.flagOnly));
     if (c.sequenceBehind)
-        executeDirect(dbFile(), "SELECT pg_catalog.setval(" + kLettersSequence + ", (SELECT max(id) FROM \"Letters\"))");
+        executeDirect(dbFile(), "SELECT pg_catalog.setval(" + std::string(kLettersSequence)
+                                    + ", (SELECT max(id) FROM \"Letters\"))");
 
     const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
 
