@@ -1038,6 +1038,37 @@ const FilledIn kIdentity[] = {
     {"IdentitySequenceBehindDelete", false, true, true},
 };
 
+// The file engine has no identity columns; a key of its own sequence (AUTOINCREMENT) is moved on
+// by the engine itself past a key inserted, so a later row never takes a key put back.
+class FileAutoincrement : public RestoreFixture {
+protected:
+    FileAutoincrement() : RestoreFixture(Engine::File) {}
+};
+
+TEST_F(FileAutoincrement, KeyIsNeverHandedOutAgainAfterTheRestore)
+{
+    executeDirect(dbFile(), "UPDATE \"Letters\" SET id = id + 1000 WHERE upper(account) = 'ACME';"
+                            " CREATE TABLE \"L2\" (\"id\" INTEGER PRIMARY KEY AUTOINCREMENT, \"account\" TEXT,"
+                            " \"opstatus\" TEXT, \"compref\" TEXT, \"letterref\" TEXT, \"description\" TEXT,"
+                            " \"changed\" TEXT); INSERT INTO \"L2\" SELECT * FROM \"Letters\"; DROP TABLE \"Letters\";"
+                            " ALTER TABLE \"L2\" RENAME TO \"Letters\"");
+    const std::string db = dbFile().string();
+    const auto before = snapshot();
+    const std::string highestOfTheAccount =
+        scalar(dbFile(), "SELECT max(id) FROM \"Letters\" WHERE upper(account) = 'ACME'");
+    ASSERT_NO_FATAL_FAILURE(runAccount(false));
+    executeDirect(dbFile(), "UPDATE sqlite_sequence SET seq = (SELECT max(id) FROM \"Letters\") WHERE name = 'Letters'");
+
+    const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
+
+    EXPECT_EQ(s.outcome, run::RestoreOutcome::Completed) << (s.listed.empty() ? s.failure : s.listed[0].reason);
+    for (const auto& [table, rows] : before)
+        EXPECT_EQ(sorted(snapshot().at(table)), sorted(rows)) << table;
+    executeDirect(dbFile(), "INSERT INTO \"Letters\" (account, opstatus, description) VALUES ('LATER', ' ', 'x')");
+    EXPECT_EQ(scalar(dbFile(), "SELECT id FROM \"Letters\" WHERE account = 'LATER'"),
+              std::to_string(std::stol(highestOfTheAccount) + 1));
+}
+
 INSTANTIATE_TEST_SUITE_P(Generated, FilledInColumns,
                          ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(kGenerated)),
                          engineCaseTestName<FilledIn>);
