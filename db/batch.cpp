@@ -15,9 +15,14 @@ Batch::Batch(detail::RecordsetState& state, std::size_t rows, RowLock lock) noex
     state.batch = this;
 }
 
+Batch::Batch(std::unique_ptr<detail::RecordsetState> own) noexcept : Batch(*own, 0, RowLock::ForReading)
+{
+    own_ = std::move(own);
+}
+
 Batch::Batch(Batch&& other) noexcept
     : state_(std::exchange(other.state_, nullptr)), step_(std::exchange(other.step_, Step::Ended)),
-      rows_(other.rows_), lock_(other.lock_), saved_(other.saved_)
+      rows_(other.rows_), lock_(other.lock_), saved_(other.saved_), own_(std::move(other.own_))
 {
     if (state_)
         state_->batch = this;

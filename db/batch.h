@@ -4,6 +4,7 @@
 #include "db/query.h"
 
 #include <cstddef>
+#include <memory>
 
 namespace db {
 
@@ -49,10 +50,14 @@ public:
 
 private:
     friend class Recordset;
+    friend class Database;
     friend struct detail::RecordsetState;
     enum class Step { Locked, Changed, Kept, Committed, Ended };
 
     Batch(detail::RecordsetState& state, std::size_t rows, RowLock lock) noexcept;
+    // A batch over no record set's rows (a restore's): the transaction of `own`, begun, which it
+    // owns; it has no rows to change, so only Commit and Rollback apply.
+    explicit Batch(std::unique_ptr<detail::RecordsetState> own) noexcept;
     detail::RecordsetState& require(bool allowed, const char* misuse) const;
     void end(Step step) noexcept;
 
@@ -61,6 +66,7 @@ private:
     std::size_t rows_ = 0;
     RowLock lock_;
     std::size_t saved_ = 0;
+    std::unique_ptr<detail::RecordsetState> own_;
 };
 
 } // namespace db

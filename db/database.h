@@ -131,14 +131,12 @@ public:
                                            const std::vector<std::string>& tables, const std::string& account);
 
     // A restore's batch: one transaction holding the database's write lock (on a server, the rows
-    // it reads), its wait for the lock bounded as every other.
-    void BeginBatch();
-    void CommitBatch();
-    void RollbackBatch() noexcept;
-    // Inside a batch: puts the `count` stored rows from `first` back as far as nothing changed
-    // since stands in their way (see PutBack), each row's outcome in order. Throws DbError when
-    // the database refuses a change.
-    std::vector<PutBack> PutBackRows(const StoredRows& stored, std::size_t first, std::size_t count);
+    // it reads), its wait for the lock bounded as every other; saved by its Commit only.
+    Batch BeginPutBack();
+    // Inside `batch`, one of BeginPutBack's under way: puts the `count` stored rows from `first`
+    // back as far as nothing changed since stands in their way (see PutBack), each row's outcome
+    // in order. Throws DbError when the database refuses a change.
+    std::vector<PutBack> PutBackRows(Batch& batch, const StoredRows& stored, std::size_t first, std::size_t count);
 
     // Creates a new encrypted database file (it must not exist yet) and opens it.
     void Create(const std::string& path, const std::string& password);

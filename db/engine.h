@@ -145,6 +145,13 @@ public:
                             const std::function<void(const std::vector<Value>&)>& row) = 0;
     // Inside a batch: runs one INSERT or UPDATE; gives how many rows it changed.
     virtual std::size_t change(const std::string& sql, const std::vector<Value>& params) = 0;
+    // Inside a batch, after `inserted` stored rows from `first` went in with the values of the
+    // shape's sequence columns: moves each sequence on past them where it is behind, never back.
+    virtual void keepSequencesAhead(const StoredRows& stored, std::size_t first,
+                                    const std::vector<std::size_t>& inserted)
+    {
+        (void)stored, (void)first, (void)inserted;
+    }
 };
 
 // The engine's own rule for names: ASCII letters without regard to case.

@@ -5,10 +5,13 @@
 #include "db/db_error.h"
 #include "db/engine.h"
 #include "db/query.h"
+#include "db/record_set_state.h"
 
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <memory>
+#include <stdexcept>
 
 namespace db {
 
@@ -133,6 +136,11 @@ std::string recordKeyText(const std::vector<std::string>& texts)
         if (i)
             text += '/';
         for (const char c : texts[i]) {
+            // The record is lines of fields apart by tabs: a key keeps to its field.
+            if (c == '\t' || c == '\n' || c == '\r') {
+                text += c == '\t' ? "\\t" : c == '\n' ? "\\n" : "\\r";
+                continue;
+            }
             if (c == '/' || c == '\\')
                 text += '\\';
             text += c;
@@ -173,30 +181,26 @@ std::vector<StoredRows> Database::ReadStoredRows(const std::string& backup, cons
     return conn_->readStoredRows(backup, password, shapes, account);
 }
 
-void Database::BeginBatch()
+Batch Database::BeginPutBack()
 {
     if (!conn_)
         throw DbError(kNoDatabaseOpen);
+    auto state = std::make_unique<detail::RecordsetState>();
+    state->engine = conn_;
     conn_->beginAsDumped();
+    state->inBatch = true;
+    return Batch(std::move(state));
 }
 
-void Database::CommitBatch()
+std::vector<PutBack> Database::PutBackRows(Batch& batch, const StoredRows& stored, std::size_t first,
+                                           std::size_t count)
 {
     if (!conn_)
         throw DbError(kNoDatabaseOpen);
-    conn_->commit();
-}
-
-void Database::RollbackBatch() noexcept
-{
-    if (conn_)
-        conn_->rollback();
-}
-
-std::vector<PutBack> Database::PutBackRows(const StoredRows& stored, std::size_t first, std::size_t count)
-{
-    if (!conn_)
-        throw DbError(kNoDatabaseOpen);
+    // Not a DbError: the database said nothing, the caller changed rows outside their batch.
+    if (!batch.own_ || !batch.state_ || batch.own_->engine.lock() != conn_)
+        throw std::logic_error("Batch misused: rows are put back inside a batch of this database's BeginPutBack,"
+                               " before its end.");
     const RestoreShape& shape = stored.shape;
     if (first > stored.rows.size() || count > stored.rows.size() - first)
         throw DbError("No such stored rows of table " + shape.table + ".");
@@ -256,13 +260,19 @@ std::vector<PutBack> Database::PutBackRows(const StoredRows& stored, std::size_t
             const std::vector<Value>& values = stored.rows[first + inserts[from + j]];
             params.insert(params.end(), values.begin(), values.end());
         }
-        if (conn_->change("INSERT INTO " + shape.tableSql + " (" + columnList(shape) + ") VALUES " + rows, params) != n)
+        if (conn_->change("INSERT INTO " + shape.tableSql + " (" + columnList(shape) + ")" + shape.insertOverriding
+                              + " VALUES " + rows,
+                          params)
+            != n)
             throw DbError(n == 1 ? "The database refused to insert the row " + keyText(stored, first + inserts[from])
                                        + " of table " + shape.table + " again."
                                  : "The database refused to insert " + std::to_string(n) + " rows of table "
                                        + shape.table + " again, from the row " + keyText(stored, first + inserts[from])
                                        + " on.");
     }
+
+    if (!inserts.empty() && !shape.sequences.empty())
+        conn_->keepSequencesAhead(stored, first, inserts);
 
     const std::size_t perUpdate = keysPerStatement(shape);
     for (const auto& [status, rows] : unflagsByStatus) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace db {
@@ -23,6 +24,12 @@ struct RestoreShape {
     std::string rowKey;
     // How many values one statement may bind.
     std::size_t mostBoundValues = 999;
+    // What an insert says before its values so that columns the database always fills in itself
+    // (a server's identity GENERATED ALWAYS) take the stored ones; empty where none needs it.
+    std::string insertOverriding;
+    // Columns whose new values a sequence of the database hands out, each with the sequence as a
+    // statement names it: a row put back must not leave it behind the values it holds.
+    std::vector<std::pair<std::size_t, std::string>> sequences;
 };
 
 // The rows of one table of the account in a backup, each as the shape's columns in order. On a
@@ -50,7 +57,8 @@ enum class PutBack {
 // The key of a stored row as text: its key columns' texts, joined by "/" when there are several.
 std::string keyText(const StoredRows& stored, std::size_t row);
 // A row's key as a held files' record names it: its key columns' texts joined by "/", each "/" and
-// "\" in a text escaped by a "\", so that no two keys give the same text.
+// "\" in a text escaped by a "\", and a tab, a line feed and a carriage return written "\t", "\n"
+// and "\r", so that no two keys give the same text and none leaves its field of the record.
 std::string recordKeyText(const std::vector<std::string>& texts);
 // The key the held files' record of the backup's run names a stored row by: `escaped` for a record
 // that says its keys are (recordKeyText), else as keyText, as records written before named them.

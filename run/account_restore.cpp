@@ -2,6 +2,7 @@
 #include "run/account_restore.h"
 
 #include "db/db_error.h"
+#include "db/system_error.h"
 #include "run/journal.h"
 #include "run/master_tables.h"
 #include "run/pass_sources.h"
@@ -14,6 +15,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -285,7 +287,6 @@ RestoreSummary AccountRestore::restore(const std::string& backup, const std::str
                                                        + " rows or files left as they are");
         restoreFile.sync();
     } catch (const std::exception& e) {
-        purge_.dbSource.RollbackBatch();
         summary.outcome = dynamic_cast<const RestoreStopped*>(&e) ? RestoreOutcome::Stopped : RestoreOutcome::Failed;
         summary.failure = e.what();
         try {
@@ -320,7 +321,7 @@ void AccountRestore::putBackTable(const db::StoredRows& stored, RestoreCount& co
         std::vector<std::string> keys;
         std::size_t i = next;
         const WaitClock::Time started = clock.now();
-        purge_.dbSource.BeginBatch();
+        db::Batch batch = purge_.dbSource.BeginPutBack();
         try {
             // Statements of growing size: a few rows when the time bound is short, few round
             // trips when it is not.
@@ -328,19 +329,21 @@ void AccountRestore::putBackTable(const db::StoredRows& stored, RestoreCount& co
                 if (i > next && clock.now() - started > batchTimeBound)
                     break;
                 const std::size_t n = std::min({chunk, rows - i, next + kMostBatchRows - i});
-                const std::vector<db::PutBack> outcomes = purge_.dbSource.PutBackRows(stored, i, n);
+                const std::vector<db::PutBack> outcomes = purge_.dbSource.PutBackRows(batch, stored, i, n);
                 for (std::size_t j = 0; j < n; ++j, ++i) {
                     const db::PutBack outcome = outcomes[j];
                     const std::string key = db::keyText(stored, i);
+                    // An entry keeps to its line whatever the key holds.
+                    const std::string shownKey = shownText(key);
                     switch (outcome) {
                     case db::PutBack::Inserted:
                         ++done.inserted;
-                        restoreFile.write(stored.shape.table + ": " + key + " Inserted");
+                        restoreFile.write(stored.shape.table + ": " + shownKey + " Inserted");
                         keys.push_back(rowKeyOf(stored.shape.table, db::recordKey(stored, i, recordKeysEscaped_)));
                         break;
                     case db::PutBack::Unflagged:
                         ++done.unflagged;
-                        restoreFile.write(stored.shape.table + ": " + key + " Restored");
+                        restoreFile.write(stored.shape.table + ": " + shownKey + " Restored");
                         keys.push_back(rowKeyOf(stored.shape.table, db::recordKey(stored, i, recordKeysEscaped_)));
                         break;
                     case db::PutBack::AlreadyThere:
@@ -351,7 +354,8 @@ void AccountRestore::putBackTable(const db::StoredRows& stored, RestoreCount& co
                     case db::PutBack::ChangedSince:
                     case db::PutBack::NullKey:
                         ++done.listed;
-                        restoreFile.write(stored.shape.table + ": " + key + " Not brought back: " + rowReason(outcome));
+                        restoreFile.write(stored.shape.table + ": " + shownKey
+                                          + " Not brought back: " + rowReason(outcome));
                         listed.push_back({"row", stored.shape.table, key, rowReason(outcome)});
                         break;
                     }
@@ -359,9 +363,9 @@ void AccountRestore::putBackTable(const db::StoredRows& stored, RestoreCount& co
             }
             // Every change saved has its entry on the disk first.
             restoreFile.sync();
-            purge_.dbSource.CommitBatch();
+            batch.Commit();
         } catch (const std::exception& e) {
-            purge_.dbSource.RollbackBatch();
+            batch.Rollback();
             throw std::runtime_error(std::string(e.what()) + " (the batch of " + stored.shape.table + " from its row "
                                      + std::to_string(next + 1) + " was not saved: its entries above did not happen)");
         }
@@ -382,22 +386,44 @@ void AccountRestore::moveFilesBack(const std::vector<HeldFile>& files, const Row
     purge_.items().setProgressText("Moving files back");
     purge_.items().refresh();
     const std::filesystem::path folder = purge_.impFilePath.empty() ? "." : purge_.impFilePath;
-    for (const HeldFile& f : files) {
-        const bool rowBack = back.count(rowKeyOf(f.table, f.key)) != 0;
-        std::string why;
-        const MoveBack outcome = rowBack ? moveBack(folder, f, why) : MoveBack::Refused;
-        if (!rowBack)
-            why = "its row was not brought back";
-        if (outcome == MoveBack::Moved) {
-            ++summary.filesMovedBack;
-            restoreFile.write(f.pass + ": " + f.source + " Moved back" + (why.empty() ? "" : " (" + why + ")"));
-            continue;
+    // A few folders hold many files: each folder a group of renames changed is synced once, and
+    // only then do the group's entries say its files are back.
+    for (std::size_t first = 0; first < files.size(); first += kMostBatchRows) {
+        const std::size_t end = std::min(files.size(), first + kMostBatchRows);
+        std::vector<std::pair<MoveBack, std::string>> outcomes;
+        outcomes.reserve(end - first);
+        std::set<std::filesystem::path> unsynced;
+        for (std::size_t i = first; i < end; ++i) {
+            const HeldFile& f = files[i];
+            std::string why;
+            if (back.count(rowKeyOf(f.table, f.key)) == 0)
+                outcomes.emplace_back(MoveBack::Refused, "its row was not brought back");
+            else
+                outcomes.emplace_back(moveBack(folder, f, why, &unsynced), why);
         }
-        const std::string reason = fileReason(outcome, why);
-        restoreFile.write(f.pass + ": " + f.source + " Not moved back: " + reason);
-        summary.listed.push_back({"file", f.pass, f.source, reason});
+        std::map<std::filesystem::path, int> unsyncable;
+        for (const std::filesystem::path& changed : unsynced) {
+            if (const int error = syncFolder(changed); error != 0)
+                unsyncable.emplace(changed, error);
+        }
+        for (std::size_t i = first; i < end; ++i) {
+            const HeldFile& f = files[i];
+            auto& [outcome, why] = outcomes[i - first];
+            if (outcome == MoveBack::Moved) {
+                if (const auto to = unsyncable.find((folder / f.source).parent_path()); to != unsyncable.end())
+                    why = "moved back, but its folder could not be synced: " + db::systemMessage(to->second);
+                else if (const auto from = unsyncable.find((folder / f.held).parent_path()); from != unsyncable.end())
+                    why = "moved back, but the held folder could not be synced: " + db::systemMessage(from->second);
+                ++summary.filesMovedBack;
+                restoreFile.write(f.pass + ": " + f.source + " Moved back" + (why.empty() ? "" : " (" + why + ")"));
+                continue;
+            }
+            const std::string reason = fileReason(outcome, why);
+            restoreFile.write(f.pass + ": " + f.source + " Not moved back: " + reason);
+            summary.listed.push_back({"file", f.pass, f.source, reason});
+        }
+        restoreFile.sync();
     }
-    restoreFile.sync();
 }
 
 void AccountRestore::finish(RestoreSummary& summary)

@@ -105,6 +105,8 @@ bool plainFolders(const std::filesystem::path& databaseFolder, const std::string
     return true;
 }
 
+} // namespace
+
 int syncFolder(const std::filesystem::path& folder)
 {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
@@ -114,8 +116,6 @@ int syncFolder(const std::filesystem::path& folder)
     (void)::close(fd);
     return rc;
 }
-
-} // namespace
 
 std::filesystem::path heldFolderOf(const std::filesystem::path& backup)
 {
@@ -267,7 +267,8 @@ HeldManifest readHeldManifest(const std::filesystem::path& backup)
     return manifest;
 }
 
-MoveBack moveBack(const std::filesystem::path& databaseFolder, const HeldFile& file, std::string& why)
+MoveBack moveBack(const std::filesystem::path& databaseFolder, const HeldFile& file, std::string& why,
+                  std::set<std::filesystem::path>* unsynced)
 {
     bool missing = false;
     if (!plainFolders(databaseFolder, file.held, missing))
@@ -296,6 +297,11 @@ MoveBack moveBack(const std::filesystem::path& databaseFolder, const HeldFile& f
         return MoveBack::Refused;
     }
     // The rename outlives a power cut only once both folders are on the disk.
+    if (unsynced) {
+        unsynced->insert(to.parent_path());
+        unsynced->insert(from.parent_path());
+        return MoveBack::Moved;
+    }
     if (const int error = syncFolder(to.parent_path()); error != 0) {
         why = "moved back, but its folder could not be synced: " + db::systemMessage(error);
         return MoveBack::Moved;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,11 @@ enum class MoveBack { Moved, PlaceTaken, NotHeld, FolderGone, Refused };
 
 // Moves `file` back from its held place to its source place under `databaseFolder`: a rename,
 // never a copy, and never over anything at its place, nor through a symbolic link on the way.
-// Gives Refused with `why` set when the system refuses the rename.
-MoveBack moveBack(const std::filesystem::path& databaseFolder, const HeldFile& file, std::string& why);
+// Gives Refused with `why` set when the system refuses the rename. Syncs both folders, or, given
+// `unsynced`, adds them to it for one sync of each after many moves (syncFolder).
+MoveBack moveBack(const std::filesystem::path& databaseFolder, const HeldFile& file, std::string& why,
+                  std::set<std::filesystem::path>* unsynced = nullptr);
+// Syncs a folder, so the renames in it outlive a power cut; gives 0 or the system's error.
+int syncFolder(const std::filesystem::path& folder);
 
 } // namespace run

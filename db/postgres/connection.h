@@ -175,6 +175,8 @@ public:
     void readLocked(const std::string& sql, const std::vector<Value>& params,
                     const std::function<void(const std::vector<Value>&)>& row) override;
     std::size_t change(const std::string& sql, const std::vector<Value>& params) override;
+    void keepSequencesAhead(const StoredRows& stored, std::size_t first,
+                            const std::vector<std::size_t>& inserted) override;
 
     // The table as ServerTable::resolve finds it; while shapes are kept, found once.
     ServerTable table(const std::string& name);

@@ -151,13 +151,27 @@ RestoreShape Connection::restoreShape(const std::string& table)
     if (t.keyNames().empty())
         throw DbError("Table " + table + " has no primary key, so its rows in the backup cannot be told from its live"
                       " rows.");
-    const Result generated = run("SELECT a.attname FROM pg_catalog.pg_attribute a WHERE a.attrelid = "
-                                 "$1::pg_catalog.regclass AND a.attnum > 0 AND a.attgenerated <> ''",
-                                 {t.sql()});
+    // A generated column takes no value of its own (the dump holds none); an identity or a serial
+    // column takes the stored one, and its sequence is the catalog's, never a name guessed.
+    const Result special = run("SELECT a.attname, a.attgenerated <> '', a.attidentity = 'a',"
+                               " pg_catalog.pg_get_serial_sequence($1, a.attname) FROM pg_catalog.pg_attribute a"
+                               " WHERE a.attrelid = $1::pg_catalog.regclass AND a.attnum > 0 AND NOT a.attisdropped"
+                               " AND (a.attgenerated <> '' OR a.attidentity <> ''"
+                               " OR pg_catalog.pg_get_serial_sequence($1, a.attname) IS NOT NULL)",
+                               {t.sql()});
     std::vector<std::string> skipped;
-    skipped.reserve(static_cast<std::size_t>(PQntuples(generated.get())));
-    for (int i = 0; i < PQntuples(generated.get()); ++i)
-        skipped.emplace_back(PQgetvalue(generated.get(), i, 0));
+    std::vector<std::pair<std::string, std::string>> sequenced;
+    bool alwaysGenerated = false;
+    for (int i = 0; i < PQntuples(special.get()); ++i) {
+        const std::string name = PQgetvalue(special.get(), i, 0);
+        if (std::string_view(PQgetvalue(special.get(), i, 1)) == "t") {
+            skipped.push_back(name);
+            continue;
+        }
+        alwaysGenerated = alwaysGenerated || std::string_view(PQgetvalue(special.get(), i, 2)) == "t";
+        if (!PQgetisnull(special.get(), i, 3))
+            sequenced.emplace_back(name, PQgetvalue(special.get(), i, 3));
+    }
     RestoreShape shape;
     shape.table = table;
     shape.tableSql = t.sql();
@@ -182,6 +196,10 @@ RestoreShape Connection::restoreShape(const std::string& table)
     shape.account = find(account->name);
     const ServerColumn* opstatus = t.column("opstatus");
     shape.opstatus = opstatus ? find(opstatus->name) : shape.columns.size();
+    if (alwaysGenerated)
+        shape.insertOverriding = " OVERRIDING SYSTEM VALUE";
+    for (const auto& [column, sequence] : sequenced)
+        shape.sequences.emplace_back(find(column), sequence);
     return shape;
 }
 
@@ -223,6 +241,49 @@ std::size_t Connection::change(const std::string& sql, const std::vector<Value>&
     std::size_t n = 0;
     (void)std::from_chars(count.data(), count.data() + count.size(), n);
     return n;
+}
+
+// Another user's insert meanwhile takes the next value, which may be one a row put back holds:
+// the sequence goes past the highest such value (the lowest, for one that counts down). Only
+// forward, so it never hands out a value twice; under a lock of the table, so no insert through
+// it takes a value between the check and the move. A sequence already ahead, as one that handed
+// out the stored values is, is only read.
+void Connection::keepSequencesAhead(const StoredRows& stored, std::size_t first,
+                                    const std::vector<std::size_t>& inserted)
+{
+    for (const auto& [column, sequence] : stored.shape.sequences) {
+        std::optional<long long> highest;
+        std::optional<long long> lowest;
+        for (const std::size_t i : inserted) {
+            const Value& v = stored.rows[first + i][column];
+            const std::string text = isNull(v) ? std::string() : textOf(v);
+            long long n = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+            if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+                continue;
+            highest = highest ? std::max(*highest, n) : n;
+            lowest = lowest ? std::min(*lowest, n) : n;
+        }
+        if (!highest)
+            continue;
+        // The value the sequence hands out next, against the values put back.
+        const char* const next = "v.last_value::numeric + CASE WHEN v.is_called THEN s.seqincrement ELSE 0 END";
+        std::string behind = " FROM pg_catalog.pg_sequence s, ";
+        behind.append(sequence)
+            .append(" v WHERE s.seqrelid = $1::pg_catalog.regclass AND CASE WHEN s.seqincrement > 0 THEN ")
+            .append(next)
+            .append(" <= $2::numeric ELSE ")
+            .append(next)
+            .append(" >= $3::numeric END");
+        const std::vector<std::optional<std::string>> params{sequence, std::to_string(*highest),
+                                                             std::to_string(*lowest)};
+        if (PQntuples(run("SELECT 1" + behind, params).get()) == 0)
+            continue;
+        (void)run("LOCK TABLE " + stored.shape.tableSql + " IN SHARE ROW EXCLUSIVE MODE", {});
+        (void)run("SELECT pg_catalog.setval($1::pg_catalog.regclass, CASE WHEN s.seqincrement > 0 THEN $2::bigint"
+                  " ELSE $3::bigint END)" + behind,
+                  params);
+    }
 }
 
 std::vector<StoredRows> Connection::readStoredRows(const std::string& backup, const std::string& /*password*/,

@@ -736,24 +736,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileKeys, ::testing::ValuesIn(kFileKeys),
 
 class ManyRows : public OnEachEngineWith<RestoreFixture, bool> {};
 
-// More of the account's rows in a table than one statement of the file engine binds values for:
-// each statement names no more, and every row comes back once.
+// More of the account's rows in a table than one statement of the file engine binds values for,
+// and more files than one group of moves back: each statement names no more, every row comes
+// back once, and each file comes back but the one whose place another file took.
 TEST_P(ManyRows, ComeBackInStatementsOfTheEnginesOwnSize)
 {
     const bool flagOnly = testCase();
     executeDirect(dbFile(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500)"
                             " INSERT INTO \"Letters\" SELECT 10000 + i, 'ACME', ' ', 'C0001/06', 'L-' || i, 'Bulk',"
-                            " '2027' FROM n");
+                            " '2027' FROM n;"
+                            " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1100)"
+                            " INSERT INTO \"Docindx\" SELECT 10000 + i, 'ACME', ' ', 'C0001/06', 'Scan', 'ACME\\bulk-'"
+                            " || i || '.pdf', '2027' FROM n");
+    for (int i = 1; i <= 1100; ++i)
+        std::ofstream(dataFolder / "ScanDocs/ACME" / ("bulk-" + std::to_string(i) + ".pdf")) << i;
     const std::string db = dbFile().string();
     const auto before = snapshot();
+    const std::vector<Held> files = accountFiles(before, dataFolder, "ACME");
+    ASSERT_GT(files.size(), 1100u);
     ASSERT_NO_FATAL_FAILURE(runAccount(flagOnly));
     restore.batchTimeBound = std::chrono::hours(1);
+    const std::string taken = "ScanDocs/ACME/bulk-1050.pdf";
+    if (!flagOnly)
+        std::ofstream(dataFolder / taken) << "another user's";
 
     const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
 
-    EXPECT_EQ(s.outcome, run::RestoreOutcome::Completed) << s.failure;
+    EXPECT_EQ(s.outcome, flagOnly ? run::RestoreOutcome::Completed : run::RestoreOutcome::Listed) << s.failure;
     for (const auto& [table, rows] : before)
         EXPECT_EQ(sorted(snapshot().at(table)), sorted(rows)) << table;
+    if (!flagOnly) {
+        ASSERT_EQ(s.listed.size(), 1u);
+        EXPECT_EQ(s.listed[0].name, taken);
+        EXPECT_EQ(fileBytes(dataFolder / taken), "another user's");
+        for (const Held& f : files)
+            EXPECT_TRUE(fs::exists(dataFolder / f.source)) << f.source;
+        EXPECT_EQ(s.filesMovedBack + 1, files.size());
+    }
     const auto letters = std::count_if(before.at("Letters").begin(), before.at("Letters").end(),
                                        [](const std::string& row) { return rowOfAccount(row, "ACME"); });
     for (const run::RestoreCount& t : s.tables) {
@@ -921,19 +940,272 @@ INSTANTIATE_TEST_SUITE_P(FileEngine, RowRewrittenBeforeTheRun, ::testing::Values
 
 namespace {
 
-// A record names a row by its key's texts: two keys never give one text, and a key whose texts hold
-// no "/" nor "\" gives the text records written before gave it.
+// A record names a row by its key's texts: two keys never give one text, none leaves its field, and
+// a key whose texts hold no "/", "\", tab or line end gives the text records written before gave it.
 TEST(RecordKeyText, TellsEveryTwoKeysApartAndKeepsThePlainOnesAsTheyWere)
 {
     const std::vector<std::vector<std::string>> keys = {
         {"a/b"}, {"a", "b"}, {"a\\", "b"}, {"a\\/b"}, {"a\\\\", "b"}, {"a", "/b"}, {"a/", "b"}, {"", "a/b"}, {"/a", "b"},
+        {"a\tb"}, {"a\\tb"}, {"a\nb"}, {"a\\nb"}, {"a\rb"}, {"a\\rb"}, {"a\r\nb"}, {"a\\", "tb"},
     };
     std::set<std::string> texts;
-    for (const auto& key : keys)
-        EXPECT_TRUE(texts.insert(db::recordKeyText(key)).second) << testing::PrintToString(key);
+    for (const auto& key : keys) {
+        const std::string text = db::recordKeyText(key);
+        EXPECT_TRUE(texts.insert(text).second) << testing::PrintToString(key);
+        // The record's fields are apart by tabs and its lines by line ends.
+        EXPECT_EQ(text.find_first_of("\t\r\n"), std::string::npos) << testing::PrintToString(key);
+    }
     EXPECT_EQ(db::recordKeyText({"42"}), "42");
     EXPECT_EQ(db::recordKeyText({"ACME", "7", "x y"}), "ACME/7/x y");
     EXPECT_EQ(db::recordKeyText({"a/b", "c\\d"}), "a\\/b/c\\\\d");
 }
+
+} // namespace
+
+namespace {
+
+// Whether the file engine knows generated columns: before 3.31 it has none.
+bool fileEngineHasGeneratedColumns(const fs::path& db)
+{
+    const std::string version = scalar(db, "SELECT sqlite_version()");
+    const auto dot = version.find('.');
+    const int major = std::stoi(version.substr(0, dot));
+    const int minor = std::stoi(version.substr(dot + 1));
+    return major > 3 || (major == 3 && minor >= 31);
+}
+
+// Letters with columns the database fills in itself, and where its key's sequence stands.
+struct FilledIn {
+    const char* name;
+    bool flagOnly;
+    bool identity;  // the key GENERATED ALWAYS AS IDENTITY (a server's), its sequence at 5000
+    // After the run: the sequence set back to the highest key left, behind the account's rows.
+    bool sequenceBehind;
+};
+
+void PrintTo(const FilledIn& c, std::ostream* os) { *os << c.name; }
+
+class FilledInColumns : public OnEachEngineWith<RestoreFixture, FilledIn> {};
+
+const char* const kLettersSequence = "pg_catalog.pg_get_serial_sequence('\"Letters\"', 'id')";
+
+// A generated column is left to the database, which computes it again; an identity key takes its
+// stored value, and its sequence never hands out a value a row put back holds, nor goes back.
+TEST_P(FilledInColumns, TakeTheStoredValuesAndLeaveTheSequencePastThem)
+{
+    const FilledIn& c = testCase();
+    if (engine() == Engine::File && !fileEngineHasGeneratedColumns(dbFile()))
+        GTEST_SKIP() << "the file engine " << scalar(dbFile(), "SELECT sqlite_version()")
+                     << " has no generated columns";
+    // The account's keys above every other account's, so a sequence behind them is behind no one else.
+    executeDirect(dbFile(), "UPDATE \"Letters\" SET id = id + 1000 WHERE upper(account) = 'ACME'");
+    executeDirect(dbFile(),
+                  onEngine<std::string>("ALTER TABLE \"Letters\" ADD COLUMN shown TEXT GENERATED ALWAYS AS"
+                                        " (upper(description) || '!') VIRTUAL",
+                                        "ALTER TABLE \"Letters\" ADD COLUMN shown text GENERATED ALWAYS AS"
+                                        " (upper(description) || '!') STORED"));
+    if (c.identity)
+        executeDirect(dbFile(), "ALTER TABLE \"Letters\" ALTER COLUMN id ADD GENERATED ALWAYS AS IDENTITY;"
+                                " SELECT pg_catalog.setval(" + std::string(kLettersSequence) + ", 5000)");
+    const std::string db = dbFile().string();
+    const auto before = snapshot();
+    const std::string highestOfTheAccount =
+        scalar(dbFile(), "SELECT max(id) FROM \"Letters\" WHERE upper(account) = 'ACME'");
+    ASSERT_NO_FATAL_FAILURE(runAccount(c.flagOnly));
+    if (c.sequenceBehind)
+        executeDirect(dbFile(), "SELECT pg_catalog.setval(" + std::string(kLettersSequence)
+                                    + ", (SELECT max(id) FROM \"Letters\"))");
+
+    const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
+
+    EXPECT_EQ(s.outcome, run::RestoreOutcome::Completed) << (s.listed.empty() ? s.failure : s.listed[0].reason);
+    EXPECT_EQ(snapshot(), before);
+    if (!c.identity)
+        return;
+    // Another user's row after the restore takes the sequence's next value.
+    executeDirect(dbFile(), "INSERT INTO \"Letters\" (account, opstatus, description) VALUES ('LATER', ' ', 'x')");
+    EXPECT_EQ(scalar(dbFile(), "SELECT id FROM \"Letters\" WHERE account = 'LATER'"),
+              c.sequenceBehind ? std::to_string(std::stol(highestOfTheAccount) + 1) : "5001");
+}
+
+const FilledIn kGenerated[] = {
+    {"GeneratedFlagOnly", true, false, false},
+    {"GeneratedDelete", false, false, false},
+};
+const FilledIn kIdentity[] = {
+    {"IdentityFlagOnly", true, true, false},
+    {"IdentitySequenceAheadDelete", false, true, false},
+    {"IdentitySequenceBehindDelete", false, true, true},
+};
+
+// The file engine has no identity columns; a key of its own sequence (AUTOINCREMENT) is moved on
+// by the engine itself past a key inserted, so a later row never takes a key put back.
+class FileAutoincrement : public RestoreFixture {
+protected:
+    FileAutoincrement() : RestoreFixture(Engine::File) {}
+};
+
+TEST_F(FileAutoincrement, KeyIsNeverHandedOutAgainAfterTheRestore)
+{
+    executeDirect(dbFile(), "UPDATE \"Letters\" SET id = id + 1000 WHERE upper(account) = 'ACME';"
+                            " CREATE TABLE \"L2\" (\"id\" INTEGER PRIMARY KEY AUTOINCREMENT, \"account\" TEXT,"
+                            " \"opstatus\" TEXT, \"compref\" TEXT, \"letterref\" TEXT, \"description\" TEXT,"
+                            " \"changed\" TEXT); INSERT INTO \"L2\" SELECT * FROM \"Letters\"; DROP TABLE \"Letters\";"
+                            " ALTER TABLE \"L2\" RENAME TO \"Letters\"");
+    const std::string db = dbFile().string();
+    const auto before = snapshot();
+    const std::string highestOfTheAccount =
+        scalar(dbFile(), "SELECT max(id) FROM \"Letters\" WHERE upper(account) = 'ACME'");
+    ASSERT_NO_FATAL_FAILURE(runAccount(false));
+    executeDirect(dbFile(), "UPDATE sqlite_sequence SET seq = (SELECT max(id) FROM \"Letters\") WHERE name = 'Letters'");
+
+    const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
+
+    EXPECT_EQ(s.outcome, run::RestoreOutcome::Completed) << (s.listed.empty() ? s.failure : s.listed[0].reason);
+    for (const auto& [table, rows] : before)
+        EXPECT_EQ(sorted(snapshot().at(table)), sorted(rows)) << table;
+    executeDirect(dbFile(), "INSERT INTO \"Letters\" (account, opstatus, description) VALUES ('LATER', ' ', 'x')");
+    EXPECT_EQ(scalar(dbFile(), "SELECT id FROM \"Letters\" WHERE account = 'LATER'"),
+              std::to_string(std::stol(highestOfTheAccount) + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Generated, FilledInColumns,
+                         ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(kGenerated)),
+                         engineCaseTestName<FilledIn>);
+INSTANTIATE_TEST_SUITE_P(Identity, FilledInColumns,
+                         ::testing::Combine(::testing::Values(Engine::Server), ::testing::ValuesIn(kIdentity)),
+                         engineCaseTestName<FilledIn>);
+
+} // namespace
+
+namespace {
+
+// Docindx keyed by texts that hold what a record's key text escapes: "/", "\", a tab, a line feed
+// and a carriage return. `control` names the engine's function of a character code.
+struct OddKey {
+    const char* name;
+    bool flagOnly;
+    bool twoColumns;  // keyed by (compref, docid), two of whose keys join alike when not escaped
+};
+
+void PrintTo(const OddKey& c, std::ostream* os) { *os << c.name; }
+
+class OddKeys : public OnEachEngineWith<RestoreFixture, OddKey> {
+protected:
+    // The account's index rows given keys of those characters.
+    std::string oddKeysSql(bool twoColumns) const
+    {
+        const std::string ch = onEngine<std::string>("char", "chr");
+        const std::string tab = ch + "(9)";
+        const std::string crlf = ch + "(13) || " + ch + "(10)";
+        const std::string key = twoColumns ? "compref, docid" : "docid";
+        std::string sql = onEngine<std::string>(
+            "CREATE TABLE \"D2\" (\"docid\" TEXT, \"account\" TEXT, \"opstatus\" TEXT, \"compref\" TEXT,"
+            " \"doctitle\" TEXT, \"docname\" TEXT, \"scanned\" TEXT, PRIMARY KEY (" + key + "));"
+            " INSERT INTO \"D2\" SELECT * FROM \"Docindx\"; DROP TABLE \"Docindx\";"
+            " ALTER TABLE \"D2\" RENAME TO \"Docindx\";",
+            "ALTER TABLE \"Docindx\" ALTER COLUMN docid TYPE text; ALTER TABLE \"Docindx\" DROP CONSTRAINT"
+            " \"Docindx_pkey\", ADD PRIMARY KEY (" + key + ");");
+        if (twoColumns)
+            return sql + " UPDATE \"Docindx\" SET docid = 'x' WHERE docid = '1';"
+                         " UPDATE \"Docindx\" SET compref = 'C0001', docid = '06/x' WHERE docid = '2';"
+                         " UPDATE \"Docindx\" SET docid = '\\' || " + tab + " || '/' WHERE docid = '3'";
+        return sql + " UPDATE \"Docindx\" SET docid = '1/a' || " + tab + " || 'b' WHERE docid = '1';"
+                     " UPDATE \"Docindx\" SET docid = '2\\c' || " + crlf + " || 'd' WHERE docid = '2';"
+                     " UPDATE \"Docindx\" SET docid = '3\\/' || " + ch + "(10) WHERE docid = '3'";
+    }
+};
+
+// The rows and their files come back by those keys, and Restore.Aud keeps each entry to its line.
+TEST_P(OddKeys, BringRowsAndFilesBackAndKeepEachEntryToItsLine)
+{
+    const OddKey& c = testCase();
+    executeDirect(dbFile(), oddKeysSql(c.twoColumns));
+    const std::string db = dbFile().string();
+    const auto before = snapshot();
+    const std::vector<Held> files = accountFiles(before, dataFolder, "ACME");
+    ASSERT_FALSE(files.empty());
+    ASSERT_NO_FATAL_FAILURE(runAccount(c.flagOnly));
+    if (!c.flagOnly) {
+        for (const Held& f : files)
+            ASSERT_FALSE(fs::exists(dataFolder / f.source)) << f.source;
+    }
+
+    const run::RestoreSummary s = restore.restore(db + ".001", db, "ACME");
+
+    EXPECT_EQ(s.outcome, run::RestoreOutcome::Completed)
+        << (s.listed.empty() ? s.failure : s.listed[0].name + ": " + s.listed[0].reason);
+    // A row inserted again on a file has another row key, which orders the snapshot.
+    const auto after = snapshot();
+    for (const auto& [table, rows] : before)
+        EXPECT_EQ(sorted(after.at(table)), sorted(rows)) << table;
+    EXPECT_EQ(s.filesMovedBack, c.flagOnly ? 0u : files.size());
+    for (const Held& f : files)
+        EXPECT_TRUE(fs::exists(dataFolder / f.source)) << f.source;
+    // Each entry is a line of its own, then an empty one.
+    const std::string audit = fileBytes(dataFolder / run::kRestoreAuditName);
+    std::size_t docEntries = 0;
+    for (std::size_t from = 0, end; (end = audit.find("\r\n\r\n", from)) != std::string::npos; from = end + 4) {
+        const std::string entry = audit.substr(from, end - from);
+        EXPECT_EQ(entry.find_first_of("\r\n\t"), std::string::npos) << entry;
+        docEntries += entry.starts_with("Docindx: ") && !entry.starts_with("Docindx: ScanDocs/") ? 1 : 0;
+    }
+    EXPECT_EQ(docEntries, 3u) << audit;
+}
+
+const OddKey kOddKeys[] = {
+    {"OneColumnFlagOnly", true, false},
+    {"OneColumnDelete", false, false},
+    {"TwoColumnsFlagOnly", true, true},
+    {"TwoColumnsDelete", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, OddKeys,
+                         ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(kOddKeys)),
+                         engineCaseTestName<OddKey>);
+
+} // namespace
+
+namespace {
+
+class PutBackBatch : public OnEachEngine<RestoreFixture> {};
+
+// A restore's batch owns its transaction: dropped without its commit it leaves nothing, and rows
+// put back in it after its end are the caller's error, which changes nothing and is no DbError.
+TEST_P(PutBackBatch, LeavesNothingUnlessCommittedAndRefusesUseAfterItsEnd)
+{
+    const std::string db = dbFile().string();
+    ASSERT_NO_FATAL_FAILURE(runAccount(false));
+    const auto removed = snapshot();
+    db::Database d;
+    d.Open(db, kTestPassword);
+    const std::vector<db::StoredRows> stored = d.ReadStoredRows(db + ".001", kTestPassword, {"Letters"}, "ACME");
+    ASSERT_EQ(stored.size(), 1u);
+    const db::StoredRows& letters = stored[0];
+    ASSERT_FALSE(letters.rows.empty());
+    {
+        db::Batch dropped = d.BeginPutBack();
+        const std::vector<db::PutBack> outcomes = d.PutBackRows(dropped, letters, 0, letters.rows.size());
+        EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), db::PutBack::Inserted),
+                  static_cast<std::ptrdiff_t>(letters.rows.size()));
+    }
+    EXPECT_EQ(snapshot(), removed);
+
+    db::Batch ended = d.BeginPutBack();
+    ended.Commit();
+    EXPECT_THROW(d.PutBackRows(ended, letters, 0, 1), std::logic_error);
+    db::Batch rolledBack = d.BeginPutBack();
+    rolledBack.Rollback();
+    EXPECT_THROW(d.PutBackRows(rolledBack, letters, 0, 1), std::logic_error);
+    EXPECT_EQ(snapshot(), removed);
+
+    db::Batch saved = d.BeginPutBack();
+    (void)d.PutBackRows(saved, letters, 0, letters.rows.size());
+    saved.Commit();
+    EXPECT_TRUE(saved.Committed());
+    EXPECT_NE(snapshot().at("Letters"), removed.at("Letters"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, PutBackBatch, ::testing::ValuesIn(kEngines), engineTestName);
 
 } // namespace
