@@ -152,8 +152,8 @@ public:
     enum class HoldStep { LineWritten, LinesSynced, Renamed };
     std::function<void(HoldStep)> atHoldStep;
 
-    // The warnings of settled records the next run's audit file says; once it said them, their
-    // records say so. A record that cannot say so only has its warning said again.
+    // The warnings of settled records the next run's audit file says; once its entry is synced,
+    // and not before, their records say so. A record that cannot say so only has its warning said again.
     void warnAtNextRun(std::vector<UnsaidWarning> warnings) { unsaid_ = std::move(warnings); }
     void warningsWritten() noexcept { (void)markWarningsSaid(std::exchange(unsaid_, {})); }
 

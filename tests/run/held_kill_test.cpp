@@ -273,6 +273,57 @@ TEST_P(SettledWarning, IsWrittenOnceByTheNextRunHoweverManyChoicesComeBetween)
     EXPECT_EQ(settledWarnings(second), 0u) << testing::PrintToString(second);
 }
 
+// A power cut may keep the record's "said" line and lose the audit entry it speaks of, unless the
+// line follows the sync that puts the entry on the disk. Failing that sync leaves the warning unsaid,
+// for the next run to write again.
+TEST_P(SettledWarning, IsMarkedSaidOnlyAfterTheSyncThatPutsItsEntryOnTheDisk)
+{
+    runAndDie();
+    if (HasFatalFailure())
+        return;
+    purge.setPasswordSetting(password);
+    const auto saidLines = [this] {
+        std::size_t n = 0;
+        for (const auto& line : recordLines(record()))
+            n += line == std::vector<std::string>{"said"} ? 1 : 0;
+        return n;
+    };
+    const auto runOnce = [this](int failingSync, std::vector<std::size_t>& saidAtSyncs, const auto& said) {
+        items.fileChoices.push_back(dbFile().string());
+        purge.cmdFindSourceDBFile_Click();
+        EXPECT_TRUE(purge.gDBOpen);
+        items.comboText = "ACME";
+        items.flag = testCase().flagOnly;
+        auditFaults.failSyncNumber(failingSync);
+        auditFaults.afterSync = [&] { saidAtSyncs.push_back(said()); };
+        purge.cmdImport_Click();
+        auditFaults.afterSync = {};
+        auditFaults.failSyncNumber(0);
+        return entriesOf(audit());
+    };
+
+    // The sync after the warning fails: the entry may never reach the disk, so nothing says it did.
+    std::vector<std::size_t> saidAtSyncs;
+    const std::vector<std::string> first = runOnce(1, saidAtSyncs, saidLines);
+    ASSERT_GE(first.size(), 2u);
+    EXPECT_EQ(settledWarnings({first[1]}), 1u) << first[1];
+    EXPECT_EQ(saidLines(), 0u) << fileBytes(record());
+
+    // So the next run writes it again, and marks it only after the sync that carries it.
+    saidAtSyncs.clear();
+    const std::vector<std::string> second = runOnce(0, saidAtSyncs, saidLines);
+    ASSERT_GE(second.size(), 2u);
+    EXPECT_EQ(settledWarnings(second), 1u) << testing::PrintToString(second);
+    EXPECT_EQ(settledWarnings({second[1]}), 1u) << second[1];
+    ASSERT_FALSE(saidAtSyncs.empty());
+    EXPECT_EQ(saidAtSyncs.front(), 0u) << "marked before its entry was on the disk";
+    EXPECT_EQ(saidLines(), 1u) << fileBytes(record());
+
+    saidAtSyncs.clear();
+    const std::vector<std::string> third = runOnce(0, saidAtSyncs, saidLines);
+    EXPECT_EQ(settledWarnings(third), 0u) << testing::PrintToString(third);
+}
+
 std::vector<KillPoint> killsNamed(const std::set<std::string>& names)
 {
     std::vector<KillPoint> kills;
