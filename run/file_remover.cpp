@@ -303,8 +303,8 @@ StoredFile FileRemover::remove(StoredFolder& folder, std::string_view folderText
             return StoredOutcome::Removable;
         if (!recordable(file.relative))
             return StoredOutcome::NotAName;
-        if (fault_ && fault_->device == file.device && fault_->inode == file.inode)
-            throw FileError(fault_->code.message());
+        if (const int error = faults_ ? faults_->atMove(HoldMove::Found, file.device, file.inode) : 0)
+            fail(error);
         if (batch_ == 0)
             startBatch();
         // The pass's own folder stays open as long as its StoredFolder: known once a batch.
@@ -325,8 +325,8 @@ StoredFile FileRemover::remove(StoredFolder& folder, std::string_view folderText
         Moved m{from, leaf, to, freeHeldName(to, leaf), {}, row, source, batch_, identity};
         m.held = heldText + m.toName;
         writeLine(lineOf(batch_, m));
-        if (atHoldStep)
-            atHoldStep(HoldStep::LineWritten);
+        if (faults_)
+            faults_->atStep(HoldStep::LineWritten);
         chosenNames_.insert({to.get(), m.toName});
         moved_.push_back(std::move(m));
         return StoredOutcome::Removable;
@@ -356,8 +356,8 @@ void FileRemover::renameHeld()
     // The batch's one sync before its renames: after it every line names a file that may go.
     if (::fdatasync(record_->get()) != 0)
         throw FileError(std::string(kHeldManifest) + ": " + db::systemMessage(errno));
-    if (atHoldStep)
-        atHoldStep(HoldStep::LinesSynced);
+    if (faults_)
+        faults_->atStep(HoldStep::LinesSynced);
     for (std::size_t i = 0; i < moved_.size(); ++i) {
         Moved& m = moved_[i];
         if (m.renamed)
@@ -370,13 +370,15 @@ void FileRemover::renameHeld()
             error = errno;
         else if (!S_ISREG(there.st_mode) || identityText(there.st_dev, there.st_ino) != m.identity)
             error = ESTALE;
+        else if (faults_)
+            error = faults_->atMove(HoldMove::Rename, there.st_dev, there.st_ino);
         while (error == 0) {
             if (renameNoReplace(m.from->fd.get(), m.fromName.c_str(), m.to->fd.get(), m.toName.c_str())) {
                 m.from->changed = true;
                 m.to->changed = true;
                 m.renamed = true;
-                if (atHoldStep)
-                    atHoldStep(HoldStep::Renamed);
+                if (faults_)
+                    faults_->atStep(HoldStep::Renamed);
                 break;
             }
             error = errno;
@@ -817,14 +819,6 @@ SettledFiles settleOpenBatches(const std::filesystem::path& databaseFolder, cons
             throw FileError(recordPath.string() + ": " + db::systemMessage(errno ? errno : ENOSPC));
     }
     return settled;
-}
-
-void FileRemover::failRemovalOf(const std::filesystem::path& file, std::error_code code)
-{
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0)
-        throw FileError(db::systemMessage(errno));
-    fault_ = Fault{st.st_dev, st.st_ino, code};
 }
 
 } // namespace run

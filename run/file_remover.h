@@ -1,4 +1,4 @@
-// The file-system layer the passes take files away through: each file moved into the run's backup, with a fault device for tests.
+// The file-system layer the passes take files away through: each file moved into the run's backup, a fault device in its way for tests.
 #pragma once
 
 #include "run/held_files.h"
@@ -34,6 +34,22 @@ class HeldMoveFailed : public FileError {
 public:
     HeldMoveFailed(const std::string& what, std::size_t failedAt) : FileError(what), failedAt(failedAt) {}
     std::size_t failedAt;
+};
+
+// The steps of holding one file, of which a fault device is told.
+enum class HoldStep { LineWritten, LinesSynced, Renamed };
+// Where a file's move can fail: when the walk finds it, and at its rename after the batch's sync.
+enum class HoldMove { Found, Rename };
+
+// What a fault device (a test's) is asked as files are held; the remover itself counts nothing.
+class HoldFaults {
+public:
+    virtual ~HoldFaults() = default;
+    // The error the move of the file `device`/`inode` fails with at `move`, as the system would
+    // report it for a file that is there but cannot go; 0 lets it go on.
+    virtual int atMove(HoldMove move, std::uint64_t device, std::uint64_t inode) = 0;
+    // After each step: a test can end the process there as a kill from outside would.
+    virtual void atStep(HoldStep step) = 0;
 };
 
 // How a held files' record tells one file from another at the same place.
@@ -142,15 +158,8 @@ public:
     // choice of the database settles it.
     void leaveInDoubt() noexcept;
 
-    // Fault device for tests: moving this very file, however a name leads to it, fails with
-    // `code`, as for a file that is there but cannot go; whoever runs the test, root included.
-    // The file must be there when the fault is set.
-    void failRemovalOf(const std::filesystem::path& file, std::error_code code);
-
-    // Seam for tests: called at each step of holding one file, so that a test can end the process
-    // there as a kill from outside would.
-    enum class HoldStep { LineWritten, LinesSynced, Renamed };
-    std::function<void(HoldStep)> atHoldStep;
+    // Where a fault device stands in the way of the files' moves; none: only the system's own failures.
+    void setFaults(HoldFaults* faults) noexcept { faults_ = faults; }
 
     // The warnings of settled records the next run's audit file says; once its entry is synced,
     // and not before, their records say so. A record that cannot say so only has its warning said again.
@@ -208,12 +217,7 @@ private:
     std::vector<Moved> waiting_;
     std::map<long, bool> waitingBatches_;  // each waiting batch, and whether a file of it went back
     std::size_t removed_ = 0;
-    struct Fault {
-        std::uint64_t device;
-        std::uint64_t inode;
-        std::error_code code;
-    };
-    std::optional<Fault> fault_;
+    HoldFaults* faults_ = nullptr;
     std::vector<UnsaidWarning> unsaid_;
 };
 

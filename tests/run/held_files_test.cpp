@@ -206,10 +206,10 @@ TEST_P(HeldFiles, ABatchsLinesAreSyncedBeforeItsFirstRename)
 {
     items.comboText = "ACME";
     items.flag = false;
-    using Step = run::FileRemover::HoldStep;
+    using Step = run::HoldStep;
     std::vector<Step> steps;
     std::string synced;
-    purge.fileRemover.atHoldStep = [&](Step step) {
+    fileFaults.atHoldStep = [&](Step step) {
         steps.push_back(step);
         if (step == Step::LinesSynced)
             synced = record();
@@ -235,8 +235,8 @@ TEST_P(HeldFiles, AFileReplacedBeforeItsMoveStaysWithItsRowAndTheRowsBeforeItAre
     items.comboText = "ACME";
     items.flag = false;
     const fs::path replaced = dataFolder / "ScanDocs/C0002 scan.tif";
-    purge.fileRemover.atHoldStep = [&](run::FileRemover::HoldStep step) {
-        if (step != run::FileRemover::HoldStep::LinesSynced)
+    fileFaults.atHoldStep = [&](run::HoldStep step) {
+        if (step != run::HoldStep::LinesSynced)
             return;
         // Written beside it first, so the new file cannot take the old one's inode.
         plantFile(dataFolder / "ScanDocs/new.tif", "another user's scan\n");

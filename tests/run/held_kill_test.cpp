@@ -94,10 +94,10 @@ protected:
                     if (items.progress.rfind(k.progress, 0) == 0)
                         count(KillAt::RowRefresh);
                 };
-                purge.fileRemover.atHoldStep = [&](run::FileRemover::HoldStep step) {
-                    count(step == run::FileRemover::HoldStep::LineWritten   ? KillAt::RecordLineWritten
-                          : step == run::FileRemover::HoldStep::LinesSynced ? KillAt::LinesSynced
-                                                                            : KillAt::FileRenamed);
+                fileFaults.atHoldStep = [&](run::HoldStep step) {
+                    count(step == run::HoldStep::LineWritten   ? KillAt::RecordLineWritten
+                          : step == run::HoldStep::LinesSynced ? KillAt::LinesSynced
+                                                               : KillAt::FileRenamed);
                 };
                 auditFaults.afterSync = [&] { count(KillAt::EntriesSynced); };
                 purge.cmdImport_Click();
