@@ -352,7 +352,7 @@ void FileRemover::renameHeld()
         return;
     // Until the renames are through, a failure of the record leaves the batch not to be saved: a
     // sync that failed once may seem to succeed the next time with the lines lost.
-    recordBroken_ = true;
+    unsaveable_ = std::string(kHeldManifest) + ": a line of this batch could not be taken back";
     // The batch's one sync before its renames: after it every line names a file that may go.
     if (::fdatasync(record_->get()) != 0)
         throw FileError(std::string(kHeldManifest) + ": " + db::systemMessage(errno));
@@ -402,18 +402,45 @@ void FileRemover::renameHeld()
             writeLine(voidLineOf(m));
             continue;
         }
-        // It and every later file stay where they are; the files before it may be saved.
-        std::string lines = voidLineOf(m);
-        for (std::size_t j = i + 1; j < moved_.size(); ++j)
-            lines += "\n" + voidLineOf(moved_[j]);
-        writeLine(lines);
         const std::string why = error == ESTALE ? m.source + " was replaced after its row was read." : db::systemMessage(error);
+        // Its row stays, so the row's files moved before it go back first: back in their place
+        // before the lines that take them back, so that a crash between the two leaves a line
+        // whose held place is empty, which settling passes by.
+        std::size_t rowStart = i;
+        while (rowStart > 0 && sameRow(moved_[rowStart - 1], m))
+            --rowStart;
+        std::string lines;
+        for (std::size_t j = rowStart; j < i; ++j) {
+            Moved& earlier = moved_[j];
+            if (!earlier.renamed)
+                continue;
+            if (!renameNoReplace(earlier.to->fd.get(), earlier.toName.c_str(), earlier.from->fd.get(),
+                                 earlier.fromName.c_str())) {
+                // Held with its row unchanged: the batch is not saved, and its end lists the file.
+                const int back = errno;
+                unsaveable_ = earlier.source + " could not go back after " + m.source + " of the same row could not be"
+                              + " moved (" + why + "): " + (back == EEXIST ? "its place is taken" : db::systemMessage(back));
+                throw FileError(unsaveable_);
+            }
+            earlier.renamed = false;
+            lines += voidLineOf(earlier) + "\n";
+        }
+        // It and every later file stay where they are; the rows' files before it may be saved.
+        for (std::size_t j = i; j < moved_.size(); ++j)
+            lines += voidLineOf(moved_[j]) + "\n";
+        lines.pop_back();
+        writeLine(lines);
         std::erase_if(moved_, [](const Moved& n) { return !n.renamed; });
-        recordBroken_ = false;
-        throw HeldMoveFailed(why, i);
+        unsaveable_.clear();
+        throw HeldMoveFailed(why, rowStart);
     }
     std::erase_if(moved_, [](const Moved& m) { return !m.renamed; });
-    recordBroken_ = false;
+    unsaveable_.clear();
+}
+
+bool FileRemover::sameRow(const Moved& a, const Moved& b)
+{
+    return a.batch == b.batch && a.row.pass == b.row.pass && a.row.table == b.row.table && a.row.key == b.row.key;
 }
 
 std::string FileRemover::voidLineOf(const Moved& m) const
@@ -532,8 +559,8 @@ std::vector<std::string> FileRemover::putBackWaiting() noexcept
 
 void FileRemover::syncFolders()
 {
-    if (recordBroken_)
-        throw FileError(std::string(kHeldManifest) + ": a line of this batch could not be taken back");
+    if (!unsaveable_.empty())
+        throw FileError(unsaveable_);
     const bool holdsFiles = batch_ != 0;
     if (!holdsFiles) {
         // A batch without files is in the record too: a run that dies before its commit then
@@ -612,7 +639,7 @@ void FileRemover::leaveInDoubt() noexcept
     steps_.clear();
     passTop_.reset();
     batch_ = 0;
-    recordBroken_ = false;
+    unsaveable_.clear();
     moved_.clear();
     chosenNames_.clear();
     touched_.clear();

@@ -27,9 +27,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A file of the batch could not be moved into the held files: it is the `failedAt`th (from 0) of
-// the batch's files in the order they were given. The rows of the files before it may be saved;
-// it and the later ones are not held. what() is the file system's own message text.
+// A file of the batch could not be moved into the held files. `failedAt` (from 0, in the order the
+// batch's files were given) is the first file of its row: the rows of the files before it may be
+// saved; that row's files and the later ones are not held, those of the row moved before it back in
+// their place. what() is the file system's own message text.
 class HeldMoveFailed : public FileError {
 public:
     HeldMoveFailed(const std::string& what, std::size_t failedAt) : FileError(what), failedAt(failedAt) {}
@@ -131,7 +132,8 @@ public:
     std::size_t filesInBatch() const noexcept { return moved_.size(); }
     // Syncs the record, then moves the files given since: no move reaches the disk before the line
     // that names it. A file that cannot go throws HeldMoveFailed, its line and the later ones taken
-    // back; any other failure leaves the batch not to be saved. Throws FileError with the system's message.
+    // back, and its row's files moved before it back in their place; any other failure (one of those
+    // that cannot go back, say) leaves the batch not to be saved. Throws FileError with the system's message.
     void renameHeld();
 
     // Before the batch's commit: the files given are moved (renameHeld), and every folder a file of the batch left or reached, and the
@@ -197,6 +199,7 @@ private:
     void closeWaitingBatches();
     std::string freeHeldName(const FolderRef& to, const std::string& leaf) const;
     std::string voidLineOf(const Moved& m) const;
+    static bool sameRow(const Moved& a, const Moved& b);
 
     std::filesystem::path databaseFolder_;
     std::filesystem::path backup_;
@@ -204,7 +207,7 @@ private:
     std::map<std::string, FolderRef> otherRoots_;  // by source folder, on their own file systems
     std::unique_ptr<db::FileDescriptor> record_;
     bool recordUnsynced_ = false;
-    bool recordBroken_ = false;  // a line names a move that did not happen and is not yet taken back
+    std::string unsaveable_;  // why the batch must not be saved: a line names a move not taken back, say
     long nextBatch_ = 1;
     long batch_ = 0;  // the open batch's number; 0 while none is
     std::vector<FolderRef> touched_;

@@ -1,5 +1,9 @@
 // The files a delete run takes away: held beside its backup until the commit, back when a batch is not saved.
 #include "tests/support/file_tree.h"
+#include "tests/support/hold_fault_device.h"
+#include "tests/support/temp_folder.h"
+#include "run/file_remover.h"
+#include "run/held_files.h"
 #include "tests/support/run_fixture.h"
 
 #include <sys/stat.h>
@@ -264,6 +268,35 @@ TEST_P(HeldFiles, AFileReplacedBeforeItsMoveStaysWithItsRowAndTheRowsBeforeItAre
     EXPECT_EQ(acme, 2u);
 }
 
+// The second file of the batch cannot be renamed once the batch's lines are synced: the batch ends
+// at its row, as if the row had failed there; the row before it is saved with its file held.
+TEST_P(HeldFiles, AFileThatCannotBeRenamedEndsTheBatchAtItsRowAndTheRowsBeforeItAreSaved)
+{
+    items.comboText = "ACME";
+    items.flag = false;
+    fileFaults.failRemovalOf(dataFolder / "ScanDocs/C0002 scan.tif", std::make_error_code(std::errc::io_error),
+                             run::HoldMove::Rename);
+    const auto files = fileTree(dataFolder);
+
+    EXPECT_FALSE(purge.Docindx());
+
+    const std::vector<std::string> entries = entriesOf(finish());
+    ASSERT_EQ(entries.size(), 4u) << testing::PrintToString(entries);
+    EXPECT_EQ(entries[1], "Docindx: ACME\\C0001-letter.pdf Deleted");
+    EXPECT_EQ(entries[2], "Error Occured: Input/output error");
+    EXPECT_EQ(fileTree(dataFolder), withoutFiles(files, {"ScanDocs/ACME/C0001-letter.pdf"}));
+    const std::string h = heldFolder();
+    EXPECT_EQ(held(), (std::set<std::string>{h + "Held.log", h + "ScanDocs/ACME/C0001-letter.pdf"}));
+    const std::vector<std::string> lines = linesOf(record());
+    ASSERT_EQ(lines.size(), 6u) << record();
+    EXPECT_EQ(lines[3], "void\t1\t" + h + "ScanDocs/C0002 scan.tif");
+    EXPECT_EQ(lines.back(), "commit\t1");
+    std::size_t acme = 0;
+    for (const std::string& row : tableRows(dbFile(), "Docindx"))
+        acme += rowOfAccount(row, "ACME") ? 1 : 0;
+    EXPECT_EQ(acme, 2u);
+}
+
 // Another user gives a complaint to another account after the notes pass held its notes file: the
 // complaint pass stops at it, and the file goes back with the run's end; the complaint saved before
 // it keeps its file in the backup.
@@ -486,6 +519,110 @@ TEST_P(HeldFiles, AFolderOnAnotherFileSystemHoldsItsFilesOnItsOwnDisk)
                   "commit\t2",
               }));
 }
+
+// A row may give the remover more than one file. When one of them cannot be moved, the row stays,
+// so its files moved before that one go back too; the rows before it keep theirs held.
+struct SeveralFilesCase {
+    const char* name;
+    bool replacedAfterTheSync;  // another user's file takes the second file's name; else a fault at its rename
+    bool firstFilesPlaceTaken;  // another user's file takes the first file's name once it moved
+};
+
+void PrintTo(const SeveralFilesCase& c, std::ostream* os) { *os << c.name; }
+
+class RowOfSeveralFiles : public ::testing::TestWithParam<SeveralFilesCase> {
+protected:
+    void SetUp() override
+    {
+        for (const char* name : {"r1.pdf", "r2a.pdf", "r2b.pdf", "r3.pdf"})
+            plantFile(scans() / name, std::string(name) + "\n");
+        remover.setFaults(&faults);
+        remover.holdIn(tmp.path(), backup());
+    }
+    fs::path scans() const { return tmp.path() / "ScanDocs"; }
+    fs::path backup() const { return tmp.path() / "comp.mdb.001"; }
+    std::string record() const { return fileBytes(tmp.path() / "comp.mdb.001.files/Held.log"); }
+
+    TempFolder tmp;
+    HoldFaultDevice faults;
+    run::FileRemover remover;
+};
+
+TEST_P(RowOfSeveralFiles, WhoseSecondFileCannotGoKeepsItsFirstWhereItWas)
+{
+    const SeveralFilesCase& c = GetParam();
+    run::StoredFolder folder(scans());
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"r1.pdf", "1"}, {"r2a.pdf", "2"}, {"r2b.pdf", "2"}, {"r3.pdf", "3"}};
+    for (const auto& [name, key] : files)
+        ASSERT_EQ(remover.remove(folder, "ScanDocs/", name, {"Docindx", "Docindx", key}).outcome,
+                  run::StoredOutcome::Removable);
+    if (!c.replacedAfterTheSync)
+        faults.failRemovalOf(scans() / "r2b.pdf", std::make_error_code(std::errc::io_error), run::HoldMove::Rename);
+    int renamed = 0;
+    faults.atHoldStep = [&](run::HoldStep step) {
+        if (step == run::HoldStep::LinesSynced && c.replacedAfterTheSync) {
+            plantFile(scans() / "new.pdf", "another user's\n");
+            fs::rename(scans() / "new.pdf", scans() / "r2b.pdf");
+        }
+        if (step == run::HoldStep::Renamed && ++renamed == 2 && c.firstFilesPlaceTaken)
+            plantFile(scans() / "r2a.pdf", "another user's\n");
+    };
+    const std::string h = "comp.mdb.001.files/ScanDocs/";
+    const std::string why = c.replacedAfterTheSync ? "ScanDocs/r2b.pdf was replaced after its row was read."
+                                                   : "Input/output error";
+
+    if (c.firstFilesPlaceTaken) {
+        // Its row cannot be kept as it was: nothing of the batch is saved, and its end says where the file stays.
+        try {
+            remover.renameHeld();
+            ADD_FAILURE() << "the batch went on with a row's file held and the row kept";
+        } catch (const run::HeldMoveFailed&) {
+            ADD_FAILURE() << "the rows before it were to be saved";
+        } catch (const run::FileError& e) {
+            EXPECT_EQ(std::string(e.what()), "ScanDocs/r2a.pdf could not go back after ScanDocs/r2b.pdf of the same row"
+                                             " could not be moved (" + why + "): its place is taken");
+        }
+        EXPECT_THROW(remover.syncFolders(), run::FileError);
+        EXPECT_EQ(remover.moveBack(), (std::vector<std::string>{h + "r2a.pdf: its place is taken"}));
+        EXPECT_EQ(fileBytes(scans() / "r1.pdf"), "r1.pdf\n");
+        EXPECT_EQ(fileBytes(scans() / "r2a.pdf"), "another user's\n");
+        EXPECT_EQ(fileBytes(tmp.path() / h / "r2a.pdf"), "r2a.pdf\n");
+        EXPECT_TRUE(run::readHeldManifest(backup()).files.empty());
+        return;
+    }
+    try {
+        remover.renameHeld();
+        ADD_FAILURE() << "a file that cannot go was taken for held";
+    } catch (const run::HeldMoveFailed& e) {
+        EXPECT_EQ(e.failedAt, 1u) << "the batch ends at the first file of the row";
+        EXPECT_EQ(std::string(e.what()), why);
+    }
+    remover.syncFolders();
+    remover.committed();
+
+    EXPECT_EQ(fileTree(scans()), (std::set<std::string>{"r2a.pdf", "r2b.pdf", "r3.pdf"}));
+    EXPECT_EQ(fileBytes(scans() / "r2a.pdf"), "r2a.pdf\n");
+    EXPECT_EQ(fileBytes(scans() / "r2b.pdf"), c.replacedAfterTheSync ? "another user's\n" : "r2b.pdf\n");
+    EXPECT_EQ(heldTree(tmp.path()), (std::set<std::string>{"comp.mdb.001.files/Held.log", h + "r1.pdf"}));
+    const std::vector<std::string> lines = linesOf(record());
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.end()),
+              (std::vector<std::string>{"void\t1\t" + h + "r2a.pdf", "void\t1\t" + h + "r2b.pdf", "void\t1\t" + h + "r3.pdf",
+                                        "entries\t1", "commit\t1"}))
+        << record();
+    const run::HeldManifest manifest = run::readHeldManifest(backup());
+    ASSERT_EQ(manifest.files.size(), 1u);
+    EXPECT_EQ(manifest.files[0].source, "ScanDocs/r1.pdf");
+}
+
+const SeveralFilesCase kSeveralFiles[] = {
+    {"AFaultAtTheSecondFilesRename", false, false},
+    {"TheSecondFileReplacedAfterTheLinesSync", true, false},
+    {"TheFirstFilesPlaceTakenOnceItMoved", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RowOfSeveralFiles, ::testing::ValuesIn(kSeveralFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Engines, HeldFiles, ::testing::ValuesIn(kEngines), engineTestName);
 
