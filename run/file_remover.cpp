@@ -114,6 +114,13 @@ void FileRemover::holdIn(const std::filesystem::path& databaseFolder, const std:
 {
     // Closed even for the same backup: the record is then free for the settling of a batch left open.
     // A commit line lost with an unsynced record only leaves its batch to be settled again.
+    if (record_ && !queued_.empty()) {
+        try {
+            writeQueued();
+        } catch (const FileError&) {
+            // Lines of a batch that ended are lost to the record: settling decides it from the database.
+        }
+    }
     if (record_ && recordUnsynced_)
         (void)::fdatasync(record_->get());
     record_.reset();
@@ -213,9 +220,22 @@ void FileRemover::openRecord()
     record_ = std::make_unique<db::FileDescriptor>(std::move(record));
 }
 
+void FileRemover::queueLine(const std::string& line)
+{
+    queued_ += line;
+    queued_ += '\n';
+}
+
 void FileRemover::writeLine(const std::string& line)
 {
-    const std::string bytes = line + "\n";
+    queueLine(line);
+    writeQueued();
+}
+
+void FileRemover::writeQueued()
+{
+    // One write for all the lines queued: a batch's file lines cost one call, not one each.
+    const std::string bytes = std::exchange(queued_, {});
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(record_->get(), bytes.data() + done, bytes.size() - done);
@@ -239,7 +259,7 @@ void FileRemover::startBatch()
 {
     openRoot();
     batch_ = nextBatch_++;
-    writeLine("hold\t" + std::to_string(batch_));
+    queueLine("hold\t" + std::to_string(batch_));
 }
 
 void FileRemover::openRoot()
@@ -320,17 +340,26 @@ StoredFile FileRemover::remove(StoredFolder& folder, std::string_view folderText
         const std::string leaf = file.name;
         const std::string source = joined(stepsOf(folderText), stepsOf(folderText).size()) + file.relative;
         const std::string identity = identityText(file.device, file.inode);
-        // The held name is chosen now and its line written; the rename waits for the batch's
-        // record sync, so that no rename reaches the disk before the line that names it.
-        Moved m{from, leaf, to, freeHeldName(to, leaf), {}, row, source, batch_, identity};
+        // The held name is chosen now and its line queued; the rename waits for the batch's
+        // record sync, so that no rename reaches the disk before the line that names it. A name
+        // already taken on the disk shows at the rename, which never replaces.
+        Moved m{from, leaf, to, unchosenHeldName(to, leaf), {}, row, source, batch_, identity};
         m.held = heldText + m.toName;
-        writeLine(lineOf(batch_, m));
+        queueLine(lineOf(batch_, m));
         if (faults_)
-            faults_->atStep(HoldStep::LineWritten);
+            faults_->atStep(HoldStep::NameChosen);
         chosenNames_.insert({to.get(), m.toName});
         moved_.push_back(std::move(m));
         return StoredOutcome::Removable;
     });
+}
+
+std::string FileRemover::unchosenHeldName(const FolderRef& to, const std::string& leaf) const
+{
+    std::string name = leaf;
+    for (int n = 1; chosenNames_.count({to.get(), name}); ++n)
+        name = leaf + ".~" + std::to_string(n) + "~";
+    return name;
 }
 
 std::string FileRemover::freeHeldName(const FolderRef& to, const std::string& leaf) const
@@ -348,12 +377,27 @@ std::string FileRemover::freeHeldName(const FolderRef& to, const std::string& le
 
 void FileRemover::renameHeld()
 {
+    try {
+        renameGiven();
+    } catch (const HeldMoveFailed&) {
+        throw;
+    } catch (const FileError& e) {
+        // The batch's own failure is what its end reports, not only that it cannot be saved.
+        if (!unsaveable_.empty())
+            unsaveable_ = e.what();
+        throw;
+    }
+}
+
+void FileRemover::renameGiven()
+{
     if (std::all_of(moved_.begin(), moved_.end(), [](const Moved& m) { return m.renamed; }))
         return;
     // Until the renames are through, a failure of the record leaves the batch not to be saved: a
     // sync that failed once may seem to succeed the next time with the lines lost.
     unsaveable_ = std::string(kHeldManifest) + ": a line of this batch could not be taken back";
     // The batch's one sync before its renames: after it every line names a file that may go.
+    writeQueued();
     if (::fdatasync(record_->get()) != 0)
         throw FileError(std::string(kHeldManifest) + ": " + db::systemMessage(errno));
     if (faults_)
@@ -384,22 +428,26 @@ void FileRemover::renameHeld()
             error = errno;
             if (error != EEXIST)
                 break;
-            // Taken since its name was chosen: a line of its own, on the disk before the rename.
-            writeLine(voidLineOf(m));
+            // Taken on the disk (an earlier batch's file, or an earlier run's): the first free name
+            // instead, with a line of its own on the disk before the rename.
+            queueLine(voidLineOf(m));
             error = 0;
             chosenNames_.insert({m.to.get(), m.toName});
             const std::string heldText = m.held.substr(0, m.held.size() - m.toName.size());
             m.toName = freeHeldName(m.to, m.fromName);
             m.held = heldText + m.toName;
-            writeLine(lineOf(m.batch, m));
+            queueLine(lineOf(m.batch, m));
+            writeQueued();
             if (::fdatasync(record_->get()) != 0)
                 throw FileError(std::string(kHeldManifest) + ": " + db::systemMessage(errno));
+            if (faults_)
+                faults_->atStep(HoldStep::LinesSynced);
         }
         if (m.renamed)
             continue;
         if (meansNothingThere(std::error_code(error, std::system_category()))) {
             // Gone in the meantime: nothing to hold, as when the walk finds nothing.
-            writeLine(voidLineOf(m));
+            queueLine(voidLineOf(m));
             continue;
         }
         const std::string why = error == ESTALE ? m.source + " was replaced after its row was read." : db::systemMessage(error);

@@ -38,7 +38,10 @@ public:
 };
 
 // The steps of holding one file, of which a fault device is told.
-enum class HoldStep { LineWritten, LinesSynced, Renamed };
+// NameChosen: the file's held name chosen and its line queued for the batch's one write;
+// LinesSynced: the lines on the disk, before the renames they name (again after a line of its own
+// for a held place found taken).
+enum class HoldStep { NameChosen, LinesSynced, Renamed };
 // Where a file's move can fail: when the walk finds it, and at its rename after the batch's sync.
 enum class HoldMove { Found, Rename };
 
@@ -186,6 +189,7 @@ private:
         std::string identity;  // the file's device and inode, as identityText gives them
         bool renamed = false;  // its line is written from the row loop, its rename waits for the batch's sync
     };
+    void renameGiven();
     std::string lineOf(long batch, const Moved& m) const;
     FolderRef known(int fd);
     FolderRef heldFolderFor(StoredFolder& folder, std::string_view folderText, const FoundFile& file,
@@ -195,8 +199,14 @@ private:
     void openRecord();
     void openRoot();
     void startBatch();
+    // Adds a line to those the next write takes to the record.
+    void queueLine(const std::string& line);
+    // Writes the lines queued, then this one.
     void writeLine(const std::string& line);
+    void writeQueued();
     void closeWaitingBatches();
+    // The first numbered name this batch has not chosen; the first one free on the disk as well.
+    std::string unchosenHeldName(const FolderRef& to, const std::string& leaf) const;
     std::string freeHeldName(const FolderRef& to, const std::string& leaf) const;
     std::string voidLineOf(const Moved& m) const;
     static bool sameRow(const Moved& a, const Moved& b);
@@ -206,6 +216,7 @@ private:
     FolderRef root_;  // the backup's folder of held files
     std::map<std::string, FolderRef> otherRoots_;  // by source folder, on their own file systems
     std::unique_ptr<db::FileDescriptor> record_;
+    std::string queued_;  // lines for the record's next write
     bool recordUnsynced_ = false;
     std::string unsaveable_;  // why the batch must not be saved: a line names a move not taken back, say
     long nextBatch_ = 1;

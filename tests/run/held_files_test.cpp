@@ -1,5 +1,6 @@
 // The files a delete run takes away: held beside its backup until the commit, back when a batch is not saved.
 #include "tests/support/file_tree.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/hold_fault_device.h"
 #include "tests/support/temp_folder.h"
 #include "run/file_remover.h"
@@ -99,7 +100,9 @@ TEST_P(HeldFiles, EachFileGoesIntoTheBackupsFolderUnderItsOwnPathAndTheRecordNam
                   "hold\t1",
                   fileLine(1, "Docindx", "Docindx", "1", "ScanDocs/ACME/C0001-letter.pdf",
                            h + "ScanDocs/ACME/C0001-letter.pdf"),
-                  // Its place already taken: the next free name.
+                  // Its place already taken, as its rename finds: the line taken back, and the next free name.
+                  fileLine(1, "Docindx", "Docindx", "2", "ScanDocs/C0002 scan.tif", h + "ScanDocs/C0002 scan.tif"),
+                  "void\t1\t" + h + "ScanDocs/C0002 scan.tif",
                   fileLine(1, "Docindx", "Docindx", "2", "ScanDocs/C0002 scan.tif", h + "ScanDocs/C0002 scan.tif.~1~"),
                   "entries\t1",
                   "commit\t1",
@@ -221,7 +224,7 @@ TEST_P(HeldFiles, ABatchsLinesAreSyncedBeforeItsFirstRename)
 
     EXPECT_TRUE(purge.Docindx());
 
-    EXPECT_EQ(steps, (std::vector<Step>{Step::LineWritten, Step::LineWritten, Step::LinesSynced, Step::Renamed, Step::Renamed}));
+    EXPECT_EQ(steps, (std::vector<Step>{Step::NameChosen, Step::NameChosen, Step::LinesSynced, Step::Renamed, Step::Renamed}));
     const std::string h = heldFolder();
     EXPECT_EQ(linesOf(synced),
               (std::vector<std::string>{
@@ -530,7 +533,8 @@ struct SeveralFilesCase {
 
 void PrintTo(const SeveralFilesCase& c, std::ostream* os) { *os << c.name; }
 
-class RowOfSeveralFiles : public ::testing::TestWithParam<SeveralFilesCase> {
+// Four files in a pass's folder, and a remover holding files in a backup beside them.
+class RemoverFiles : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -547,6 +551,8 @@ protected:
     HoldFaultDevice faults;
     run::FileRemover remover;
 };
+
+class RowOfSeveralFiles : public RemoverFiles, public ::testing::WithParamInterface<SeveralFilesCase> {};
 
 TEST_P(RowOfSeveralFiles, WhoseSecondFileCannotGoKeepsItsFirstWhereItWas)
 {
@@ -613,6 +619,43 @@ TEST_P(RowOfSeveralFiles, WhoseSecondFileCannotGoKeepsItsFirstWhereItWas)
     const run::HeldManifest manifest = run::readHeldManifest(backup());
     ASSERT_EQ(manifest.files.size(), 1u);
     EXPECT_EQ(manifest.files[0].source, "ScanDocs/r1.pdf");
+}
+
+// The batch's lines go to the record in one write before its sync; a disk that takes only part of
+// them leaves the record at its last whole line, no file moved, and the batch not to be saved,
+// with the system's own message.
+TEST_F(RemoverFiles, ABatchWhoseLinesCannotBeWrittenMovesNoFileAndIsNotSaved)
+{
+    run::StoredFolder folder(scans());
+    ASSERT_EQ(remover.remove(folder, "ScanDocs/", "r1.pdf", {"Docindx", "Docindx", "1"}).outcome,
+              run::StoredOutcome::Removable);
+    ASSERT_EQ(remover.remove(folder, "ScanDocs/", "r2a.pdf", {"Docindx", "Docindx", "2"}).outcome,
+              run::StoredOutcome::Removable);
+    const std::string before = record();
+    ASSERT_EQ(before, std::string(run::kEscapedKeysLine) + "\n") << "the lines wait for the batch's one write";
+    const auto files = fileTree(scans());
+    {
+        const FileSizeLimit full(before.size() + 20);
+        try {
+            remover.renameHeld();
+            ADD_FAILURE() << "the batch's lines were taken for written";
+        } catch (const run::HeldMoveFailed&) {
+            ADD_FAILURE() << "the rows before a file were to be saved";
+        } catch (const run::FileError& e) {
+            EXPECT_EQ(std::string(e.what()), "Held.log: File too large");
+        }
+        EXPECT_EQ(record(), before) << "cut back to its last whole line";
+        try {
+            remover.syncFolders();
+            ADD_FAILURE() << "a batch whose lines are not on the disk was to be saved";
+        } catch (const run::FileError& e) {
+            EXPECT_EQ(std::string(e.what()), "Held.log: File too large");
+        }
+    }
+    EXPECT_TRUE(remover.moveBack().empty());
+    EXPECT_EQ(fileTree(scans()), files);
+    EXPECT_EQ(linesOf(record()), (std::vector<std::string>{"back\t1"}));
+    EXPECT_TRUE(run::readHeldManifest(backup()).files.empty());
 }
 
 const SeveralFilesCase kSeveralFiles[] = {

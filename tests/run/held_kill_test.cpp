@@ -21,7 +21,7 @@ namespace {
 
 // Where the run dies: at the refresh of a pass's row, or at a step of holding a file or of
 // putting a batch's entries on the disk, each counted from the run's start.
-enum class KillAt { RowRefresh, RecordLineWritten, LinesSynced, FileRenamed, EntriesSynced };
+enum class KillAt { RowRefresh, HeldNameChosen, LinesSynced, FileRenamed, EntriesSynced };
 
 struct KillPoint {
     const char* name;
@@ -45,15 +45,16 @@ const KillPoint kKills[] = {
     {"LettersFlagOnly", KillAt::RowRefresh, "Deleting MasterFile Letters Record: ", 1, true},
     {"ComplaintsDelete", KillAt::RowRefresh, "Deleting Complaint Record: ", 2, false, false, 0, true},
     {"ComplaintsFlagOnly", KillAt::RowRefresh, "Deleting Complaint Record: ", 2, true},
-    // Between a file's record line and its rename, and just after a rename.
-    {"BeforeTheFirstRename", KillAt::RecordLineWritten, "", 1, false},
+    // A file's held name chosen and its line queued, nothing of the batch on the disk; just after a rename.
+    {"BeforeTheFirstRename", KillAt::HeldNameChosen, "", 1, false},
     {"AfterTheSecondRename", KillAt::FileRenamed, "", 2, false},
     // Every line of the batch on the disk, no file moved yet.
     {"AfterTheLinesSyncBeforeAnyRename", KillAt::LinesSynced, "", 1, false},
     {"AfterTheThirdRenameANotesFile", KillAt::FileRenamed, "", 5, false},
-    // The line names a place an earlier run's file holds: settling leaves that file alone.
-    {"BeforeARenameToATakenPlace", KillAt::RecordLineWritten, "", 2, false, true},
-    {"BeforeTheRenameToTheNextFreeName", KillAt::RecordLineWritten, "", 3, false, true},
+    // The line on the disk names a place an earlier run's file holds: settling leaves that file
+    // alone. Then the line of the next free name synced, its rename not made.
+    {"BeforeARenameToATakenPlace", KillAt::LinesSynced, "", 1, false, true},
+    {"BeforeTheRenameToTheNextFreeName", KillAt::LinesSynced, "", 2, false, true},
     // The batch's entries are on the disk, its commit is not: the next run's audit file says so.
     {"AfterDocindxEntriesDelete", KillAt::EntriesSynced, "", 1, false, false, 3},
     {"AfterDocindxEntriesFlagOnly", KillAt::EntriesSynced, "", 1, true, false, 3},
@@ -95,7 +96,7 @@ protected:
                         count(KillAt::RowRefresh);
                 };
                 fileFaults.atHoldStep = [&](run::HoldStep step) {
-                    count(step == run::HoldStep::LineWritten   ? KillAt::RecordLineWritten
+                    count(step == run::HoldStep::NameChosen    ? KillAt::HeldNameChosen
                           : step == run::HoldStep::LinesSynced ? KillAt::LinesSynced
                                                                : KillAt::FileRenamed);
                 };
