@@ -269,6 +269,7 @@ void FileRemover::openRoot()
     // The last batch's commit line needs no sync of its own: this batch's sync before its commit
     // takes it along, and lost to a power cut it only leaves that batch to be settled from the database.
     steps_.clear();
+    lastPlace_.reset();
     // Opened again for each batch: a folder removed meanwhile must not swallow files unseen.
     db::FileDescriptor top(::open(databaseFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top.isOpen())
@@ -335,15 +336,26 @@ StoredFile FileRemover::remove(StoredFolder& folder, std::string_view folderText
             passTopFd_ = file.folder;
         }
         const FolderRef from = inTop ? passTop_ : known(file.folder);
-        std::string heldText;
-        const FolderRef to = heldFolderFor(folder, folderText, file, heldText);
+        // A batch's files mostly share a folder: its held folder and texts are worked out once.
+        const std::string_view relative(file.relative);
+        const std::string_view dir = relative.substr(0, relative.rfind('/') == std::string_view::npos ? 0 : relative.rfind('/') + 1);
+        const bool onRoot = file.device == root_->device;
+        if (!lastPlace_ || lastPlace_->folder != &folder || lastPlace_->folderText != folderText || lastPlace_->dir != dir
+            || lastPlace_->onRoot != onRoot || lastPlace_->to->device != file.device) {
+            HeldPlace place{&folder, std::string(folderText), std::string(dir), onRoot, {}, {}, {}};
+            place.to = heldFolderFor(folder, folderText, file, place.heldText);
+            place.sourcePrefix = joined(stepsOf(folderText), stepsOf(folderText).size());
+            lastPlace_ = std::move(place);
+        }
+        const FolderRef& to = lastPlace_->to;
+        const std::string& heldText = lastPlace_->heldText;
         const std::string leaf = file.name;
-        const std::string source = joined(stepsOf(folderText), stepsOf(folderText).size()) + file.relative;
+        const std::string source = lastPlace_->sourcePrefix + file.relative;
         const std::string identity = identityText(file.device, file.inode);
         // The held name is chosen now and its line queued; the rename waits for the batch's
         // record sync, so that no rename reaches the disk before the line that names it. A name
         // already taken on the disk shows at the rename, which never replaces.
-        Moved m{from, leaf, to, unchosenHeldName(to, leaf), {}, row, source, batch_, identity};
+        Moved m{from, leaf, to, unchosenHeldName(to, leaf), {}, row, source, batch_, identity, file.device, file.inode};
         m.held = heldText + m.toName;
         queueLine(lineOf(batch_, m));
         if (faults_)
@@ -412,7 +424,7 @@ void FileRemover::renameGiven()
         int error = 0;
         if (::fstatat(m.from->fd.get(), m.fromName.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
             error = errno;
-        else if (!S_ISREG(there.st_mode) || identityText(there.st_dev, there.st_ino) != m.identity)
+        else if (!S_ISREG(there.st_mode) || there.st_dev != m.device || there.st_ino != m.inode)
             error = ESTALE;
         else if (faults_)
             error = faults_->atMove(HoldMove::Rename, there.st_dev, there.st_ino);
@@ -536,6 +548,7 @@ void FileRemover::committedRows(const std::string& table, const std::vector<std:
     openRoot();
     touched_.clear();
     steps_.clear();
+    lastPlace_.reset();
     passTop_.reset();
     root_.reset();
     const long batch = nextBatch_++;
@@ -572,6 +585,8 @@ std::vector<std::string> FileRemover::putBackWaiting() noexcept
         openRoot();
         touched_.clear();
         steps_.clear();
+        lastPlace_.reset();
+    lastPlace_.reset();
         passTop_.reset();
         root_.reset();
         std::vector<Moved> back = std::move(waiting_);
@@ -685,6 +700,7 @@ std::vector<std::string> FileRemover::moveBack() noexcept
 void FileRemover::leaveInDoubt() noexcept
 {
     steps_.clear();
+    lastPlace_.reset();
     passTop_.reset();
     batch_ = 0;
     unsaveable_.clear();

@@ -187,6 +187,8 @@ private:
         std::string source;
         long batch = 0;
         std::string identity;  // the file's device and inode, as identityText gives them
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
         bool renamed = false;  // its line is written from the row loop, its rename waits for the batch's sync
     };
     void renameGiven();
@@ -223,6 +225,17 @@ private:
     long batch_ = 0;  // the open batch's number; 0 while none is
     std::vector<FolderRef> touched_;
     std::map<std::pair<const Folder*, std::string>, FolderRef> steps_;  // this batch's held folders
+    // Where the batch's last file went: the next one from the same folder goes there too.
+    struct HeldPlace {
+        const StoredFolder* folder;
+        std::string folderText;
+        std::string dir;  // the file's folder below the pass's, '/'-ended, or empty
+        bool onRoot;      // on the backup's file system
+        FolderRef to;
+        std::string heldText;      // below the database folder, '/'-ended
+        std::string sourcePrefix;  // the pass's folder below the database folder, '/'-ended
+    };
+    std::optional<HeldPlace> lastPlace_;
     FolderRef passTop_;  // this batch's pass folder, and the descriptor its StoredFolder holds it by
     const StoredFolder* passTopOf_ = nullptr;
     int passTopFd_ = -1;
