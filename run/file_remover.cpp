@@ -586,7 +586,6 @@ std::vector<std::string> FileRemover::putBackWaiting() noexcept
         touched_.clear();
         steps_.clear();
         lastPlace_.reset();
-    lastPlace_.reset();
         passTop_.reset();
         root_.reset();
         std::vector<Moved> back = std::move(waiting_);

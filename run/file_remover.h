@@ -189,7 +189,7 @@ private:
         std::string identity;  // the file's device and inode, as identityText gives them
         std::uint64_t device = 0;
         std::uint64_t inode = 0;
-        bool renamed = false;  // its line is written from the row loop, its rename waits for the batch's sync
+        bool renamed = false;  // its line is queued from the row loop, its rename waits for the batch's sync
     };
     void renameGiven();
     std::string lineOf(long batch, const Moved& m) const;
