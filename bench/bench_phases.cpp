@@ -570,11 +570,16 @@ namespace {
 constexpr int kHeldFiles = 2048;
 constexpr std::size_t kHeldBatch = 256;
 
+// How the files go: held as a delete run holds them, unlinked by name, or unlinked where the walk
+// of their stored names finds them, as the rule every stored name goes through would have it.
+enum class FilesGo { Held, Unlinked, UnlinkedAfterTheWalk };
+
 // The seconds `kHeldFiles` files take to go from a fresh folder, in batches as a delete run's
 // batches take them: moved into a backup's held folder with the record, or unlinked, each batch's
 // folders synced.
-double timedFiles(const fs::path& folder, bool hold)
+double timedFiles(const fs::path& folder, FilesGo how)
 {
+    const bool hold = how == FilesGo::Held;
     std::error_code ec;
     fs::remove_all(folder, ec);
     fs::create_directories(folder / "ScanDocs");
@@ -597,9 +602,15 @@ double timedFiles(const fs::path& folder, bool hold)
     for (std::size_t first = 0; first < names.size(); first += kHeldBatch) {
         const std::size_t end = std::min(names.size(), first + kHeldBatch);
         for (std::size_t i = first; i < end; ++i) {
-            if (hold)
+            if (hold) {
                 (void)remover.remove(scans, "ScanDocs/", names[i], {"Docindx", "Docindx", std::to_string(i)});
-            else if (::unlinkat(top, names[i].c_str(), 0) != 0)
+            } else if (how == FilesGo::UnlinkedAfterTheWalk) {
+                const run::StoredFile walked = scans.walk(names[i], [](const run::FoundFile& f) {
+                    return ::unlinkat(f.folder, f.name, 0) == 0 ? run::StoredOutcome::Removable : run::StoredOutcome::Missing;
+                });
+                if (walked.outcome != run::StoredOutcome::Removable)
+                    throw std::runtime_error("cannot unlink " + names[i]);
+            } else if (::unlinkat(top, names[i].c_str(), 0) != 0)
                 throw std::runtime_error("cannot unlink " + names[i]);
         }
         if (hold) {
@@ -621,11 +632,16 @@ int compareHeldFiles(const Place& place, int repeat, Verdicts& verdicts)
 {
     std::vector<double> held;
     std::vector<double> unlinked;
+    std::vector<double> walked;
     try {
         for (int i = 0; i < repeat; ++i) {
             // Each side goes first in turn: a busier file system slows whichever follows.
-            for (const bool hold : {i % 2 == 0, i % 2 != 0})
-                (hold ? held : unlinked).push_back(timedFiles(place.work / "held-files", hold));
+            const FilesGo order[] = {FilesGo::Held, FilesGo::Unlinked, FilesGo::UnlinkedAfterTheWalk};
+            for (int k = 0; k < 3; ++k) {
+                const FilesGo how = order[(i + k) % 3];
+                (how == FilesGo::Held ? held : how == FilesGo::Unlinked ? unlinked : walked)
+                    .push_back(timedFiles(place.work / "held-files", how));
+            }
         }
     } catch (const std::exception& e) {
         std::printf("  ** the held files' phase failed: %s\n", e.what());
@@ -635,9 +651,13 @@ int compareHeldFiles(const Place& place, int repeat, Verdicts& verdicts)
     const std::string what = std::string("files on ") + place.name + ", held against unlinked "
                              + format("%.2f (at most %.2f)", ratio, kHeldFilesRatioTarget);
     std::printf("%-10s %s: %d files held (moved into the backup, record synced) %.3f s against unlinked %.3f s"
-                " (target at most %.2f: %s), ratio %.2f\n\n",
+                " (target at most %.2f: %s), ratio %.2f\n",
                 "files", place.name, kHeldFiles, median(held), median(unlinked), kHeldFilesRatioTarget,
                 verdicts.judge(ratio > 0 && ratio <= kHeldFilesRatioTarget, what), ratio);
+    // What holding costs beyond the walk every stored name goes through, whichever way its file goes.
+    std::printf("%-10s %s: %d files held against the same unlinked where the walk of their stored names finds them"
+                " %.3f s (no target), ratio %.2f\n\n",
+                "files", place.name, kHeldFiles, median(walked), median(walked) > 0 ? median(held) / median(walked) : 0);
     return 0;
 }
 

@@ -361,8 +361,15 @@ bool AccountPurge::OpenAuditFile()
     // audit file this one replaces: said here, where it is read.
     if (!settledEntry_.empty()) {
         writeEntry(std::exchange(settledEntry_, {}));
-        if (!nextFile.firstFailure())
-            fileRemover.warningsWritten();
+        // Marked said only once the entry is on the disk: a power cut may have it said twice, never not at all.
+        try {
+            if (!nextFile.firstFailure()) {
+                nextFile.sync();
+                fileRemover.warningsWritten();
+            }
+        } catch (const AuditError&) {
+            // Kept by the audit file as its first failure; the next run says the warning again.
+        }
     }
     return true;
 }

@@ -114,6 +114,13 @@ void FileRemover::holdIn(const std::filesystem::path& databaseFolder, const std:
 {
     // Closed even for the same backup: the record is then free for the settling of a batch left open.
     // A commit line lost with an unsynced record only leaves its batch to be settled again.
+    if (record_ && !queued_.empty()) {
+        try {
+            writeQueued();
+        } catch (const FileError&) {
+            // Lines of a batch that ended are lost to the record: settling decides it from the database.
+        }
+    }
     if (record_ && recordUnsynced_)
         (void)::fdatasync(record_->get());
     record_.reset();
@@ -213,9 +220,22 @@ void FileRemover::openRecord()
     record_ = std::make_unique<db::FileDescriptor>(std::move(record));
 }
 
+void FileRemover::queueLine(const std::string& line)
+{
+    queued_ += line;
+    queued_ += '\n';
+}
+
 void FileRemover::writeLine(const std::string& line)
 {
-    const std::string bytes = line + "\n";
+    queueLine(line);
+    writeQueued();
+}
+
+void FileRemover::writeQueued()
+{
+    // One write for all the lines queued: a batch's file lines cost one call, not one each.
+    const std::string bytes = std::exchange(queued_, {});
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(record_->get(), bytes.data() + done, bytes.size() - done);
@@ -239,7 +259,7 @@ void FileRemover::startBatch()
 {
     openRoot();
     batch_ = nextBatch_++;
-    writeLine("hold\t" + std::to_string(batch_));
+    queueLine("hold\t" + std::to_string(batch_));
 }
 
 void FileRemover::openRoot()
@@ -249,6 +269,7 @@ void FileRemover::openRoot()
     // The last batch's commit line needs no sync of its own: this batch's sync before its commit
     // takes it along, and lost to a power cut it only leaves that batch to be settled from the database.
     steps_.clear();
+    lastPlace_.reset();
     // Opened again for each batch: a folder removed meanwhile must not swallow files unseen.
     db::FileDescriptor top(::open(databaseFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top.isOpen())
@@ -303,8 +324,8 @@ StoredFile FileRemover::remove(StoredFolder& folder, std::string_view folderText
             return StoredOutcome::Removable;
         if (!recordable(file.relative))
             return StoredOutcome::NotAName;
-        if (fault_ && fault_->device == file.device && fault_->inode == file.inode)
-            throw FileError(fault_->code.message());
+        if (const int error = faults_ ? faults_->atMove(HoldMove::Found, file.device, file.inode) : 0)
+            fail(error);
         if (batch_ == 0)
             startBatch();
         // The pass's own folder stays open as long as its StoredFolder: known once a batch.
@@ -315,22 +336,42 @@ StoredFile FileRemover::remove(StoredFolder& folder, std::string_view folderText
             passTopFd_ = file.folder;
         }
         const FolderRef from = inTop ? passTop_ : known(file.folder);
-        std::string heldText;
-        const FolderRef to = heldFolderFor(folder, folderText, file, heldText);
+        // A batch's files mostly share a folder: its held folder and texts are worked out once.
+        const std::string_view relative(file.relative);
+        const std::string_view dir = relative.substr(0, relative.rfind('/') == std::string_view::npos ? 0 : relative.rfind('/') + 1);
+        const bool onRoot = file.device == root_->device;
+        if (!lastPlace_ || lastPlace_->folder != &folder || lastPlace_->folderText != folderText || lastPlace_->dir != dir
+            || lastPlace_->onRoot != onRoot || lastPlace_->to->device != file.device) {
+            HeldPlace place{&folder, std::string(folderText), std::string(dir), onRoot, {}, {}, {}};
+            place.to = heldFolderFor(folder, folderText, file, place.heldText);
+            place.sourcePrefix = joined(stepsOf(folderText), stepsOf(folderText).size());
+            lastPlace_ = std::move(place);
+        }
+        const FolderRef& to = lastPlace_->to;
+        const std::string& heldText = lastPlace_->heldText;
         const std::string leaf = file.name;
-        const std::string source = joined(stepsOf(folderText), stepsOf(folderText).size()) + file.relative;
+        const std::string source = lastPlace_->sourcePrefix + file.relative;
         const std::string identity = identityText(file.device, file.inode);
-        // The held name is chosen now and its line written; the rename waits for the batch's
-        // record sync, so that no rename reaches the disk before the line that names it.
-        Moved m{from, leaf, to, freeHeldName(to, leaf), {}, row, source, batch_, identity};
+        // The held name is chosen now and its line queued; the rename waits for the batch's
+        // record sync, so that no rename reaches the disk before the line that names it. A name
+        // already taken on the disk shows at the rename, which never replaces.
+        Moved m{from, leaf, to, unchosenHeldName(to, leaf), {}, row, source, batch_, identity, file.device, file.inode};
         m.held = heldText + m.toName;
-        writeLine(lineOf(batch_, m));
-        if (atHoldStep)
-            atHoldStep(HoldStep::LineWritten);
+        queueLine(lineOf(batch_, m));
+        if (faults_)
+            faults_->atStep(HoldStep::NameChosen);
         chosenNames_.insert({to.get(), m.toName});
         moved_.push_back(std::move(m));
         return StoredOutcome::Removable;
     });
+}
+
+std::string FileRemover::unchosenHeldName(const FolderRef& to, const std::string& leaf) const
+{
+    std::string name = leaf;
+    for (int n = 1; chosenNames_.count({to.get(), name}); ++n)
+        name = leaf + ".~" + std::to_string(n) + "~";
+    return name;
 }
 
 std::string FileRemover::freeHeldName(const FolderRef& to, const std::string& leaf) const
@@ -348,16 +389,31 @@ std::string FileRemover::freeHeldName(const FolderRef& to, const std::string& le
 
 void FileRemover::renameHeld()
 {
+    try {
+        renameGiven();
+    } catch (const HeldMoveFailed&) {
+        throw;
+    } catch (const FileError& e) {
+        // The batch's own failure is what its end reports, not only that it cannot be saved.
+        if (!unsaveable_.empty())
+            unsaveable_ = e.what();
+        throw;
+    }
+}
+
+void FileRemover::renameGiven()
+{
     if (std::all_of(moved_.begin(), moved_.end(), [](const Moved& m) { return m.renamed; }))
         return;
     // Until the renames are through, a failure of the record leaves the batch not to be saved: a
     // sync that failed once may seem to succeed the next time with the lines lost.
-    recordBroken_ = true;
+    unsaveable_ = std::string(kHeldManifest) + ": a line of this batch could not be taken back";
     // The batch's one sync before its renames: after it every line names a file that may go.
+    writeQueued();
     if (::fdatasync(record_->get()) != 0)
         throw FileError(std::string(kHeldManifest) + ": " + db::systemMessage(errno));
-    if (atHoldStep)
-        atHoldStep(HoldStep::LinesSynced);
+    if (faults_)
+        faults_->atStep(HoldStep::LinesSynced);
     for (std::size_t i = 0; i < moved_.size(); ++i) {
         Moved& m = moved_[i];
         if (m.renamed)
@@ -368,50 +424,83 @@ void FileRemover::renameHeld()
         int error = 0;
         if (::fstatat(m.from->fd.get(), m.fromName.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
             error = errno;
-        else if (!S_ISREG(there.st_mode) || identityText(there.st_dev, there.st_ino) != m.identity)
+        else if (!S_ISREG(there.st_mode) || there.st_dev != m.device || there.st_ino != m.inode)
             error = ESTALE;
+        else if (faults_)
+            error = faults_->atMove(HoldMove::Rename, there.st_dev, there.st_ino);
         while (error == 0) {
             if (renameNoReplace(m.from->fd.get(), m.fromName.c_str(), m.to->fd.get(), m.toName.c_str())) {
                 m.from->changed = true;
                 m.to->changed = true;
                 m.renamed = true;
-                if (atHoldStep)
-                    atHoldStep(HoldStep::Renamed);
+                if (faults_)
+                    faults_->atStep(HoldStep::Renamed);
                 break;
             }
             error = errno;
             if (error != EEXIST)
                 break;
-            // Taken since its name was chosen: a line of its own, on the disk before the rename.
-            writeLine(voidLineOf(m));
+            // Taken on the disk (an earlier batch's file, or an earlier run's): the first free name
+            // instead, with a line of its own on the disk before the rename.
+            queueLine(voidLineOf(m));
             error = 0;
             chosenNames_.insert({m.to.get(), m.toName});
             const std::string heldText = m.held.substr(0, m.held.size() - m.toName.size());
             m.toName = freeHeldName(m.to, m.fromName);
             m.held = heldText + m.toName;
-            writeLine(lineOf(m.batch, m));
+            queueLine(lineOf(m.batch, m));
+            writeQueued();
             if (::fdatasync(record_->get()) != 0)
                 throw FileError(std::string(kHeldManifest) + ": " + db::systemMessage(errno));
+            if (faults_)
+                faults_->atStep(HoldStep::LinesSynced);
         }
         if (m.renamed)
             continue;
         if (meansNothingThere(std::error_code(error, std::system_category()))) {
             // Gone in the meantime: nothing to hold, as when the walk finds nothing.
-            writeLine(voidLineOf(m));
+            queueLine(voidLineOf(m));
             continue;
         }
-        // It and every later file stay where they are; the files before it may be saved.
-        std::string lines = voidLineOf(m);
-        for (std::size_t j = i + 1; j < moved_.size(); ++j)
-            lines += "\n" + voidLineOf(moved_[j]);
-        writeLine(lines);
         const std::string why = error == ESTALE ? m.source + " was replaced after its row was read." : db::systemMessage(error);
+        // Its row stays, so the row's files moved before it go back first: back in their place
+        // before the lines that take them back, so that a crash between the two leaves a line
+        // whose held place is empty, which settling passes by.
+        std::size_t rowStart = i;
+        while (rowStart > 0 && sameRow(moved_[rowStart - 1], m))
+            --rowStart;
+        std::string lines;
+        for (std::size_t j = rowStart; j < i; ++j) {
+            Moved& earlier = moved_[j];
+            if (!earlier.renamed)
+                continue;
+            if (!renameNoReplace(earlier.to->fd.get(), earlier.toName.c_str(), earlier.from->fd.get(),
+                                 earlier.fromName.c_str())) {
+                // Held with its row unchanged: the batch is not saved, and its end lists the file.
+                const int back = errno;
+                unsaveable_ = earlier.source + " could not go back after " + m.source + " of the same row could not be"
+                              + " moved (" + why + "): " + (back == EEXIST ? "its place is taken" : db::systemMessage(back));
+                throw FileError(unsaveable_);
+            }
+            earlier.renamed = false;
+            lines += voidLineOf(earlier) + "\n";
+        }
+        // It and every later file stay where they are; the rows' files before it may be saved.
+        for (std::size_t j = i; j < moved_.size(); ++j)
+            lines += voidLineOf(moved_[j]) + "\n";
+        lines.pop_back();
+        writeLine(lines);
         std::erase_if(moved_, [](const Moved& n) { return !n.renamed; });
-        recordBroken_ = false;
-        throw HeldMoveFailed(why, i);
+        unsaveable_.clear();
+        throw HeldMoveFailed(why, rowStart);
     }
     std::erase_if(moved_, [](const Moved& m) { return !m.renamed; });
-    recordBroken_ = false;
+    unsaveable_.clear();
+}
+
+bool FileRemover::sameRow(const Moved& a, const Moved& b)
+{
+    return a.batch == b.batch && a.row.pass == b.row.pass && a.row.table == b.row.table && a.row.key == b.row.key;
 }
 
 std::string FileRemover::voidLineOf(const Moved& m) const
@@ -459,6 +548,7 @@ void FileRemover::committedRows(const std::string& table, const std::vector<std:
     openRoot();
     touched_.clear();
     steps_.clear();
+    lastPlace_.reset();
     passTop_.reset();
     root_.reset();
     const long batch = nextBatch_++;
@@ -495,6 +585,7 @@ std::vector<std::string> FileRemover::putBackWaiting() noexcept
         openRoot();
         touched_.clear();
         steps_.clear();
+        lastPlace_.reset();
         passTop_.reset();
         root_.reset();
         std::vector<Moved> back = std::move(waiting_);
@@ -530,8 +621,8 @@ std::vector<std::string> FileRemover::putBackWaiting() noexcept
 
 void FileRemover::syncFolders()
 {
-    if (recordBroken_)
-        throw FileError(std::string(kHeldManifest) + ": a line of this batch could not be taken back");
+    if (!unsaveable_.empty())
+        throw FileError(unsaveable_);
     const bool holdsFiles = batch_ != 0;
     if (!holdsFiles) {
         // A batch without files is in the record too: a run that dies before its commit then
@@ -608,9 +699,10 @@ std::vector<std::string> FileRemover::moveBack() noexcept
 void FileRemover::leaveInDoubt() noexcept
 {
     steps_.clear();
+    lastPlace_.reset();
     passTop_.reset();
     batch_ = 0;
-    recordBroken_ = false;
+    unsaveable_.clear();
     moved_.clear();
     chosenNames_.clear();
     touched_.clear();
@@ -817,14 +909,6 @@ SettledFiles settleOpenBatches(const std::filesystem::path& databaseFolder, cons
             throw FileError(recordPath.string() + ": " + db::systemMessage(errno ? errno : ENOSPC));
     }
     return settled;
-}
-
-void FileRemover::failRemovalOf(const std::filesystem::path& file, std::error_code code)
-{
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0)
-        throw FileError(db::systemMessage(errno));
-    fault_ = Fault{st.st_dev, st.st_ino, code};
 }
 
 } // namespace run

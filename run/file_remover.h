@@ -1,4 +1,4 @@
-// The file-system layer the passes take files away through: each file moved into the run's backup, with a fault device for tests.
+// The file-system layer the passes take files away through: each file moved into the run's backup, a fault device in its way for tests.
 #pragma once
 
 #include "run/held_files.h"
@@ -27,13 +27,33 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A file of the batch could not be moved into the held files: it is the `failedAt`th (from 0) of
-// the batch's files in the order they were given. The rows of the files before it may be saved;
-// it and the later ones are not held. what() is the file system's own message text.
+// A file of the batch could not be moved into the held files. `failedAt` (from 0, in the order the
+// batch's files were given) is the first file of its row: the rows of the files before it may be
+// saved; that row's files and the later ones are not held, those of the row moved before it back in
+// their place. what() is the file system's own message text.
 class HeldMoveFailed : public FileError {
 public:
     HeldMoveFailed(const std::string& what, std::size_t failedAt) : FileError(what), failedAt(failedAt) {}
     std::size_t failedAt;
+};
+
+// The steps of holding one file, of which a fault device is told.
+// NameChosen: the file's held name chosen and its line queued for the batch's one write;
+// LinesSynced: the lines on the disk, before the renames they name (again after a line of its own
+// for a held place found taken).
+enum class HoldStep { NameChosen, LinesSynced, Renamed };
+// Where a file's move can fail: when the walk finds it, and at its rename after the batch's sync.
+enum class HoldMove { Found, Rename };
+
+// What a fault device (a test's) is asked as files are held; the remover itself counts nothing.
+class HoldFaults {
+public:
+    virtual ~HoldFaults() = default;
+    // The error the move of the file `device`/`inode` fails with at `move`, as the system would
+    // report it for a file that is there but cannot go; 0 lets it go on.
+    virtual int atMove(HoldMove move, std::uint64_t device, std::uint64_t inode) = 0;
+    // After each step: a test can end the process there as a kill from outside would.
+    virtual void atStep(HoldStep step) = 0;
 };
 
 // How a held files' record tells one file from another at the same place.
@@ -115,7 +135,8 @@ public:
     std::size_t filesInBatch() const noexcept { return moved_.size(); }
     // Syncs the record, then moves the files given since: no move reaches the disk before the line
     // that names it. A file that cannot go throws HeldMoveFailed, its line and the later ones taken
-    // back; any other failure leaves the batch not to be saved. Throws FileError with the system's message.
+    // back, and its row's files moved before it back in their place; any other failure (one of those
+    // that cannot go back, say) leaves the batch not to be saved. Throws FileError with the system's message.
     void renameHeld();
 
     // Before the batch's commit: the files given are moved (renameHeld), and every folder a file of the batch left or reached, and the
@@ -142,18 +163,11 @@ public:
     // choice of the database settles it.
     void leaveInDoubt() noexcept;
 
-    // Fault device for tests: moving this very file, however a name leads to it, fails with
-    // `code`, as for a file that is there but cannot go; whoever runs the test, root included.
-    // The file must be there when the fault is set.
-    void failRemovalOf(const std::filesystem::path& file, std::error_code code);
+    // Where a fault device stands in the way of the files' moves; none: only the system's own failures.
+    void setFaults(HoldFaults* faults) noexcept { faults_ = faults; }
 
-    // Seam for tests: called at each step of holding one file, so that a test can end the process
-    // there as a kill from outside would.
-    enum class HoldStep { LineWritten, LinesSynced, Renamed };
-    std::function<void(HoldStep)> atHoldStep;
-
-    // The warnings of settled records the next run's audit file says; once it said them, their
-    // records say so. A record that cannot say so only has its warning said again.
+    // The warnings of settled records the next run's audit file says; once its entry is synced,
+    // and not before, their records say so. A record that cannot say so only has its warning said again.
     void warnAtNextRun(std::vector<UnsaidWarning> warnings) { unsaid_ = std::move(warnings); }
     void warningsWritten() noexcept { (void)markWarningsSaid(std::exchange(unsaid_, {})); }
 
@@ -173,8 +187,11 @@ private:
         std::string source;
         long batch = 0;
         std::string identity;  // the file's device and inode, as identityText gives them
-        bool renamed = false;  // its line is written from the row loop, its rename waits for the batch's sync
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        bool renamed = false;  // its line is queued from the row loop, its rename waits for the batch's sync
     };
+    void renameGiven();
     std::string lineOf(long batch, const Moved& m) const;
     FolderRef known(int fd);
     FolderRef heldFolderFor(StoredFolder& folder, std::string_view folderText, const FoundFile& file,
@@ -184,22 +201,41 @@ private:
     void openRecord();
     void openRoot();
     void startBatch();
+    // Adds a line to those the next write takes to the record.
+    void queueLine(const std::string& line);
+    // Writes the lines queued, then this one.
     void writeLine(const std::string& line);
+    void writeQueued();
     void closeWaitingBatches();
+    // The first numbered name this batch has not chosen; the first one free on the disk as well.
+    std::string unchosenHeldName(const FolderRef& to, const std::string& leaf) const;
     std::string freeHeldName(const FolderRef& to, const std::string& leaf) const;
     std::string voidLineOf(const Moved& m) const;
+    static bool sameRow(const Moved& a, const Moved& b);
 
     std::filesystem::path databaseFolder_;
     std::filesystem::path backup_;
     FolderRef root_;  // the backup's folder of held files
     std::map<std::string, FolderRef> otherRoots_;  // by source folder, on their own file systems
     std::unique_ptr<db::FileDescriptor> record_;
+    std::string queued_;  // lines for the record's next write
     bool recordUnsynced_ = false;
-    bool recordBroken_ = false;  // a line names a move that did not happen and is not yet taken back
+    std::string unsaveable_;  // why the batch must not be saved: a line names a move not taken back, say
     long nextBatch_ = 1;
     long batch_ = 0;  // the open batch's number; 0 while none is
     std::vector<FolderRef> touched_;
     std::map<std::pair<const Folder*, std::string>, FolderRef> steps_;  // this batch's held folders
+    // Where the batch's last file went: the next one from the same folder goes there too.
+    struct HeldPlace {
+        const StoredFolder* folder;
+        std::string folderText;
+        std::string dir;  // the file's folder below the pass's, '/'-ended, or empty
+        bool onRoot;      // on the backup's file system
+        FolderRef to;
+        std::string heldText;      // below the database folder, '/'-ended
+        std::string sourcePrefix;  // the pass's folder below the database folder, '/'-ended
+    };
+    std::optional<HeldPlace> lastPlace_;
     FolderRef passTop_;  // this batch's pass folder, and the descriptor its StoredFolder holds it by
     const StoredFolder* passTopOf_ = nullptr;
     int passTopFd_ = -1;
@@ -208,12 +244,7 @@ private:
     std::vector<Moved> waiting_;
     std::map<long, bool> waitingBatches_;  // each waiting batch, and whether a file of it went back
     std::size_t removed_ = 0;
-    struct Fault {
-        std::uint64_t device;
-        std::uint64_t inode;
-        std::error_code code;
-    };
-    std::optional<Fault> fault_;
+    HoldFaults* faults_ = nullptr;
     std::vector<UnsaidWarning> unsaid_;
 };
 

@@ -1,5 +1,10 @@
 // The files a delete run takes away: held beside its backup until the commit, back when a batch is not saved.
 #include "tests/support/file_tree.h"
+#include "tests/support/file_size_limit.h"
+#include "tests/support/hold_fault_device.h"
+#include "tests/support/temp_folder.h"
+#include "run/file_remover.h"
+#include "run/held_files.h"
 #include "tests/support/run_fixture.h"
 
 #include <sys/stat.h>
@@ -95,7 +100,9 @@ TEST_P(HeldFiles, EachFileGoesIntoTheBackupsFolderUnderItsOwnPathAndTheRecordNam
                   "hold\t1",
                   fileLine(1, "Docindx", "Docindx", "1", "ScanDocs/ACME/C0001-letter.pdf",
                            h + "ScanDocs/ACME/C0001-letter.pdf"),
-                  // Its place already taken: the next free name.
+                  // Its place already taken, as its rename finds: the line taken back, and the next free name.
+                  fileLine(1, "Docindx", "Docindx", "2", "ScanDocs/C0002 scan.tif", h + "ScanDocs/C0002 scan.tif"),
+                  "void\t1\t" + h + "ScanDocs/C0002 scan.tif",
                   fileLine(1, "Docindx", "Docindx", "2", "ScanDocs/C0002 scan.tif", h + "ScanDocs/C0002 scan.tif.~1~"),
                   "entries\t1",
                   "commit\t1",
@@ -206,10 +213,10 @@ TEST_P(HeldFiles, ABatchsLinesAreSyncedBeforeItsFirstRename)
 {
     items.comboText = "ACME";
     items.flag = false;
-    using Step = run::FileRemover::HoldStep;
+    using Step = run::HoldStep;
     std::vector<Step> steps;
     std::string synced;
-    purge.fileRemover.atHoldStep = [&](Step step) {
+    fileFaults.atHoldStep = [&](Step step) {
         steps.push_back(step);
         if (step == Step::LinesSynced)
             synced = record();
@@ -217,7 +224,7 @@ TEST_P(HeldFiles, ABatchsLinesAreSyncedBeforeItsFirstRename)
 
     EXPECT_TRUE(alone(purge, items).Docindx());
 
-    EXPECT_EQ(steps, (std::vector<Step>{Step::LineWritten, Step::LineWritten, Step::LinesSynced, Step::Renamed, Step::Renamed}));
+    EXPECT_EQ(steps, (std::vector<Step>{Step::NameChosen, Step::NameChosen, Step::LinesSynced, Step::Renamed, Step::Renamed}));
     const std::string h = heldFolder();
     EXPECT_EQ(linesOf(synced),
               (std::vector<std::string>{
@@ -235,8 +242,8 @@ TEST_P(HeldFiles, AFileReplacedBeforeItsMoveStaysWithItsRowAndTheRowsBeforeItAre
     items.comboText = "ACME";
     items.flag = false;
     const fs::path replaced = dataFolder / "ScanDocs/C0002 scan.tif";
-    purge.fileRemover.atHoldStep = [&](run::FileRemover::HoldStep step) {
-        if (step != run::FileRemover::HoldStep::LinesSynced)
+    fileFaults.atHoldStep = [&](run::HoldStep step) {
+        if (step != run::HoldStep::LinesSynced)
             return;
         // Written beside it first, so the new file cannot take the old one's inode.
         plantFile(dataFolder / "ScanDocs/new.tif", "another user's scan\n");
@@ -251,6 +258,35 @@ TEST_P(HeldFiles, AFileReplacedBeforeItsMoveStaysWithItsRowAndTheRowsBeforeItAre
     EXPECT_EQ(entries[1], "Docindx: ACME\\C0001-letter.pdf Deleted");
     EXPECT_EQ(entries[2], "Error Occured: ScanDocs/C0002 scan.tif was replaced after its row was read.");
     EXPECT_EQ(fileBytes(replaced), "another user's scan\n");
+    EXPECT_EQ(fileTree(dataFolder), withoutFiles(files, {"ScanDocs/ACME/C0001-letter.pdf"}));
+    const std::string h = heldFolder();
+    EXPECT_EQ(held(), (std::set<std::string>{h + "Held.log", h + "ScanDocs/ACME/C0001-letter.pdf"}));
+    const std::vector<std::string> lines = linesOf(record());
+    ASSERT_EQ(lines.size(), 6u) << record();
+    EXPECT_EQ(lines[3], "void\t1\t" + h + "ScanDocs/C0002 scan.tif");
+    EXPECT_EQ(lines.back(), "commit\t1");
+    std::size_t acme = 0;
+    for (const std::string& row : tableRows(dbFile(), "Docindx"))
+        acme += rowOfAccount(row, "ACME") ? 1 : 0;
+    EXPECT_EQ(acme, 2u);
+}
+
+// The second file of the batch cannot be renamed once the batch's lines are synced: the batch ends
+// at its row, as if the row had failed there; the row before it is saved with its file held.
+TEST_P(HeldFiles, AFileThatCannotBeRenamedEndsTheBatchAtItsRowAndTheRowsBeforeItAreSaved)
+{
+    items.comboText = "ACME";
+    items.flag = false;
+    fileFaults.failRemovalOf(dataFolder / "ScanDocs/C0002 scan.tif", std::make_error_code(std::errc::io_error),
+                             run::HoldMove::Rename);
+    const auto files = fileTree(dataFolder);
+
+    EXPECT_FALSE(alone(purge, items).Docindx());
+
+    const std::vector<std::string> entries = entriesOf(finish());
+    ASSERT_EQ(entries.size(), 4u) << testing::PrintToString(entries);
+    EXPECT_EQ(entries[1], "Docindx: ACME\\C0001-letter.pdf Deleted");
+    EXPECT_EQ(entries[2], "Error Occured: Input/output error");
     EXPECT_EQ(fileTree(dataFolder), withoutFiles(files, {"ScanDocs/ACME/C0001-letter.pdf"}));
     const std::string h = heldFolder();
     EXPECT_EQ(held(), (std::set<std::string>{h + "Held.log", h + "ScanDocs/ACME/C0001-letter.pdf"}));
@@ -486,6 +522,150 @@ TEST_P(HeldFiles, AFolderOnAnotherFileSystemHoldsItsFilesOnItsOwnDisk)
                   "commit\t2",
               }));
 }
+
+// A row may give the remover more than one file. When one of them cannot be moved, the row stays,
+// so its files moved before that one go back too; the rows before it keep theirs held.
+struct SeveralFilesCase {
+    const char* name;
+    bool replacedAfterTheSync;  // another user's file takes the second file's name; else a fault at its rename
+    bool firstFilesPlaceTaken;  // another user's file takes the first file's name once it moved
+};
+
+void PrintTo(const SeveralFilesCase& c, std::ostream* os) { *os << c.name; }
+
+// Four files in a pass's folder, and a remover holding files in a backup beside them.
+class RemoverFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* name : {"r1.pdf", "r2a.pdf", "r2b.pdf", "r3.pdf"})
+            plantFile(scans() / name, std::string(name) + "\n");
+        remover.setFaults(&faults);
+        remover.holdIn(tmp.path(), backup());
+    }
+    fs::path scans() const { return tmp.path() / "ScanDocs"; }
+    fs::path backup() const { return tmp.path() / "comp.mdb.001"; }
+    std::string record() const { return fileBytes(tmp.path() / "comp.mdb.001.files/Held.log"); }
+
+    TempFolder tmp;
+    HoldFaultDevice faults;
+    run::FileRemover remover;
+};
+
+class RowOfSeveralFiles : public RemoverFiles, public ::testing::WithParamInterface<SeveralFilesCase> {};
+
+TEST_P(RowOfSeveralFiles, WhoseSecondFileCannotGoKeepsItsFirstWhereItWas)
+{
+    const SeveralFilesCase& c = GetParam();
+    run::StoredFolder folder(scans());
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"r1.pdf", "1"}, {"r2a.pdf", "2"}, {"r2b.pdf", "2"}, {"r3.pdf", "3"}};
+    for (const auto& [name, key] : files)
+        ASSERT_EQ(remover.remove(folder, "ScanDocs/", name, {"Docindx", "Docindx", key}).outcome,
+                  run::StoredOutcome::Removable);
+    if (!c.replacedAfterTheSync)
+        faults.failRemovalOf(scans() / "r2b.pdf", std::make_error_code(std::errc::io_error), run::HoldMove::Rename);
+    int renamed = 0;
+    faults.atHoldStep = [&](run::HoldStep step) {
+        if (step == run::HoldStep::LinesSynced && c.replacedAfterTheSync) {
+            plantFile(scans() / "new.pdf", "another user's\n");
+            fs::rename(scans() / "new.pdf", scans() / "r2b.pdf");
+        }
+        if (step == run::HoldStep::Renamed && ++renamed == 2 && c.firstFilesPlaceTaken)
+            plantFile(scans() / "r2a.pdf", "another user's\n");
+    };
+    const std::string h = "comp.mdb.001.files/ScanDocs/";
+    const std::string why = c.replacedAfterTheSync ? "ScanDocs/r2b.pdf was replaced after its row was read."
+                                                   : "Input/output error";
+
+    if (c.firstFilesPlaceTaken) {
+        // Its row cannot be kept as it was: nothing of the batch is saved, and its end says where the file stays.
+        try {
+            remover.renameHeld();
+            ADD_FAILURE() << "the batch went on with a row's file held and the row kept";
+        } catch (const run::HeldMoveFailed&) {
+            ADD_FAILURE() << "the rows before it were to be saved";
+        } catch (const run::FileError& e) {
+            EXPECT_EQ(std::string(e.what()), "ScanDocs/r2a.pdf could not go back after ScanDocs/r2b.pdf of the same row"
+                                             " could not be moved (" + why + "): its place is taken");
+        }
+        EXPECT_THROW(remover.syncFolders(), run::FileError);
+        EXPECT_EQ(remover.moveBack(), (std::vector<std::string>{h + "r2a.pdf: its place is taken"}));
+        EXPECT_EQ(fileBytes(scans() / "r1.pdf"), "r1.pdf\n");
+        EXPECT_EQ(fileBytes(scans() / "r2a.pdf"), "another user's\n");
+        EXPECT_EQ(fileBytes(tmp.path() / h / "r2a.pdf"), "r2a.pdf\n");
+        EXPECT_TRUE(run::readHeldManifest(backup()).files.empty());
+        return;
+    }
+    try {
+        remover.renameHeld();
+        ADD_FAILURE() << "a file that cannot go was taken for held";
+    } catch (const run::HeldMoveFailed& e) {
+        EXPECT_EQ(e.failedAt, 1u) << "the batch ends at the first file of the row";
+        EXPECT_EQ(std::string(e.what()), why);
+    }
+    remover.syncFolders();
+    remover.committed();
+
+    EXPECT_EQ(fileTree(scans()), (std::set<std::string>{"r2a.pdf", "r2b.pdf", "r3.pdf"}));
+    EXPECT_EQ(fileBytes(scans() / "r2a.pdf"), "r2a.pdf\n");
+    EXPECT_EQ(fileBytes(scans() / "r2b.pdf"), c.replacedAfterTheSync ? "another user's\n" : "r2b.pdf\n");
+    EXPECT_EQ(heldTree(tmp.path()), (std::set<std::string>{"comp.mdb.001.files/Held.log", h + "r1.pdf"}));
+    const std::vector<std::string> lines = linesOf(record());
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.end()),
+              (std::vector<std::string>{"void\t1\t" + h + "r2a.pdf", "void\t1\t" + h + "r2b.pdf", "void\t1\t" + h + "r3.pdf",
+                                        "entries\t1", "commit\t1"}))
+        << record();
+    const run::HeldManifest manifest = run::readHeldManifest(backup());
+    ASSERT_EQ(manifest.files.size(), 1u);
+    EXPECT_EQ(manifest.files[0].source, "ScanDocs/r1.pdf");
+}
+
+// The batch's lines go to the record in one write before its sync; a disk that takes only part of
+// them leaves the record at its last whole line, no file moved, and the batch not to be saved,
+// with the system's own message.
+TEST_F(RemoverFiles, ABatchWhoseLinesCannotBeWrittenMovesNoFileAndIsNotSaved)
+{
+    run::StoredFolder folder(scans());
+    ASSERT_EQ(remover.remove(folder, "ScanDocs/", "r1.pdf", {"Docindx", "Docindx", "1"}).outcome,
+              run::StoredOutcome::Removable);
+    ASSERT_EQ(remover.remove(folder, "ScanDocs/", "r2a.pdf", {"Docindx", "Docindx", "2"}).outcome,
+              run::StoredOutcome::Removable);
+    const std::string before = record();
+    ASSERT_EQ(before, std::string(run::kEscapedKeysLine) + "\n") << "the lines wait for the batch's one write";
+    const auto files = fileTree(scans());
+    {
+        const FileSizeLimit full(before.size() + 20);
+        try {
+            remover.renameHeld();
+            ADD_FAILURE() << "the batch's lines were taken for written";
+        } catch (const run::HeldMoveFailed&) {
+            ADD_FAILURE() << "the rows before a file were to be saved";
+        } catch (const run::FileError& e) {
+            EXPECT_EQ(std::string(e.what()), "Held.log: File too large");
+        }
+        EXPECT_EQ(record(), before) << "cut back to its last whole line";
+        try {
+            remover.syncFolders();
+            ADD_FAILURE() << "a batch whose lines are not on the disk was to be saved";
+        } catch (const run::FileError& e) {
+            EXPECT_EQ(std::string(e.what()), "Held.log: File too large");
+        }
+    }
+    EXPECT_TRUE(remover.moveBack().empty());
+    EXPECT_EQ(fileTree(scans()), files);
+    EXPECT_EQ(linesOf(record()), (std::vector<std::string>{"back\t1"}));
+    EXPECT_TRUE(run::readHeldManifest(backup()).files.empty());
+}
+
+const SeveralFilesCase kSeveralFiles[] = {
+    {"AFaultAtTheSecondFilesRename", false, false},
+    {"TheSecondFileReplacedAfterTheLinesSync", true, false},
+    {"TheFirstFilesPlaceTakenOnceItMoved", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RowOfSeveralFiles, ::testing::ValuesIn(kSeveralFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Engines, HeldFiles, ::testing::ValuesIn(kEngines), engineTestName);
 

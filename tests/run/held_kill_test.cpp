@@ -21,7 +21,7 @@ namespace {
 
 // Where the run dies: at the refresh of a pass's row, or at a step of holding a file or of
 // putting a batch's entries on the disk, each counted from the run's start.
-enum class KillAt { RowRefresh, RecordLineWritten, LinesSynced, FileRenamed, EntriesSynced };
+enum class KillAt { RowRefresh, HeldNameChosen, LinesSynced, FileRenamed, EntriesSynced };
 
 struct KillPoint {
     const char* name;
@@ -45,15 +45,16 @@ const KillPoint kKills[] = {
     {"LettersFlagOnly", KillAt::RowRefresh, "Deleting MasterFile Letters Record: ", 1, true},
     {"ComplaintsDelete", KillAt::RowRefresh, "Deleting Complaint Record: ", 2, false, false, 0, true},
     {"ComplaintsFlagOnly", KillAt::RowRefresh, "Deleting Complaint Record: ", 2, true},
-    // Between a file's record line and its rename, and just after a rename.
-    {"BeforeTheFirstRename", KillAt::RecordLineWritten, "", 1, false},
+    // A file's held name chosen and its line queued, nothing of the batch on the disk; just after a rename.
+    {"BeforeTheFirstRename", KillAt::HeldNameChosen, "", 1, false},
     {"AfterTheSecondRename", KillAt::FileRenamed, "", 2, false},
     // Every line of the batch on the disk, no file moved yet.
     {"AfterTheLinesSyncBeforeAnyRename", KillAt::LinesSynced, "", 1, false},
     {"AfterTheThirdRenameANotesFile", KillAt::FileRenamed, "", 5, false},
-    // The line names a place an earlier run's file holds: settling leaves that file alone.
-    {"BeforeARenameToATakenPlace", KillAt::RecordLineWritten, "", 2, false, true},
-    {"BeforeTheRenameToTheNextFreeName", KillAt::RecordLineWritten, "", 3, false, true},
+    // The line on the disk names a place an earlier run's file holds: settling leaves that file
+    // alone. Then the line of the next free name synced, its rename not made.
+    {"BeforeARenameToATakenPlace", KillAt::LinesSynced, "", 1, false, true},
+    {"BeforeTheRenameToTheNextFreeName", KillAt::LinesSynced, "", 2, false, true},
     // The batch's entries are on the disk, its commit is not: the next run's audit file says so.
     {"AfterDocindxEntriesDelete", KillAt::EntriesSynced, "", 1, false, false, 3},
     {"AfterDocindxEntriesFlagOnly", KillAt::EntriesSynced, "", 1, true, false, 3},
@@ -94,10 +95,10 @@ protected:
                     if (items.progress.rfind(k.progress, 0) == 0)
                         count(KillAt::RowRefresh);
                 };
-                purge.fileRemover.atHoldStep = [&](run::FileRemover::HoldStep step) {
-                    count(step == run::FileRemover::HoldStep::LineWritten   ? KillAt::RecordLineWritten
-                          : step == run::FileRemover::HoldStep::LinesSynced ? KillAt::LinesSynced
-                                                                            : KillAt::FileRenamed);
+                fileFaults.atHoldStep = [&](run::HoldStep step) {
+                    count(step == run::HoldStep::NameChosen    ? KillAt::HeldNameChosen
+                          : step == run::HoldStep::LinesSynced ? KillAt::LinesSynced
+                                                               : KillAt::FileRenamed);
                 };
                 auditFaults.afterSync = [&] { count(KillAt::EntriesSynced); };
                 purge.purgeAccount(items.runRequest());
@@ -271,6 +272,57 @@ TEST_P(SettledWarning, IsWrittenOnceByTheNextRunHoweverManyChoicesComeBetween)
     ASSERT_GE(second.size(), 2u);
     EXPECT_EQ(second[0], first[0]);
     EXPECT_EQ(settledWarnings(second), 0u) << testing::PrintToString(second);
+}
+
+// A power cut may keep the record's "said" line and lose the audit entry it speaks of, unless the
+// line follows the sync that puts the entry on the disk. Failing that sync leaves the warning unsaid,
+// for the next run to write again.
+TEST_P(SettledWarning, IsMarkedSaidOnlyAfterTheSyncThatPutsItsEntryOnTheDisk)
+{
+    runAndDie();
+    if (HasFatalFailure())
+        return;
+    purge.setPasswordSetting(password);
+    const auto saidLines = [this] {
+        std::size_t n = 0;
+        for (const auto& line : recordLines(record()))
+            n += line == std::vector<std::string>{"said"} ? 1 : 0;
+        return n;
+    };
+    const auto runOnce = [this](int failingSync, std::vector<std::size_t>& saidAtSyncs, const auto& said) {
+        items.fileChoices.push_back(dbFile().string());
+        purge.cmdFindSourceDBFile_Click();
+        EXPECT_TRUE(purge.gDBOpen);
+        items.comboText = "ACME";
+        items.flag = testCase().flagOnly;
+        auditFaults.failSyncNumber(failingSync);
+        auditFaults.afterSync = [&] { saidAtSyncs.push_back(said()); };
+        purge.purgeAccount(items.runRequest());
+        auditFaults.afterSync = {};
+        auditFaults.failSyncNumber(0);
+        return entriesOf(audit());
+    };
+
+    // The sync after the warning fails: the entry may never reach the disk, so nothing says it did.
+    std::vector<std::size_t> saidAtSyncs;
+    const std::vector<std::string> first = runOnce(1, saidAtSyncs, saidLines);
+    ASSERT_GE(first.size(), 2u);
+    EXPECT_EQ(settledWarnings({first[1]}), 1u) << first[1];
+    EXPECT_EQ(saidLines(), 0u) << fileBytes(record());
+
+    // So the next run writes it again, and marks it only after the sync that carries it.
+    saidAtSyncs.clear();
+    const std::vector<std::string> second = runOnce(0, saidAtSyncs, saidLines);
+    ASSERT_GE(second.size(), 2u);
+    EXPECT_EQ(settledWarnings(second), 1u) << testing::PrintToString(second);
+    EXPECT_EQ(settledWarnings({second[1]}), 1u) << second[1];
+    ASSERT_FALSE(saidAtSyncs.empty());
+    EXPECT_EQ(saidAtSyncs.front(), 0u) << "marked before its entry was on the disk";
+    EXPECT_EQ(saidLines(), 1u) << fileBytes(record());
+
+    saidAtSyncs.clear();
+    const std::vector<std::string> third = runOnce(0, saidAtSyncs, saidLines);
+    EXPECT_EQ(settledWarnings(third), 0u) << testing::PrintToString(third);
 }
 
 std::vector<KillPoint> killsNamed(const std::set<std::string>& names)

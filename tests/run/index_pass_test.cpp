@@ -265,7 +265,7 @@ TEST_P(IndexPassFixture, AFileThatCannotBeRemovedStopsThePassWithTheFileSystemsM
             plantFile(f / "fault" / name);
             addIndexRow(p, "FAULT", std::string("fault\\") + name, name);
         }
-        purge.fileRemover.failRemovalOf(f / "fault" / "two.pdf", std::make_error_code(std::errc::permission_denied));
+        fileFaults.failRemovalOf(f / "fault" / "two.pdf", std::make_error_code(std::errc::permission_denied));
         items.comboText = "FAULT";
         items.flag = false;
         EXPECT_FALSE(alone(purge, items).call(p.pass));

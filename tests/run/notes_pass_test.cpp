@@ -143,7 +143,7 @@ TEST_P(NotesPass, ANotesFileThatCannotBeRemovedStopsThePassAndEarlierFilesStayRe
 {
     items.comboText = "ACME";
     items.flag = false;
-    purge.fileRemover.failRemovalOf(notes() / "C0001-06.---", std::make_error_code(std::errc::read_only_file_system));
+    fileFaults.failRemovalOf(notes() / "C0001-06.---", std::make_error_code(std::errc::read_only_file_system));
     EXPECT_FALSE(alone(purge, items).Notes());
     EXPECT_EQ(finish(), auditText({"Notes Function entered ", " Notes: C0002/06 Deleted",
                                    "Error Occured: Read-only file system", "Notes Function Complete and Exit"}));

@@ -2,6 +2,7 @@
 #include "run/file_remover.h"
 #include "run/stored_path.h"
 #include "tests/support/file_tree.h"
+#include "tests/support/hold_fault_device.h"
 #include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -234,9 +235,11 @@ TEST(FileRemover, TheFaultDeviceFailsOnlyItsFileAndOnlyWhenTheFileIsThere)
     plantFile(tmp.path() / "a" / "free");
     run::StoredFolder folder(tmp.path());
     run::FileRemover remover;
+    HoldFaultDevice faults;
+    remover.setFaults(&faults);
     remover.holdIn(tmp.path(), tmp.path() / "comp.mdb.001");
     // Named through a detour: the device holds the file, not the spelling.
-    remover.failRemovalOf(tmp.path() / "a" / "." / "stuck", std::make_error_code(std::errc::device_or_resource_busy));
+    faults.failRemovalOf(tmp.path() / "a" / "." / "stuck", std::make_error_code(std::errc::device_or_resource_busy));
     try {
         remover.remove(folder, "", "a\\stuck", kRow);
         ADD_FAILURE() << "removed a file that cannot be removed";
@@ -248,7 +251,7 @@ TEST(FileRemover, TheFaultDeviceFailsOnlyItsFileAndOnlyWhenTheFileIsThere)
     EXPECT_EQ(folder.classify("a\\stuck").outcome, StoredOutcome::Removable) << "only its removal fails";
     fs::remove(tmp.path() / "a" / "stuck");
     EXPECT_EQ(remover.remove(folder, "", "a\\stuck", kRow).outcome, StoredOutcome::Missing);
-    EXPECT_THROW(remover.failRemovalOf(tmp.path() / "a" / "stuck", std::make_error_code(std::errc::io_error)),
+    EXPECT_THROW(faults.failRemovalOf(tmp.path() / "a" / "stuck", std::make_error_code(std::errc::io_error)),
                  run::FileError);
 }
 

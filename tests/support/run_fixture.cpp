@@ -13,6 +13,7 @@ RunFixture::RunFixture(Engine engine, const std::filesystem::path& subfolder)
     dbFile_ = writeSample(dataFolder);
     purge.setWaitClock(runClock);
     purge.nextFile.setFaults(&auditFaults);
+    purge.fileRemover.setFaults(&fileFaults);
 }
 
 RunFixture::~RunFixture()

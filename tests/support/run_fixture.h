@@ -3,6 +3,7 @@
 
 #include "run/account_purge.h"
 #include "tests/support/audit_fault_device.h"
+#include "tests/support/hold_fault_device.h"
 #include "db/db_error.h"
 #include "tests/support/db_peek.h"
 #include "tests/support/engines.h"
@@ -80,6 +81,8 @@ protected:
     SteppedWaitClock runClock;
     // The run's audit file goes through it.
     AuditFaultDevice auditFaults;
+    // The run's held files go through it.
+    HoldFaultDevice fileFaults;
     run::AccountPurge purge{items, clock, testLocale()};
 };
 
