@@ -2,6 +2,7 @@
 #include "bench/stand_in.h"
 
 #include "bench/agreeing_answers.h"
+#include "bench/bench_password.h"
 #include "run/account_purge.h"
 #include "run/account_restore.h"
 #include "run/password_setting.h"
@@ -31,16 +32,6 @@ public:
 private:
     std::string progress_;
     std::size_t accounts_ = 0;
-};
-
-// The bench's password, as the deployment setting would give it.
-class BenchPassword final : public run::PasswordSetting {
-public:
-    explicit BenchPassword(std::string password) : password_(std::move(password)) {}
-    std::string databasePassword() override { return password_; }
-
-private:
-    std::string password_;
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "app/dialogs.h"
 #include "bench/agreeing_answers.h"
+#include "bench/bench_password.h"
 #include "app/frm_purgewell.h"
 #include "run/account_report.h"
 #include "run/clock.h"
@@ -53,15 +54,6 @@ public:
 
     std::optional<std::string> file;
     AgreeingAnswers answers;
-};
-
-class BenchPassword final : public run::PasswordSetting {
-public:
-    explicit BenchPassword(std::string password) : password_(std::move(password)) {}
-    std::string databasePassword() override { return password_; }
-
-private:
-    std::string password_;
 };
 
 // The application and the window as the program makes them, the window started and on screen.

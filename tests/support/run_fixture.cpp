@@ -77,7 +77,7 @@ std::filesystem::path RunFixture::writeSample(const std::filesystem::path& folde
 
 void RunFixture::openDatabase(const db::OpenOptions& options)
 {
-    items.dbFile = dbFile().string();
+    purge.impDBFileName = dbFile().string();
     purge.impFilePath = dataFolder.string() + "/";
     purge.dbSource.Open(dbFile().string(), kTestPassword, options);
     purge.gDBOpen = true;
