@@ -25,6 +25,7 @@ protected:
     std::string heldFolder() const { return backupName() + ".files/"; }
     std::string record() const { return fileBytes(dataFolder / (heldFolder() + "Held.log")); }
     std::set<std::string> held() const { return heldTree(dataFolder); }
+    void expectBatchEndedAtTheSecondFile(const std::set<std::string>& files, const std::string& error);
 };
 
 // The record's lines after the one saying its keys are escaped, each file line without the
@@ -235,6 +236,27 @@ TEST_P(HeldFiles, ABatchsLinesAreSyncedBeforeItsFirstRename)
     EXPECT_EQ(held(), (std::set<std::string>{h + "Held.log", h + "ScanDocs/ACME/C0001-letter.pdf", h + "ScanDocs/C0002 scan.tif"}));
 }
 
+// The batch ended at its second row, which failed with `error`: the first row is saved with its
+// file held, the second row and its file stay, and the record takes that file's line back.
+void HeldFiles::expectBatchEndedAtTheSecondFile(const std::set<std::string>& files, const std::string& error)
+{
+    const std::vector<std::string> entries = entriesOf(finish());
+    ASSERT_EQ(entries.size(), 4u) << testing::PrintToString(entries);
+    EXPECT_EQ(entries[1], "Docindx: ACME\\C0001-letter.pdf Deleted");
+    EXPECT_EQ(entries[2], error);
+    EXPECT_EQ(fileTree(dataFolder), withoutFiles(files, {"ScanDocs/ACME/C0001-letter.pdf"}));
+    const std::string h = heldFolder();
+    EXPECT_EQ(held(), (std::set<std::string>{h + "Held.log", h + "ScanDocs/ACME/C0001-letter.pdf"}));
+    const std::vector<std::string> lines = linesOf(record());
+    ASSERT_EQ(lines.size(), 6u) << record();
+    EXPECT_EQ(lines[3], "void\t1\t" + h + "ScanDocs/C0002 scan.tif");
+    EXPECT_EQ(lines.back(), "commit\t1");
+    std::size_t acme = 0;
+    for (const std::string& row : tableRows(dbFile(), "Docindx"))
+        acme += rowOfAccount(row, "ACME") ? 1 : 0;
+    EXPECT_EQ(acme, 2u);
+}
+
 // Between the row's reading and its file's move another user puts another file at its name: that
 // file is not the row's, so it stays, and so does its row; the rows before it are saved.
 TEST_P(HeldFiles, AFileReplacedBeforeItsMoveStaysWithItsRowAndTheRowsBeforeItAreSaved)
@@ -253,22 +275,8 @@ TEST_P(HeldFiles, AFileReplacedBeforeItsMoveStaysWithItsRowAndTheRowsBeforeItAre
 
     EXPECT_FALSE(alone(purge, items).Docindx());
 
-    const std::vector<std::string> entries = entriesOf(finish());
-    ASSERT_EQ(entries.size(), 4u) << testing::PrintToString(entries);
-    EXPECT_EQ(entries[1], "Docindx: ACME\\C0001-letter.pdf Deleted");
-    EXPECT_EQ(entries[2], "Error Occured: ScanDocs/C0002 scan.tif was replaced after its row was read.");
+    expectBatchEndedAtTheSecondFile(files, "Error Occured: ScanDocs/C0002 scan.tif was replaced after its row was read.");
     EXPECT_EQ(fileBytes(replaced), "another user's scan\n");
-    EXPECT_EQ(fileTree(dataFolder), withoutFiles(files, {"ScanDocs/ACME/C0001-letter.pdf"}));
-    const std::string h = heldFolder();
-    EXPECT_EQ(held(), (std::set<std::string>{h + "Held.log", h + "ScanDocs/ACME/C0001-letter.pdf"}));
-    const std::vector<std::string> lines = linesOf(record());
-    ASSERT_EQ(lines.size(), 6u) << record();
-    EXPECT_EQ(lines[3], "void\t1\t" + h + "ScanDocs/C0002 scan.tif");
-    EXPECT_EQ(lines.back(), "commit\t1");
-    std::size_t acme = 0;
-    for (const std::string& row : tableRows(dbFile(), "Docindx"))
-        acme += rowOfAccount(row, "ACME") ? 1 : 0;
-    EXPECT_EQ(acme, 2u);
 }
 
 // The second file of the batch cannot be renamed once the batch's lines are synced: the batch ends
@@ -283,21 +291,7 @@ TEST_P(HeldFiles, AFileThatCannotBeRenamedEndsTheBatchAtItsRowAndTheRowsBeforeIt
 
     EXPECT_FALSE(alone(purge, items).Docindx());
 
-    const std::vector<std::string> entries = entriesOf(finish());
-    ASSERT_EQ(entries.size(), 4u) << testing::PrintToString(entries);
-    EXPECT_EQ(entries[1], "Docindx: ACME\\C0001-letter.pdf Deleted");
-    EXPECT_EQ(entries[2], "Error Occured: Input/output error");
-    EXPECT_EQ(fileTree(dataFolder), withoutFiles(files, {"ScanDocs/ACME/C0001-letter.pdf"}));
-    const std::string h = heldFolder();
-    EXPECT_EQ(held(), (std::set<std::string>{h + "Held.log", h + "ScanDocs/ACME/C0001-letter.pdf"}));
-    const std::vector<std::string> lines = linesOf(record());
-    ASSERT_EQ(lines.size(), 6u) << record();
-    EXPECT_EQ(lines[3], "void\t1\t" + h + "ScanDocs/C0002 scan.tif");
-    EXPECT_EQ(lines.back(), "commit\t1");
-    std::size_t acme = 0;
-    for (const std::string& row : tableRows(dbFile(), "Docindx"))
-        acme += rowOfAccount(row, "ACME") ? 1 : 0;
-    EXPECT_EQ(acme, 2u);
+    expectBatchEndedAtTheSecondFile(files, "Error Occured: Input/output error");
 }
 
 // Another user gives a complaint to another account after the notes pass held its notes file: the
