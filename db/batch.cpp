@@ -3,6 +3,8 @@
 
 #include "db/record_set_state.h"
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -60,6 +62,7 @@ std::size_t Batch::Change(const RowChange& change)
         st.rows->throwRefused(first);
     }
     st.changed = changed;
+    st.showChanged(changed);
     if (changed < st.matched) {
         st.stoppedShort = true;
         st.stopRefused = true;
@@ -77,11 +80,25 @@ void Batch::Keep(std::size_t count)
     step_ = Step::Kept;
     if (st.changed > count) {
         try {
-            held->undoToMark();
-            st.changed = 0;
-            // Under the batch's lock nothing changed the rows meanwhile, so they change as they did.
-            if (count > 0 && st.changeLeading(*held, count) != count)
-                throw DbError("The database changed rows differently when they were changed again.");
+            if (st.changedWithRead) {
+                // The change was the rows' lock, and nothing but the whole transaction undoes it:
+                // the rows kept are changed again, each of them as it was the first time or none.
+                held->rollback();
+                st.changed = 0;
+                held->begin();
+                if (count > 0) {
+                    const std::optional<detail::KeyedRows::Rows> again =
+                        st.rows->changeReturning(st.batchFirst, count, st.change);
+                    if (!again || !std::equal(again->begin(), again->end(), st.batchRows.begin()))
+                        throw DbError("The database changed rows differently when they were changed again.");
+                }
+            } else {
+                held->undoToMark();
+                st.changed = 0;
+                // Under the batch's lock nothing changed the rows meanwhile, so they change as they did.
+                if (count > 0 && st.changeLeading(*held, count) != count)
+                    throw DbError("The database changed rows differently when they were changed again.");
+            }
         } catch (...) {
             // Half undone is nothing to save.
             st.endBatch(false);

@@ -11,7 +11,8 @@ namespace detail {
 struct RecordsetState;
 }
 
-// Made by Recordset::LockBatch with its rows read and locked. Its steps come in this order: Change
+// Made by Recordset::LockBatch with its rows read and locked, or by Recordset::ChangeBatch with
+// them changed as well (its first step is then behind it). Its steps come in this order: Change
 // (at most once, and only for rows locked for a change), Keep (to save fewer rows; again only to
 // save fewer still), Commit (once). A batch dropped without its commit leaves nothing of it behind
 // and no lock. A step out of that order, or any step after the commit, is the caller's error, not
@@ -25,10 +26,11 @@ public:
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
-    // How many rows from the first still matched when read under the lock.
+    // How many rows from the first still matched when read under the lock (ChangeBatch: were changed).
     std::size_t Rows() const noexcept;
     // Makes `change` to the batch's rows; gives how many of them, from the first, it changed: a row
-    // the engine skipped and those after it are left as they were. When it skipped the first, the
+    // the engine skipped and those after it are left as they were. The rows changed then read as
+    // the change left them: the columns it set hold what it set. When it skipped the first, the
     // batch ends with nothing of it kept and it throws DbError saying the database refused the
     // change. A refusal (DbError) leaves the batch to be rolled back.
     std::size_t Change(const RowChange& change);

@@ -165,19 +165,30 @@ void Recordset::Delete()
 
 void Recordset::Close() noexcept { s_.reset(); }
 
-Batch Recordset::LockBatch(std::size_t maxRows, RowLock lock)
+void Recordset::requireBatchStart(std::size_t maxRows) const
 {
     if (!s_ || s_->inBatch || s_->batchFirst >= s_->count() || maxRows == 0)
         throw std::logic_error("Batch misused: a record set locks one batch at a time, of at least one row, while"
                                " rows are left.");
+}
+
+Batch Recordset::LockBatch(std::size_t maxRows, RowLock lock)
+{
+    requireBatchStart(maxRows);
     State& st = *s_;
     const auto held = st.open();
-    const std::size_t first = st.batchFirst;
-    const std::size_t n = std::min(maxRows, st.count() - first);
     held->begin();
     st.inBatch = true;
     st.change = {};
     st.changed = 0;
+    st.changedWithRead = false;
+    return lockRows(*held, std::min(maxRows, st.count() - st.batchFirst), lock);
+}
+
+Batch Recordset::lockRows(detail::Engine& engine, std::size_t n, RowLock lock)
+{
+    State& st = *s_;
+    const std::size_t first = st.batchFirst;
     try {
         st.batchRows = st.rows->readLocked(first, n, lock);
         st.matched = 0;
@@ -186,7 +197,7 @@ Batch Recordset::LockBatch(std::size_t maxRows, RowLock lock)
         st.stopRefused = st.matched < n && st.rows->lockRefused(first + st.matched);
         if (st.matched == 0)
             st.throwStop(first, st.stopRefused);
-        held->mark();
+        engine.mark();
     } catch (...) {
         st.endBatch(false);
         throw;
@@ -196,6 +207,48 @@ Batch Recordset::LockBatch(std::size_t maxRows, RowLock lock)
     st.position = first;
     st.loadBatchRow();
     return Batch(st, st.matched, lock);
+}
+
+Batch Recordset::ChangeBatch(std::size_t maxRows, const RowChange& change)
+{
+    requireBatchStart(maxRows);
+    State& st = *s_;
+    const auto held = st.open();
+    const std::size_t first = st.batchFirst;
+    const std::size_t n = std::min(maxRows, st.count() - first);
+    held->begin();
+    st.inBatch = true;
+    st.change = change;
+    st.changed = 0;
+    st.changedWithRead = false;
+    std::optional<detail::KeyedRows::Rows> changed;
+    try {
+        changed = st.rows->changeReturning(first, n, change);
+        if (!changed) {
+            // A row not changed, or one the rule refuses: nothing of this try stays, and the batch
+            // goes by its locked read, which finds out which row and why, as it always has.
+            held->rollback();
+            held->begin();
+        }
+    } catch (...) {
+        st.endBatch(false);
+        throw;
+    }
+    if (!changed) {
+        Batch batch = lockRows(*held, n, RowLock::ForChange);
+        batch.rows_ = batch.Change(change);
+        return batch;
+    }
+    st.batchRows = std::move(*changed);
+    st.changedWithRead = true;
+    st.matched = st.changed = st.done = n;
+    st.stoppedShort = false;
+    st.stopRefused = false;
+    st.position = first;
+    st.loadBatchRow();
+    Batch batch(st, n, RowLock::ForChange);
+    batch.step_ = Batch::Step::Changed;
+    return batch;
 }
 
 std::string Recordset::KeyText() const

@@ -45,6 +45,9 @@ struct RecordsetState {
     bool stopRefused = false;     // which the database kept as it was, rather than another user
     RowChange change;
     std::size_t changed = 0;
+    // Changed in one step with its read (KeyedRows::changeReturning): no mark lies between its lock
+    // and its change.
+    bool changedWithRead = false;
     KeyedRows::Rows batchRows;
 
     RecordsetState() = default;
@@ -83,6 +86,24 @@ struct RecordsetState {
             count = leading;
         }
         return 0;
+    }
+
+    // Rows [0, count) of the batch read as the change left them: what it set, and the rest as read.
+    void showChanged(std::size_t count)
+    {
+        if (change.remove)
+            return;
+        const auto& columns = rows->columns();
+        for (const auto& [column, value] : change.set) {
+            for (std::size_t c = 0; c < columns.size(); ++c) {
+                if (!sameName(columns[c], column))
+                    continue;
+                for (std::size_t i = 0; i < count && i < batchRows.size(); ++i) {
+                    if (batchRows[i])
+                        (*batchRows[i])[c] = value;
+                }
+            }
+        }
     }
 
     void loadBatchRow()

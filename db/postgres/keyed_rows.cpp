@@ -301,6 +301,60 @@ public:
         return changed;
     }
 
+    // UPDATE or DELETE ... RETURNING: a row another user holds is waited for as FOR UPDATE waits,
+    // one changed meanwhile is taken as it is now, and the tuple is written once instead of
+    // locked and then written again. The narrowing is the server's; the rule, checked here on what
+    // came back, is the program's, so any row it refuses (or any row not changed) undoes it all.
+    std::optional<Rows> changeReturning(std::size_t first, std::size_t count, const RowChange& change) override
+    {
+        // A row keyed by its physical place changes its key with the change; and a change of
+        // what the rule reads would be checked on its own values.
+        if (selection_.keyedByPlace() || count == 0)
+            return std::nullopt;
+        std::vector<Param> params;
+        std::string head;
+        if (change.remove) {
+            head = "DELETE FROM " + selection_.tableSql();
+        } else {
+            std::string sets;
+            std::vector<std::string> setColumns;
+            for (const auto& [column, value] : change.set) {
+                params.push_back(paramOf(value));
+                setColumns.push_back(quoteIdentifier(column));
+                sets += (sets.empty() ? "" : ", ") + setColumns.back() + " = $" + std::to_string(params.size());
+            }
+            if (selection_.changesWhatTheRowGoesBy(setColumns))
+                return std::nullopt;
+            head = "UPDATE " + selection_.tableSql() + " SET " + sets;
+        }
+        const std::vector<std::vector<std::string>> keys = keysOf(first, count);
+        if (keys.size() != count)
+            return std::nullopt;
+        const std::string sql = selection_.changedRowsSql(head, keys.size(), static_cast<int>(params.size()) + 1);
+        const std::vector<Param> keyParams = selection_.lockedKeyParams(pointersTo(keys));
+        params.insert(params.end(), keyParams.begin(), keyParams.end());
+        const std::vector<Param>& narrowing = selection_.narrowingParams();
+        params.insert(params.end(), narrowing.begin(), narrowing.end());
+        const Result result = connection_.run(sql, params);
+        const PGresult* r = result.get();
+        if (static_cast<std::size_t>(PQntuples(r)) != count)
+            return std::nullopt;
+        const std::size_t width = selection_.keyColumns();
+        const int from = static_cast<int>(width);
+        const KeyPlaces places(keys, width);
+        Rows rows(count);
+        std::vector<std::vector<std::string>> seen(count);
+        for (int row = 0; row < PQntuples(r); ++row) {
+            const std::optional<std::size_t> i = places.of(r, row);
+            if (!i || rows[*i] || !selection_.accepts(r, row, from + static_cast<int>(columns_.size()), seen[*i]))
+                return std::nullopt;
+            rows[*i] = rowAt(r, row, from);
+        }
+        for (std::size_t i = 0; i < count; ++i)
+            held_.setSeen(slot(first + i), seen[i]);
+        return rows;
+    }
+
     [[noreturn]] void throwVanished(std::size_t index) const override
     {
         if (index < base_ || index - base_ >= held_.size())
