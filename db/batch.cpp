@@ -63,6 +63,7 @@ std::size_t Batch::Change(const RowChange& change)
     }
     st.changed = changed;
     st.showChanged(changed);
+    st.loadBatchRow();
     if (changed < st.matched) {
         st.stoppedShort = true;
         st.stopRefused = true;

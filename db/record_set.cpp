@@ -214,6 +214,11 @@ Batch Recordset::ChangeBatch(std::size_t maxRows, const RowChange& change)
     requireBatchStart(maxRows);
     State& st = *s_;
     const auto held = st.open();
+    if (!st.rows->changesWithRead(change)) {
+        Batch batch = LockBatch(maxRows, RowLock::ForChange);
+        batch.rows_ = batch.Change(change);
+        return batch;
+    }
     const std::size_t first = st.batchFirst;
     const std::size_t n = std::min(maxRows, st.count() - first);
     held->begin();

@@ -305,11 +305,21 @@ public:
     // one changed meanwhile is taken as it is now, and the tuple is written once instead of
     // locked and then written again. The narrowing is the server's; the rule, checked here on what
     // came back, is the program's, so any row it refuses (or any row not changed) undoes it all.
+    // A row keyed by its physical place changes its key with the change; and a change of what the
+    // rule reads would be checked on the values it set.
+    bool changesWithRead(const RowChange& change) const override
+    {
+        if (selection_.keyedByPlace())
+            return false;
+        std::vector<std::string> setColumns;
+        for (const auto& set : change.set)
+            setColumns.push_back(quoteIdentifier(set.first));
+        return change.remove || !selection_.changesWhatTheRowGoesBy(setColumns);
+    }
+
     std::optional<Rows> changeReturning(std::size_t first, std::size_t count, const RowChange& change) override
     {
-        // A row keyed by its physical place changes its key with the change; and a change of
-        // what the rule reads would be checked on its own values.
-        if (selection_.keyedByPlace() || count == 0)
+        if (count == 0)
             return std::nullopt;
         std::vector<Param> params;
         std::string head;
@@ -317,14 +327,10 @@ public:
             head = "DELETE FROM " + selection_.tableSql();
         } else {
             std::string sets;
-            std::vector<std::string> setColumns;
             for (const auto& [column, value] : change.set) {
                 params.push_back(paramOf(value));
-                setColumns.push_back(quoteIdentifier(column));
-                sets += (sets.empty() ? "" : ", ") + setColumns.back() + " = $" + std::to_string(params.size());
+                sets += (sets.empty() ? "" : ", ") + quoteIdentifier(column) + " = $" + std::to_string(params.size());
             }
-            if (selection_.changesWhatTheRowGoesBy(setColumns))
-                return std::nullopt;
             head = "UPDATE " + selection_.tableSql() + " SET " + sets;
         }
         const std::vector<std::vector<std::string>> keys = keysOf(first, count);

@@ -211,19 +211,28 @@ public:
     // lock that the batch holds, gives them as changed. The conditions are the account rule
     // itself, so every row changed is the account's. A removed row cannot be read afterwards: that
     // change goes by the read first.
+    bool changesWithRead(const RowChange& change) const override
+    {
+        if (change.remove)
+            return false;
+        // The read after the change would go by what it set.
+        for (const auto& set : change.set) {
+            for (const Condition& c : query_.where) {
+                if (detail::sameName(c.column, set.first))
+                    return false;
+            }
+        }
+        return true;
+    }
+
     std::optional<Rows> changeReturning(std::size_t first, std::size_t count, const RowChange& change) override
     {
-        if (change.remove || count == 0)
+        if (count == 0)
             return std::nullopt;
         std::string sets;
         int param = 1;
-        for (const auto& [column, value] : change.set) {
-            for (const Condition& c : query_.where) {
-                if (detail::sameName(c.column, column))
-                    return std::nullopt;  // the read after the change would go by what it set
-            }
+        for (const auto& [column, value] : change.set)
             sets += (sets.empty() ? "" : ", ") + quoteIdentifier(column) + " = ?" + std::to_string(param++);
-        }
         const std::string head = "UPDATE " + quoteIdentifier(query_.table) + " SET " + sets;
         if (head != changeRowsHead_) {
             changeRows_.clear();
