@@ -1,13 +1,18 @@
-// One batch of a record set's rows: a transaction of its own, its steps in their one order.
+// One batch of a record set's rows: a transaction of its own, its steps in their one order, and
+// the rows it read and changed.
 #pragma once
 
 #include "db/query.h"
+#include "db/value.h"
 
 #include <cstddef>
+#include <optional>
+#include <vector>
 
 namespace db {
 
 namespace detail {
+class Engine;
 struct RecordsetState;
 }
 
@@ -53,16 +58,45 @@ private:
     friend class Recordset;
     friend struct detail::RecordsetState;
     enum class Step { Locked, Changed, Kept, Committed, Ended };
+    using ReadRows = std::vector<std::optional<std::vector<Value>>>;
 
-    Batch(detail::RecordsetState& state, std::size_t rows, RowLock lock) noexcept;
+    // Begun: the record set's transaction is open, and the batch ends it however it ends.
+    Batch(detail::RecordsetState& state, RowLock lock) noexcept;
     detail::RecordsetState& require(bool allowed, const char* misuse) const;
+    // Ends the batch, its transaction rolled back unless `step` is Committed.
     void end(Step step) noexcept;
+
+    // Reads and locks up to `count` rows from the first, inside the transaction.
+    void lock(detail::Engine& engine, std::size_t count);
+    // Takes rows that changeReturning gave: the batch is changed.
+    void changedWithRead(ReadRows rows);
+    // Changes rows [0, count) and gives how many from the first were changed; on return exactly
+    // those are.
+    std::size_t changeLeading(detail::Engine& e, std::size_t count);
+    // Rows [0, count) read as the change left them: what it set, and the rest as read.
+    void showChanged(std::size_t count);
+    // Row `index` of the record set as the batch read it, or nothing when it is no row of the
+    // batch's that matched.
+    const std::vector<Value>* row(std::size_t index) const noexcept;
+    // Throws the error for the row the batch stopped at.
+    void throwStop(std::size_t index) const;
 
     detail::RecordsetState* state_;  // null once the batch has ended or its record set was closed
     Step step_ = Step::Locked;
     std::size_t rows_ = 0;
     RowLock lock_;
     std::size_t saved_ = 0;
+    std::size_t first_ = 0;        // its first row of the record set
+    ReadRows read_;                // its rows as read under the lock, or as changed
+    std::size_t matched_ = 0;      // rows from the first that still matched when read
+    std::size_t done_ = 0;         // rows from the first the batch treats
+    bool stoppedShort_ = false;    // at the row after the done ones, which is not treated
+    bool stopRefused_ = false;     // which the database kept as it was, rather than another user
+    RowChange change_;
+    std::size_t changed_ = 0;
+    // Changed in one step with its read (KeyedRows::changeReturning): no mark lies between its
+    // lock and its change.
+    bool changedWithRead_ = false;
 };
 
 } // namespace db

@@ -79,8 +79,6 @@ private:
               const Query& query);
 
     void requireBatchStart(std::size_t maxRows) const;
-    // Reads and locks the batch's `n` rows inside the transaction just begun.
-    Batch lockRows(detail::Engine& engine, std::size_t n, RowLock lock);
 
     using State = detail::RecordsetState;
     std::unique_ptr<State> s_;
