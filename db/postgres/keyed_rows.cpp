@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -55,12 +57,19 @@ public:
     void setKey(std::size_t i, const std::vector<std::string>& key) { spans_[i] = store(key); }
     void setSeen(std::size_t i, const std::vector<std::string>& seen) { seenOf_[i] = intern(seen); }
 
-    // Rows `from` on, the others gone.
+    // Rows `from` on, the others gone; their checked values keep their places.
     HeldKeys taken(std::size_t from) const
     {
         HeldKeys out;
-        for (std::size_t i = from; i < size(); ++i)
-            out.push(key(i), seen(i));
+        out.distinct_ = distinct_;
+        out.ids_ = ids_;
+        out.spans_.reserve(size() - std::min(from, size()));
+        out.seenOf_.assign(seenOf_.begin() + static_cast<std::ptrdiff_t>(std::min(from, size())), seenOf_.end());
+        for (std::size_t i = from; i < size(); ++i) {
+            const Span s = spans_[i];
+            out.spans_.push_back({static_cast<std::uint32_t>(out.text_.size()), s.size});
+            out.text_.append(text_, s.at, s.size);
+        }
         return out;
     }
 
@@ -260,7 +269,7 @@ public:
             if (!i)
                 continue;
             std::vector<std::string> seen;
-            if (selection_.accepts(r, row, from + static_cast<int>(columns_.size()), seen)) {
+            if (accepts(r, row, from + static_cast<int>(columns_.size()), seen)) {
                 held_.setSeen(slot(first + *i), seen);
                 rows[*i] = rowAt(r, row, from);
             }
@@ -352,7 +361,7 @@ public:
         std::vector<std::vector<std::string>> seen(count);
         for (int row = 0; row < PQntuples(r); ++row) {
             const std::optional<std::size_t> i = places.of(r, row);
-            if (!i || rows[*i] || !selection_.accepts(r, row, from + static_cast<int>(columns_.size()), seen[*i]))
+            if (!i || rows[*i] || !accepts(r, row, from + static_cast<int>(columns_.size()), seen[*i]))
                 return std::nullopt;
             rows[*i] = rowAt(r, row, from);
         }
@@ -391,6 +400,37 @@ public:
     bool lockRefused(std::size_t index) override { return stillTheAccounts(index, false); }
 
 private:
+    // The rule's verdict on the checked values of result row `row` from column `first` on, as
+    // ServerSelection::accepts gives it; again without judging when they are byte for byte ones
+    // judged lately, as an account's rows mostly share a few spellings.
+    bool accepts(const PGresult* r, int row, int first, std::vector<std::string>& seen)
+    {
+        const std::size_t n = selection_.checkedColumns();
+        std::string sent;
+        for (std::size_t c = 0; c < n; ++c) {
+            const int column = first + static_cast<int>(c);
+            // Each value as its length and bytes, a Null as none: no two sets of values alike.
+            if (PQgetisnull(r, row, column)) {
+                sent += "n";
+                continue;
+            }
+            const std::size_t size = static_cast<std::size_t>(PQgetlength(r, row, column));
+            sent += std::to_string(size) + ":";
+            sent.append(PQgetvalue(r, row, column), size);
+        }
+        for (const Judged& j : judged_) {
+            if (j.sent == sent) {
+                seen = j.seen;
+                return j.verdict;
+            }
+        }
+        const bool verdict = selection_.accepts(r, row, first, seen);
+        if (judged_.size() >= kJudgedKept)
+            judged_.clear();
+        judged_.push_back({std::move(sent), seen, verdict});
+        return verdict;
+    }
+
     // A held row's key as a message shows it.
     std::string keyShown(std::size_t index) const
     {
@@ -419,7 +459,7 @@ private:
         const Result result = connection_.run(readSql_, params);
         std::vector<std::string> seen;
         return PQntuples(result.get()) == 1
-               && selection_.accepts(result.get(), 0, static_cast<int>(columns_.size()), seen)
+               && accepts(result.get(), 0, static_cast<int>(columns_.size()), seen)
                && (!asSeen || seen == held_.seen(slot(index)));
     }
 
@@ -441,7 +481,7 @@ private:
         std::vector<std::string> seen;
         HeldValues order;
         connection_.eachRow(keySql_, selection_.narrowingParams(), [&](const PGresult* r) {
-            if (!selection_.accepts(r, 0, keyCount, seen))
+            if (!accepts(r, 0, keyCount, seen))
                 return;
             ++count_;
             if (paged_ && held_.size() >= kPageRows)
@@ -504,7 +544,7 @@ private:
         const int keyCount = static_cast<int>(selection_.keyColumns());
         std::vector<std::string> seen;
         for (int row = 0; row < PQntuples(r); ++row) {
-            if (selection_.accepts(r, row, keyCount, seen))
+            if (accepts(r, row, keyCount, seen))
                 held_.push(keyAt(r, row), seen);
         }
         if (PQntuples(r) > 0)
@@ -583,7 +623,7 @@ private:
         const Result result = connection_.run(readSql_, params);
         const PGresult* r = result.get();
         std::vector<std::string> seen;
-        if (PQntuples(r) != 1 || !selection_.accepts(r, 0, static_cast<int>(columns_.size()), seen))
+        if (PQntuples(r) != 1 || !accepts(r, 0, static_cast<int>(columns_.size()), seen))
             throwVanished(index);
         held_.setSeen(slot(index), seen);
         return rowAt(r, 0, 0);
@@ -613,7 +653,7 @@ private:
             if (!i)
                 continue;
             std::vector<std::string> seen;
-            if (selection_.accepts(r, row, first + static_cast<int>(columns_.size()), seen)) {
+            if (accepts(r, row, first + static_cast<int>(columns_.size()), seen)) {
                 held_.setSeen(slot(index + *i), seen);
                 rows[*i] = rowAt(r, row, first);
             }
@@ -645,6 +685,14 @@ private:
     std::vector<std::string> lastKey_;  // the last key a page gave; none before the first page
     bool exhausted_ = false;     // the last page was the last
     std::vector<std::uint32_t> orderedAt_;  // ordered: where each row in the client's order is held
+    // Checked values lately judged by the rule, as the server sent them, and its verdicts.
+    struct Judged {
+        std::string sent;
+        std::vector<std::string> seen;
+        bool verdict;
+    };
+    static constexpr std::size_t kJudgedKept = 16;
+    std::vector<Judged> judged_;
 };
 
 } // namespace
