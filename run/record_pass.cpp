@@ -170,14 +170,13 @@ void AccountPurge::TreatBatch(const RecordPass& pass, bool flagOnly, std::size_t
     // The rows' changes come first: a refusal is known before anything outside the database follows.
     // Rows without files are changed by their locked read itself; rows with files are read under
     // the lock first, as a batch cut short by its files' time undoes its change and keeps its lock.
-    std::optional<db::Batch> locked;
-    if (!pass.treatsRows)
-        locked.emplace(rsSource.LockBatch(maxRows, db::RowLock::ForReading));
-    else if (!files)
-        locked.emplace(rsSource.ChangeBatch(maxRows, rowChangeOf(flagOnly)));
-    else
-        locked.emplace(rsSource.LockBatch(maxRows, db::RowLock::ForChange));
-    db::Batch& batch = *locked;
+    db::Batch batch = [&] {
+        if (!pass.treatsRows)
+            return rsSource.LockBatch(maxRows, db::RowLock::ForReading);
+        if (!files)
+            return rsSource.ChangeBatch(maxRows, rowChangeOf(flagOnly));
+        return rsSource.LockBatch(maxRows, db::RowLock::ForChange);
+    }();
     std::size_t rows = batch.Rows();
     if (pass.treatsRows && files)
         rows = batch.Change(rowChangeOf(flagOnly));

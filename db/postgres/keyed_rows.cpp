@@ -185,6 +185,7 @@ public:
         for (int i = 0; i < visible; ++i)
             columns_.emplace_back(PQfname(described.get(), i));
         paged_ = !selection_.ordered() && !selection_.keyedByPlace();
+        changesWithRead_ = !selection_.keyedByPlace() && !selection_.keyHasTable() && !rewritesRows();
         takeAll();
     }
 
@@ -314,11 +315,13 @@ public:
     // one changed meanwhile is taken as it is now, and the tuple is written once instead of
     // locked and then written again. The narrowing is the server's; the rule, checked here on what
     // came back, is the program's, so any row it refuses (or any row not changed) undoes it all.
-    // A row keyed by its physical place changes its key with the change; and a change of what the
-    // rule reads would be checked on the values it set.
+    // A row keyed by its physical place changes its key with the change; a change of what the
+    // rule reads would be checked on the values it set; and where a trigger or a rule may write
+    // a row otherwise than the change says (or a child table's do), the rows changed again after
+    // a batch is cut short could not be held against those first changed.
     bool changesWithRead(const RowChange& change) const override
     {
-        if (selection_.keyedByPlace())
+        if (!changesWithRead_)
             return false;
         std::vector<std::string> setColumns;
         for (const auto& set : change.set)
@@ -400,6 +403,18 @@ public:
     bool lockRefused(std::size_t index) override { return stillTheAccounts(index, false); }
 
 private:
+    // Whether a trigger of the user's, or a rule, may act on a change of the table's rows.
+    bool rewritesRows()
+    {
+        const Result result = connection_.run(
+            "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_trigger WHERE tgrelid = c.oid AND NOT tgisinternal)"
+            " OR EXISTS (SELECT 1 FROM pg_catalog.pg_rewrite WHERE ev_class = c.oid AND rulename <> '_RETURN')"
+            " FROM pg_catalog.pg_class c WHERE c.oid = $1::pg_catalog.regclass",
+            {Param(selection_.tableSql().starts_with("ONLY ") ? selection_.tableSql().substr(5) : selection_.tableSql())});
+        // Not known is as good as yes.
+        return PQntuples(result.get()) != 1 || textAt(result.get(), 0, 0) != "f";
+    }
+
     // The rule's verdict on the checked values of result row `row` from column `first` on, as
     // ServerSelection::accepts gives it; again without judging when they are byte for byte ones
     // judged lately, as an account's rows mostly share a few spellings.
@@ -693,6 +708,7 @@ private:
     };
     static constexpr std::size_t kJudgedKept = 16;
     std::vector<Judged> judged_;
+    bool changesWithRead_ = false;
 };
 
 } // namespace

@@ -94,6 +94,11 @@ public:
         for (int i = 0; i < n; ++i)
             columns_.emplace_back(sqlite3_column_name(readRow_.get(), i));
 
+        Statement triggers = prepare(h, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1"
+                                        " COLLATE NOCASE");
+        bindValue(h, triggers.get(), 1, query.table);
+        triggered_ = sqlite3_step(triggers.get()) != SQLITE_ROW || sqlite3_column_int64(triggers.get(), 0) != 0;
+
         Statement keys = prepare(h, keySql_);
         ResetGuard guard(keys.get());
         bindConditions(keys.get(), 1);
@@ -211,9 +216,11 @@ public:
     // lock that the batch holds, gives them as changed. The conditions are the account rule
     // itself, so every row changed is the account's. A removed row cannot be read afterwards: that
     // change goes by the read first.
+    // Where a trigger may write a row otherwise than the change says, the rows changed again
+    // after a batch is cut short could not be held against those first changed.
     bool changesWithRead(const RowChange& change) const override
     {
-        if (change.remove)
+        if (change.remove || triggered_)
             return false;
         // The read after the change would go by what it set.
         for (const auto& set : change.set) {
@@ -397,6 +404,7 @@ private:
     Statement deleteRow_;
     std::string updateSql_;
     Statement updateRow_;
+    bool triggered_ = true;  // the table has triggers
     std::string changeRowsHead_;
     std::map<std::size_t, Statement> changeRows_;  // by the count of keys, for changeRowsHead_
 };

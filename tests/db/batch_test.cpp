@@ -383,8 +383,33 @@ TEST_P(BatchCommitted, KeepsFewerRowsOfABatchChangedWithItsRead)
     expectOthersLockAtOnce();
 }
 
+class BatchUnderATrigger : public OnEachEngine<ThreeRows> {};
+
+// A trigger that writes each changed row its own way: a batch cut short after its change keeps its
+// first rows all the same, as a batch read under its lock and then changed does.
+TEST_P(BatchUnderATrigger, CutShortKeepsItsFirstRowsThoughEachChangeWritesTheRowAnew)
+{
+    const bool server = GetParam() == Engine::Server;
+    executeDirect(file, "ALTER TABLE \"Letters\" ADD COLUMN stamp INTEGER DEFAULT 0");
+    executeDirect(file, server ? "CREATE FUNCTION stamp() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+                                 " NEW.stamp := floor(random() * 1000000000); RETURN NEW; END $$;"
+                                 " CREATE TRIGGER stamp BEFORE UPDATE ON \"Letters\" FOR EACH ROW EXECUTE FUNCTION stamp()"
+                               : "CREATE TRIGGER stamp AFTER UPDATE OF opstatus ON \"Letters\" BEGIN"
+                                 " UPDATE \"Letters\" SET stamp = random() WHERE id = new.id; END");
+    rs = d.OpenRecordset(accountsRows());
+    {
+        db::Batch batch = rs.ChangeBatch(16, flagged());
+        EXPECT_EQ(batch.Rows(), 3u);
+        batch.Keep(1);
+        EXPECT_EQ(errorOf([&] { batch.Commit(); }), "no error");
+    }
+    EXPECT_EQ(flags(), "D   ");
+    EXPECT_EQ(rs.RowsLeft(), 2u);
+}
+
 } // namespace
 
+INSTANTIATE_TEST_SUITE_P(Engines, BatchUnderATrigger, ::testing::ValuesIn(kEngines), engineTestName);
 INSTANTIATE_TEST_SUITE_P(Meanwhile, BatchChangedWithItsRead,
                          ::testing::Combine(::testing::ValuesIn(kEngines),
                                             ::testing::Combine(::testing::ValuesIn(kMeanwhile), ::testing::Bool())),
