@@ -171,7 +171,9 @@ private:
 // changed row moves to a new place that a later page would find and treat again.
 class ServerRows : public detail::KeyedRows {
 public:
-    static constexpr std::size_t kPageRows = 2048;
+    // Each page is a statement that finds its first key again: at a few hundred kilobytes of keys
+    // a page, a million rows take a hundred and twenty of them rather than five hundred.
+    static constexpr std::size_t kPageRows = 8192;
 
     ServerRows(Connection& connection, const Query& query)
         : connection_(connection), table_(query.table),
