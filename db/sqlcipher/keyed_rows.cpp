@@ -97,7 +97,9 @@ public:
         Statement triggers = prepare(h, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1"
                                         " COLLATE NOCASE");
         bindValue(h, triggers.get(), 1, query.table);
-        triggered_ = sqlite3_step(triggers.get()) != SQLITE_ROW || sqlite3_column_int64(triggers.get(), 0) != 0;
+        if (const int rc = sqlite3_step(triggers.get()); rc != SQLITE_ROW)
+            throwEngineError(h, rc);
+        triggered_ = sqlite3_column_int64(triggers.get(), 0) != 0;
 
         Statement keys = prepare(h, keySql_);
         ResetGuard guard(keys.get());
