@@ -165,14 +165,17 @@ int serverBench(const Arguments& args, const fs::path& work)
     const Place place{"server", work, original, server.get()};
     Verdicts verdicts;
     RunSeconds runs{};
-    int problems = compareRuns(place, before, args.repeats(), verdicts, runs);
-    problems += comparePooled(place, before, args.repeats(), verdicts);
-    problems += compareRestore(place, args.repeats(), verdicts);
-    std::printf("choosing the server database through the window (dialog answered; pg_dump backup, open, account "
-                "list, painted) beside pg_dump alone at three compression levels\n");
-    problems += compareServerChoices(place, args.repeats(), verdicts);
-    // The keys of a million rows, as the memory target names them; a tenth of that otherwise.
-    problems += compareLargeAccountPeaks(*server, work, args.bulkRows >= kFullBulkRows ? 1'000'000 : 100'000, verdicts);
+    int problems = 0;
+    if (!args.onlyLargeAccounts) {
+        problems += compareRuns(place, before, args.repeats(), verdicts, runs);
+        problems += comparePooled(place, before, args.repeats(), verdicts);
+        problems += compareRestore(place, args.repeats(), verdicts);
+        std::printf("choosing the server database through the window (dialog answered; pg_dump backup, open, account "
+                    "list, painted) beside pg_dump alone at three compression levels\n");
+        problems += compareServerChoices(place, args.repeats(), verdicts);
+        // The keys of a million rows, as the memory target names them; a tenth of that otherwise.
+        problems += compareLargeAccountPeaks(*server, work, args.bulkRows >= kFullBulkRows ? 1'000'000 : 100'000, verdicts);
+    }
 
     std::error_code ec;
     for (const long every : scaledEvery(args)) {
@@ -240,14 +243,18 @@ int fileBench(const Arguments& args, const fs::path& work, const fs::path& memor
     int problems = 0;
     RunSeconds diskRuns{};
     for (const Place& place : places) {
+        if (args.onlyLargeAccounts)
+            break;
         RunSeconds runs{};
         problems += compareRuns(place, before, args.repeats(), verdicts, runs);
         problems += compareHeldFiles(place, args.repeats(), verdicts);
         if (&place == &places.front())
             diskRuns = runs;
     }
-    problems += reportShare(original, args.repeats(), diskRuns);
-    problems += compareRestore(places.front(), args.repeats(), verdicts);
+    if (!args.onlyLargeAccounts) {
+        problems += reportShare(original, args.repeats(), diskRuns);
+        problems += compareRestore(places.front(), args.repeats(), verdicts);
+    }
 
     for (const long every : scaledEvery(args)) {
         const fs::path scaled = work / ("scaled-" + std::to_string(every));
@@ -264,14 +271,15 @@ int fileBench(const Arguments& args, const fs::path& work, const fs::path& memor
         fs::remove_all(scaled, ec);
     }
 
-    std::printf("choosing the %.1f MB database: through the window (dialog answered; backup, open, account list, "
-                "painted) beside cp + fsync + quick check of the copy (key derivation included)\n",
-                databaseMb);
-    printHeading();
-    for (const Place& place : places)
-        problems += compareChoices(place, args.repeats(), verdicts);
-
-    problems += listFill({"disk", work, accounts}, args.repeats(), verdicts);
+    if (!args.onlyLargeAccounts) {
+        std::printf("choosing the %.1f MB database: through the window (dialog answered; backup, open, account list, "
+                    "painted) beside cp + fsync + quick check of the copy (key derivation included)\n",
+                    databaseMb);
+        printHeading();
+        for (const Place& place : places)
+            problems += compareChoices(place, args.repeats(), verdicts);
+        problems += listFill({"disk", work, accounts}, args.repeats(), verdicts);
+    }
     printTargets(verdicts);
     if (!args.dir.empty()) {
         for (const char* made : {"sample", "accounts"})

@@ -43,6 +43,8 @@ std::optional<Arguments> parseArguments(int argc, char** argv)
             a.server = true;
         else if (arg == "--large-accounts")
             a.largeAccounts = true;
+        else if (arg == "--only-large-accounts")
+            a.largeAccounts = a.onlyLargeAccounts = true;
         else
             return std::nullopt;
     }

@@ -23,6 +23,9 @@ struct Arguments {
     bool server = false;
     // Also a database where every bulk row is the account's: about a million of its rows with --full.
     bool largeAccounts = false;
+    // Only the large accounts' runs (the first database is still built for their counts): the
+    // other phases take minutes that a measurement of the large accounts does not need.
+    bool onlyLargeAccounts = false;
 };
 
 // Nothing when an argument is not one of the bench's.
@@ -30,6 +33,6 @@ std::optional<Arguments> parseArguments(int argc, char** argv);
 
 inline constexpr const char* kUsage
     = "usage: purgewell_bench [--full | --bulk-rows N] [--repeat N] [--dir FOLDER] [--tmpfs FOLDER | --no-tmpfs]"
-      " [--xvfb] [--server] [--large-accounts]\n";
+      " [--xvfb] [--server] [--large-accounts | --only-large-accounts]\n";
 
 } // namespace bench

@@ -350,6 +350,17 @@ int compareScale(const Place& scaled, const Tally& scaledBefore, const Tally& be
                     " (target at most %.2f: %s), ratio %.2f\n",
                     mode, scaled.name, scaledBefore.rows, kLargeAccountRatioTarget,
                     verdicts.judge(measured && against > 0 && against <= kLargeAccountRatioTarget, large), against);
+        long holdUs = 0;
+        for (const long us : window.values2)
+            holdUs = std::max(holdUs, us);
+        const double holdMs = static_cast<double>(holdUs) / 1e3;
+        const std::string lock = std::string(mode) + " run on " + scaled.name
+                                 + format(" with %.0f account rows, longest lock hold", static_cast<double>(scaledBefore.rows), 0)
+                                 + format(" %.1f ms (at most %.0f ms)", holdMs, kLockTargetMs);
+        std::printf("%-10s %s: large account of %ld rows, longest lock hold of the window's batches %.1f ms (target at"
+                    " most %.0f ms: %s)\n",
+                    mode, scaled.name, scaledBefore.rows, holdMs, kLockTargetMs,
+                    verdicts.judge(measured && holdMs <= kLockTargetMs, lock));
         const std::string peak = std::string(mode) + " run on " + scaled.name
                                  + format(" with %.0f account rows, peak of the window", static_cast<double>(scaledBefore.rows), 0)
                                  + format(" %.1f MB (at most %.0f MB)", window.peakMb, kPeakTargetMb);

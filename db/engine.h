@@ -72,6 +72,25 @@ public:
     // which of them the engine changed (a trigger may skip one). Throws DbError when the engine
     // refuses the change; the batch must then be rolled back.
     virtual std::vector<bool> changeLocked(std::size_t first, std::size_t count, const RowChange& change) = 0;
+    // Whether changeReturning can make `change` to these rows.
+    virtual bool changesWithRead(const RowChange& change) const
+    {
+        (void)change;
+        return false;
+    }
+    // Inside a batch, in place of readLocked and then changeLocked: makes `change` to rows `first`
+    // to `first + count - 1` by their keys and under the conditions, and gives them as the change
+    // left them (a removed row as it was): the rows changed are the rows given, locked by the
+    // change itself. Nothing, when not every one of them was changed and taken by the account
+    // rule: what it did is then the caller's to roll back, and the batch goes by readLocked and
+    // changeLocked instead.
+    virtual std::optional<Rows> changeReturning(std::size_t first, std::size_t count, const RowChange& change)
+    {
+        (void)first;
+        (void)count;
+        (void)change;
+        return std::nullopt;
+    }
     // Inside a batch: row `index`'s key as text, its columns joined by "/".
     virtual std::string keyText(std::size_t index) const = 0;
 

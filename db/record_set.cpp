@@ -28,8 +28,6 @@ bool sameName(std::string_view a, std::string_view b) noexcept
 
 RecordsetState::~RecordsetState()
 {
-    if (inBatch)
-        endBatch(false);
     if (batch)
         batch->end(Batch::Step::Ended);
 }
@@ -63,7 +61,7 @@ void Recordset::MoveFirst()
     if (!s_ || s_->count() == 0)
         throw DbError(kNoCurrentRecord);
     (void)s_->open();
-    if (s_->inBatch) {
+    if (s_->batch) {
         s_->position = s_->batchFirst;
         s_->loadBatchRow();
         return;
@@ -78,7 +76,7 @@ void Recordset::MoveNext()
         throw DbError(kNoCurrentRecord);
     (void)s_->open();
     ++s_->position;
-    if (s_->inBatch)
+    if (s_->batch)
         s_->loadBatchRow();
     else
         s_->loadRow();
@@ -165,42 +163,53 @@ void Recordset::Delete()
 
 void Recordset::Close() noexcept { s_.reset(); }
 
-Batch Recordset::LockBatch(std::size_t maxRows, RowLock lock)
+void Recordset::requireBatchStart(std::size_t maxRows) const
 {
-    if (!s_ || s_->inBatch || s_->batchFirst >= s_->count() || maxRows == 0)
+    if (!s_ || s_->batch || s_->batchFirst >= s_->count() || maxRows == 0)
         throw std::logic_error("Batch misused: a record set locks one batch at a time, of at least one row, while"
                                " rows are left.");
+}
+
+Batch Recordset::LockBatch(std::size_t maxRows, RowLock lock)
+{
+    requireBatchStart(maxRows);
     State& st = *s_;
     const auto held = st.open();
-    const std::size_t first = st.batchFirst;
-    const std::size_t n = std::min(maxRows, st.count() - first);
     held->begin();
-    st.inBatch = true;
-    st.change = {};
-    st.changed = 0;
-    try {
-        st.batchRows = st.rows->readLocked(first, n, lock);
-        st.matched = 0;
-        while (st.matched < n && st.batchRows[st.matched])
-            ++st.matched;
-        st.stopRefused = st.matched < n && st.rows->lockRefused(first + st.matched);
-        if (st.matched == 0)
-            st.throwStop(first, st.stopRefused);
-        held->mark();
-    } catch (...) {
-        st.endBatch(false);
-        throw;
+    // From here on the batch ends the transaction, however it ends.
+    Batch batch(st, lock);
+    batch.lock(*held, std::min(maxRows, st.count() - st.batchFirst));
+    return batch;
+}
+
+Batch Recordset::ChangeBatch(std::size_t maxRows, const RowChange& change)
+{
+    requireBatchStart(maxRows);
+    State& st = *s_;
+    const auto held = st.open();
+    const std::size_t n = std::min(maxRows, st.count() - st.batchFirst);
+    const bool withRead = st.rows->changesWithRead(change);
+    held->begin();
+    Batch batch(st, RowLock::ForChange);
+    if (withRead) {
+        batch.change_ = change;
+        if (std::optional<Batch::ReadRows> changed = st.rows->changeReturning(st.batchFirst, n, change)) {
+            batch.changedWithRead(std::move(*changed));
+            return batch;
+        }
+        // A row not changed, or one the rule refuses: nothing of this try stays, and the batch
+        // goes by its locked read, which finds out which row and why, as it always has.
+        held->rollback();
+        held->begin();
     }
-    st.done = st.matched;
-    st.stoppedShort = st.matched < n;
-    st.position = first;
-    st.loadBatchRow();
-    return Batch(st, st.matched, lock);
+    batch.lock(*held, n);
+    batch.rows_ = batch.Change(change);
+    return batch;
 }
 
 std::string Recordset::KeyText() const
 {
-    if (!s_ || !s_->inBatch || !s_->hasCurrentRow())
+    if (!s_ || !s_->batch || !s_->hasCurrentRow())
         throw DbError(kNoCurrentRecord);
     return s_->rows->keyText(s_->position);
 }

@@ -61,6 +61,11 @@ public:
     // the lock wait, nothing of the batch stays and it throws DbError. One batch at a time, and
     // only while rows are left: anything else is the caller's error (std::logic_error).
     Batch LockBatch(std::size_t maxRows, RowLock lock);
+    // Starts a batch as LockBatch(maxRows, RowLock::ForChange) and makes `change` as Batch::Change
+    // does, with the same outcome and the same errors, but where the engine can, in one statement
+    // whose change is its locked read. The batch comes back changed: Rows() is the rows changed,
+    // and each reads as the change left it (a removed row as it was). Keep and Commit follow.
+    Batch ChangeBatch(std::size_t maxRows, const RowChange& change);
     // Inside a batch: the current row's key as the engine's messages show it.
     std::string KeyText() const;
     // The rows from where the next batch starts to the last: those of no saved batch.
@@ -72,6 +77,8 @@ private:
     // The rows an engine selected for `query` over `engine`.
     Recordset(const std::shared_ptr<detail::Engine>& engine, std::unique_ptr<detail::KeyedRows> rows,
               const Query& query);
+
+    void requireBatchStart(std::size_t maxRows) const;
 
     using State = detail::RecordsetState;
     std::unique_ptr<State> s_;

@@ -35,17 +35,9 @@ struct RecordsetState {
     bool editing = false;
     std::vector<std::optional<Value>> pending;  // values set since Edit
 
-    // The batch under way, if any, and the object that steps through it.
-    bool inBatch = false;
+    // The batch under way, if any: it holds its rows and ends its own transaction.
     Batch* batch = nullptr;
-    std::size_t batchFirst = 0;   // its first row; also where the next batch starts
-    std::size_t matched = 0;      // rows from the first that still matched when read
-    std::size_t done = 0;         // rows from the first the batch treats
-    bool stoppedShort = false;    // at the row after the done ones, which is not treated
-    bool stopRefused = false;     // which the database kept as it was, rather than another user
-    RowChange change;
-    std::size_t changed = 0;
-    KeyedRows::Rows batchRows;
+    std::size_t batchFirst = 0;   // where the next batch starts
 
     RecordsetState() = default;
     RecordsetState(const RecordsetState&) = delete;
@@ -54,54 +46,15 @@ struct RecordsetState {
     // then has nothing left to act on.
     ~RecordsetState();
 
-    void endBatch(bool saved) noexcept
-    {
-        if (const auto e = engine.lock(); e && inBatch && !saved)
-            e->rollback();
-        inBatch = false;
-        batchRows.clear();
-        rowLoaded = false;
-        position = batchFirst;
-    }
-
-    // Changes rows [0, count) of the batch and gives how many from the first were changed; on
-    // return exactly those are.
-    std::size_t changeLeading(Engine& e, std::size_t count)
-    {
-        while (count > 0) {
-            const std::vector<bool> did = rows->changeLocked(batchFirst, count, change);
-            std::size_t leading = 0;
-            while (leading < count && did[leading])
-                ++leading;
-            bool others = false;
-            for (std::size_t i = leading; i < count; ++i)
-                others = others || did[i];
-            if (!others)
-                return leading;
-            // Rows after a skipped one changed too: back to before the change, and again without them.
-            e.undoToMark();
-            count = leading;
-        }
-        return 0;
-    }
-
     void loadBatchRow()
     {
         rowLoaded = false;
         rowDeleted = false;
         editing = false;
-        if (position >= batchFirst && position < batchFirst + matched) {
-            row = *batchRows[position - batchFirst];
+        if (const std::vector<Value>* read = batch ? batch->row(position) : nullptr) {
+            row = *read;
             rowLoaded = true;
         }
-    }
-
-    // Throws the error for the row a batch stopped at.
-    void throwStop(std::size_t index, bool refused) const
-    {
-        if (refused)
-            rows->throwRefused(index);
-        rows->throwVanished(index);
     }
 
     // Held while the engine works, so a database closed meanwhile fails cleanly instead.

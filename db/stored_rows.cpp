@@ -188,7 +188,6 @@ Batch Database::BeginPutBack()
     auto state = std::make_unique<detail::RecordsetState>();
     state->engine = conn_;
     conn_->beginAsDumped();
-    state->inBatch = true;
     return Batch(std::move(state));
 }
 

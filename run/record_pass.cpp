@@ -166,10 +166,19 @@ void AccountPurge::TreatBatch(const RecordPass& pass, bool flagOnly, std::size_t
     // A pass that goes by batches counts only what they saved, even when none was.
     if (passCount_)
         passCount_->batched = true;
-    db::Batch batch = rsSource.LockBatch(maxRows, pass.treatsRows ? db::RowLock::ForChange : db::RowLock::ForReading);
+    const RowFiles* files = (pass.files && !flagOnly) ? &*pass.files : nullptr;
     // The rows' changes come first: a refusal is known before anything outside the database follows.
+    // Rows without files are changed by their locked read itself; rows with files are read under
+    // the lock first, as a batch cut short by its files' time undoes its change and keeps its lock.
+    db::Batch batch = [&] {
+        if (!pass.treatsRows)
+            return rsSource.LockBatch(maxRows, db::RowLock::ForReading);
+        if (!files)
+            return rsSource.ChangeBatch(maxRows, rowChangeOf(flagOnly));
+        return rsSource.LockBatch(maxRows, db::RowLock::ForChange);
+    }();
     std::size_t rows = batch.Rows();
-    if (pass.treatsRows)
+    if (pass.treatsRows && files)
         rows = batch.Change(rowChangeOf(flagOnly));
 
     // The audit file holds the entries of saved batches only: a batch not saved is cut off again.
@@ -203,7 +212,6 @@ void AccountPurge::TreatBatch(const RecordPass& pass, bool flagOnly, std::size_t
     // Each file given to the remover: its row, and where that row's entries begin.
     std::vector<std::pair<std::size_t, long long>> fileRows;
     try {
-        const RowFiles* files = (pass.files && !flagOnly) ? &*pass.files : nullptr;
         std::map<FileIdentity, std::string> othersName;
         std::vector<std::optional<std::string>> names;
         if (files) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -55,12 +57,19 @@ public:
     void setKey(std::size_t i, const std::vector<std::string>& key) { spans_[i] = store(key); }
     void setSeen(std::size_t i, const std::vector<std::string>& seen) { seenOf_[i] = intern(seen); }
 
-    // Rows `from` on, the others gone.
+    // Rows `from` on, the others gone; their checked values keep their places.
     HeldKeys taken(std::size_t from) const
     {
         HeldKeys out;
-        for (std::size_t i = from; i < size(); ++i)
-            out.push(key(i), seen(i));
+        out.distinct_ = distinct_;
+        out.ids_ = ids_;
+        out.spans_.reserve(size() - std::min(from, size()));
+        out.seenOf_.assign(seenOf_.begin() + static_cast<std::ptrdiff_t>(std::min(from, size())), seenOf_.end());
+        for (std::size_t i = from; i < size(); ++i) {
+            const Span s = spans_[i];
+            out.spans_.push_back({static_cast<std::uint32_t>(out.text_.size()), s.size});
+            out.text_.append(text_, s.at, s.size);
+        }
         return out;
     }
 
@@ -162,7 +171,9 @@ private:
 // changed row moves to a new place that a later page would find and treat again.
 class ServerRows : public detail::KeyedRows {
 public:
-    static constexpr std::size_t kPageRows = 2048;
+    // Each page is a statement that finds its first key again: at a few hundred kilobytes of keys
+    // a page, a million rows take a hundred and twenty of them rather than five hundred.
+    static constexpr std::size_t kPageRows = 8192;
 
     ServerRows(Connection& connection, const Query& query)
         : connection_(connection), table_(query.table),
@@ -176,6 +187,7 @@ public:
         for (int i = 0; i < visible; ++i)
             columns_.emplace_back(PQfname(described.get(), i));
         paged_ = !selection_.ordered() && !selection_.keyedByPlace();
+        changesWithRead_ = !selection_.keyedByPlace() && !selection_.keyHasTable() && !rewritesRows();
         takeAll();
     }
 
@@ -260,7 +272,7 @@ public:
             if (!i)
                 continue;
             std::vector<std::string> seen;
-            if (selection_.accepts(r, row, from + static_cast<int>(columns_.size()), seen)) {
+            if (accepts(r, row, from + static_cast<int>(columns_.size()), seen)) {
                 held_.setSeen(slot(first + *i), seen);
                 rows[*i] = rowAt(r, row, from);
             }
@@ -301,6 +313,68 @@ public:
         return changed;
     }
 
+    // UPDATE or DELETE ... RETURNING: a row another user holds is waited for as FOR UPDATE waits,
+    // one changed meanwhile is taken as it is now, and the tuple is written once instead of
+    // locked and then written again. The narrowing is the server's; the rule, checked here on what
+    // came back, is the program's, so any row it refuses (or any row not changed) undoes it all.
+    // A row keyed by its physical place changes its key with the change; a change of what the
+    // rule reads would be checked on the values it set; and where a trigger or a rule may write
+    // a row otherwise than the change says (or a child table's do), the rows changed again after
+    // a batch is cut short could not be held against those first changed.
+    bool changesWithRead(const RowChange& change) const override
+    {
+        if (!changesWithRead_)
+            return false;
+        std::vector<std::string> setColumns;
+        for (const auto& set : change.set)
+            setColumns.push_back(quoteIdentifier(set.first));
+        return change.remove || !selection_.changesWhatTheRowGoesBy(setColumns);
+    }
+
+    std::optional<Rows> changeReturning(std::size_t first, std::size_t count, const RowChange& change) override
+    {
+        if (count == 0)
+            return std::nullopt;
+        std::vector<Param> params;
+        std::string head;
+        if (change.remove) {
+            head = "DELETE FROM " + selection_.tableSql();
+        } else {
+            std::string sets;
+            for (const auto& [column, value] : change.set) {
+                params.push_back(paramOf(value));
+                sets += (sets.empty() ? "" : ", ") + quoteIdentifier(column) + " = $" + std::to_string(params.size());
+            }
+            head = "UPDATE " + selection_.tableSql() + " SET " + sets;
+        }
+        const std::vector<std::vector<std::string>> keys = keysOf(first, count);
+        if (keys.size() != count)
+            return std::nullopt;
+        const std::string sql = selection_.changedRowsSql(head, keys.size(), static_cast<int>(params.size()) + 1);
+        const std::vector<Param> keyParams = selection_.lockedKeyParams(pointersTo(keys));
+        params.insert(params.end(), keyParams.begin(), keyParams.end());
+        const std::vector<Param>& narrowing = selection_.narrowingParams();
+        params.insert(params.end(), narrowing.begin(), narrowing.end());
+        const Result result = connection_.run(sql, params);
+        const PGresult* r = result.get();
+        if (static_cast<std::size_t>(PQntuples(r)) != count)
+            return std::nullopt;
+        const std::size_t width = selection_.keyColumns();
+        const int from = static_cast<int>(width);
+        const KeyPlaces places(keys, width);
+        Rows rows(count);
+        std::vector<std::vector<std::string>> seen(count);
+        for (int row = 0; row < PQntuples(r); ++row) {
+            const std::optional<std::size_t> i = places.of(r, row);
+            if (!i || rows[*i] || !accepts(r, row, from + static_cast<int>(columns_.size()), seen[*i]))
+                return std::nullopt;
+            rows[*i] = rowAt(r, row, from);
+        }
+        for (std::size_t i = 0; i < count; ++i)
+            held_.setSeen(slot(first + i), seen[i]);
+        return rows;
+    }
+
     [[noreturn]] void throwVanished(std::size_t index) const override
     {
         if (index < base_ || index - base_ >= held_.size())
@@ -331,6 +405,49 @@ public:
     bool lockRefused(std::size_t index) override { return stillTheAccounts(index, false); }
 
 private:
+    // Whether a trigger of the user's, or a rule, may act on a change of the table's rows.
+    bool rewritesRows()
+    {
+        const Result result = connection_.run(
+            "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_trigger WHERE tgrelid = c.oid AND NOT tgisinternal)"
+            " OR EXISTS (SELECT 1 FROM pg_catalog.pg_rewrite WHERE ev_class = c.oid AND rulename <> '_RETURN')"
+            " FROM pg_catalog.pg_class c WHERE c.oid = $1::pg_catalog.regclass",
+            {Param(selection_.tableSql().starts_with("ONLY ") ? selection_.tableSql().substr(5) : selection_.tableSql())});
+        // Not known is as good as yes.
+        return PQntuples(result.get()) != 1 || textAt(result.get(), 0, 0) != "f";
+    }
+
+    // The rule's verdict on the checked values of result row `row` from column `first` on, as
+    // ServerSelection::accepts gives it; again without judging when they are byte for byte ones
+    // judged lately, as an account's rows mostly share a few spellings.
+    bool accepts(const PGresult* r, int row, int first, std::vector<std::string>& seen)
+    {
+        const std::size_t n = selection_.checkedColumns();
+        std::string sent;
+        for (std::size_t c = 0; c < n; ++c) {
+            const int column = first + static_cast<int>(c);
+            // Each value as its length and bytes, a Null as none: no two sets of values alike.
+            if (PQgetisnull(r, row, column)) {
+                sent += "n";
+                continue;
+            }
+            const std::size_t size = static_cast<std::size_t>(PQgetlength(r, row, column));
+            sent += std::to_string(size) + ":";
+            sent.append(PQgetvalue(r, row, column), size);
+        }
+        for (const Judged& j : judged_) {
+            if (j.sent == sent) {
+                seen = j.seen;
+                return j.verdict;
+            }
+        }
+        const bool verdict = selection_.accepts(r, row, first, seen);
+        if (judged_.size() >= kJudgedKept)
+            judged_.clear();
+        judged_.push_back({std::move(sent), seen, verdict});
+        return verdict;
+    }
+
     // A held row's key as a message shows it.
     std::string keyShown(std::size_t index) const
     {
@@ -359,7 +476,7 @@ private:
         const Result result = connection_.run(readSql_, params);
         std::vector<std::string> seen;
         return PQntuples(result.get()) == 1
-               && selection_.accepts(result.get(), 0, static_cast<int>(columns_.size()), seen)
+               && accepts(result.get(), 0, static_cast<int>(columns_.size()), seen)
                && (!asSeen || seen == held_.seen(slot(index)));
     }
 
@@ -381,7 +498,7 @@ private:
         std::vector<std::string> seen;
         HeldValues order;
         connection_.eachRow(keySql_, selection_.narrowingParams(), [&](const PGresult* r) {
-            if (!selection_.accepts(r, 0, keyCount, seen))
+            if (!accepts(r, 0, keyCount, seen))
                 return;
             ++count_;
             if (paged_ && held_.size() >= kPageRows)
@@ -444,7 +561,7 @@ private:
         const int keyCount = static_cast<int>(selection_.keyColumns());
         std::vector<std::string> seen;
         for (int row = 0; row < PQntuples(r); ++row) {
-            if (selection_.accepts(r, row, keyCount, seen))
+            if (accepts(r, row, keyCount, seen))
                 held_.push(keyAt(r, row), seen);
         }
         if (PQntuples(r) > 0)
@@ -523,7 +640,7 @@ private:
         const Result result = connection_.run(readSql_, params);
         const PGresult* r = result.get();
         std::vector<std::string> seen;
-        if (PQntuples(r) != 1 || !selection_.accepts(r, 0, static_cast<int>(columns_.size()), seen))
+        if (PQntuples(r) != 1 || !accepts(r, 0, static_cast<int>(columns_.size()), seen))
             throwVanished(index);
         held_.setSeen(slot(index), seen);
         return rowAt(r, 0, 0);
@@ -553,7 +670,7 @@ private:
             if (!i)
                 continue;
             std::vector<std::string> seen;
-            if (selection_.accepts(r, row, first + static_cast<int>(columns_.size()), seen)) {
+            if (accepts(r, row, first + static_cast<int>(columns_.size()), seen)) {
                 held_.setSeen(slot(index + *i), seen);
                 rows[*i] = rowAt(r, row, first);
             }
@@ -585,6 +702,15 @@ private:
     std::vector<std::string> lastKey_;  // the last key a page gave; none before the first page
     bool exhausted_ = false;     // the last page was the last
     std::vector<std::uint32_t> orderedAt_;  // ordered: where each row in the client's order is held
+    // Checked values lately judged by the rule, as the server sent them, and its verdicts.
+    struct Judged {
+        std::string sent;
+        std::vector<std::string> seen;
+        bool verdict;
+    };
+    static constexpr std::size_t kJudgedKept = 16;
+    std::vector<Judged> judged_;
+    bool changesWithRead_ = false;
 };
 
 } // namespace

@@ -306,6 +306,31 @@ std::string ServerSelection::lockedChangeSql(const std::string& head, std::size_
     return sql + " RETURNING " + keyList();
 }
 
+std::string ServerSelection::changedRowsSql(const std::string& head, std::size_t rows, int firstParam) const
+{
+    int param = firstParam;
+    std::string sql = head + " WHERE ";
+    const std::size_t width = keyColumns();
+    if (width == 1) {
+        sql += keyList() + " = ANY($" + std::to_string(param++) + ")";
+    } else {
+        std::string keys;
+        for (std::size_t r = 0; r < rows; ++r) {
+            keys += r ? ", (" : "(";
+            for (std::size_t c = 0; c < width; ++c)
+                keys += (c ? ", $" : "$") + std::to_string(param++);
+            keys += ")";
+        }
+        sql += "(" + keyList() + ") IN (" + keys + ")";
+    }
+    if (const std::string narrowing = joined(narrowing_, param); !narrowing.empty())
+        sql += " AND " + narrowing;
+    std::string what = keyList() + ", " + columnsSql_;
+    if (!checked_.empty())
+        what += ", " + checkedList();
+    return sql + " RETURNING " + what;
+}
+
 std::vector<Param> ServerSelection::lockedKeyParams(const std::vector<const std::vector<std::string>*>& keys) const
 {
     if (keyColumns() == 1) {

@@ -44,7 +44,11 @@ public:
     // key as one array), giving back the keys of the rows it changed. `head` is the statement up to
     // its WHERE.
     std::string lockedChangeSql(const std::string& head, std::size_t rows, int firstParam) const;
-    // The key parameters of those two, for these keys.
+    // Inside a batch, a change of `rows` rows by their keys from `firstParam` on (a one-column key
+    // as one array), then still under the narrowing, that gives back what lockedRowsSql reads of
+    // each row it changed: the change is its own locked read. `head` is the statement up to its WHERE.
+    std::string changedRowsSql(const std::string& head, std::size_t rows, int firstParam) const;
+    // The key parameters of those three, for these keys.
     std::vector<Param> lockedKeyParams(const std::vector<const std::vector<std::string>*>& keys) const;
     // Every row: the asked-for columns, the checked ones, then the order value; in key order when
     // an order is asked for, so that the client's stable sort leaves ties in it.

@@ -81,6 +81,8 @@ namespace {
 
 class RowidRows : public detail::KeyedRows {
 public:
+    static constexpr std::size_t kMostAtOnce = 256;  // keys a statement binds: the engine's parameters are few
+
     RowidRows(sqlite3* h, const Query& query)
         : h_(h), query_(query), bound_(query.boundValues())
     {
@@ -91,6 +93,13 @@ public:
         const int n = sqlite3_column_count(readRow_.get());
         for (int i = 0; i < n; ++i)
             columns_.emplace_back(sqlite3_column_name(readRow_.get(), i));
+
+        Statement triggers = prepare(h, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1"
+                                        " COLLATE NOCASE");
+        bindValue(h, triggers.get(), 1, query.table);
+        if (const int rc = sqlite3_step(triggers.get()); rc != SQLITE_ROW)
+            throwEngineError(h, rc);
+        triggered_ = sqlite3_column_int64(triggers.get(), 0) != 0;
 
         Statement keys = prepare(h, keySql_);
         ResetGuard guard(keys.get());
@@ -155,7 +164,6 @@ public:
     // The batch holds the file's write lock, so the rows read are the rows changed.
     Rows readLocked(std::size_t first, std::size_t count, RowLock) override
     {
-        constexpr std::size_t kMostAtOnce = 256;  // the engine's parameters are few
         Rows rows;
         rows.reserve(count);
         for (std::size_t at = first; at < first + count; at += kMostAtOnce) {
@@ -204,6 +212,70 @@ public:
             changed[i] = sqlite3_changes(h_) == 1;
         }
         return changed;
+    }
+
+    // A statement for many rows in place of one a row; then their read, under the file's write
+    // lock that the batch holds, gives them as changed. The conditions are the account rule
+    // itself, so every row changed is the account's. A removed row cannot be read afterwards: that
+    // change goes by the read first.
+    // Where a trigger may write a row otherwise than the change says, the rows changed again
+    // after a batch is cut short could not be held against those first changed.
+    bool changesWithRead(const RowChange& change) const override
+    {
+        if (change.remove || triggered_)
+            return false;
+        // The read after the change would go by what it set.
+        for (const auto& set : change.set) {
+            for (const Condition& c : query_.where) {
+                if (detail::sameName(c.column, set.first))
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    std::optional<Rows> changeReturning(std::size_t first, std::size_t count, const RowChange& change) override
+    {
+        if (count == 0)
+            return std::nullopt;
+        std::string sets;
+        int param = 1;
+        for (const auto& [column, value] : change.set)
+            sets += (sets.empty() ? "" : ", ") + quoteIdentifier(column) + " = ?" + std::to_string(param++);
+        const std::string head = "UPDATE " + quoteIdentifier(query_.table) + " SET " + sets;
+        if (head != changeRowsHead_) {
+            changeRows_.clear();
+            changeRowsHead_ = head;
+        }
+        const int keysFrom = param;
+        std::size_t changed = 0;
+        for (std::size_t at = first; at < first + count; at += kMostAtOnce) {
+            const std::size_t n = std::min(kMostAtOnce, first + count - at);
+            Statement& cached = changeRows_[n];
+            if (!cached)
+                cached = prepare(h_, changeRowsSql(query_, key_, head, n, keysFrom));
+            sqlite3_stmt* st = cached.get();
+            ResetGuard guard(st);
+            int p = 1;
+            for (const auto& [column, value] : change.set)
+                bindValue(h_, st, p++, value);
+            for (std::size_t i = 0; i < n; ++i)
+                sqlite3_bind_int64(st, p++, keys_[at + i]);
+            bindConditions(st, p);
+            const int rc = sqlite3_step(st);
+            if (rc != SQLITE_DONE)
+                throwEngineError(h_, rc);
+            changed += static_cast<std::size_t>(sqlite3_changes(h_));
+        }
+        // A trigger skipped one, or the row went: which is for the change a row at a time to say.
+        if (changed != count)
+            return std::nullopt;
+        Rows rows = readLocked(first, count, RowLock::ForChange);
+        for (const auto& row : rows) {
+            if (!row)
+                return std::nullopt;
+        }
+        return rows;
     }
 
     [[noreturn]] void throwVanished(std::size_t index) const override
@@ -334,6 +406,9 @@ private:
     Statement deleteRow_;
     std::string updateSql_;
     Statement updateRow_;
+    bool triggered_ = true;  // the table has triggers
+    std::string changeRowsHead_;
+    std::map<std::size_t, Statement> changeRows_;  // by the count of keys, for changeRowsHead_
 };
 
 } // namespace

@@ -76,6 +76,19 @@ std::string rowsSql(const Query& q, std::string_view key, std::size_t rows)
     return sql;
 }
 
+std::string changeRowsSql(const Query& q, std::string_view key, const std::string& head, std::size_t rows,
+                          int firstParam)
+{
+    std::string keys;
+    int param = firstParam;
+    for (std::size_t i = 0; i < rows; ++i)
+        keys += (i > 0 ? ", ?" : "?") + std::to_string(param++);
+    std::string sql = head + " WHERE " + std::string(key) + " IN (" + keys + ")";
+    if (!q.where.empty())
+        sql += " AND " + whereSql(q, param);
+    return sql;
+}
+
 std::string namedSql(const NamedRows& named, std::size_t keys)
 {
     std::string cols;

@@ -23,6 +23,10 @@ std::string rowSql(const Query& q, std::string_view key);   // reads one row by 
 std::string scanSql(const Query& q, std::string_view key);  // selects the rows' columns, in order, in one statement
 // `rows` rows by their keys (?1 to ?rows), still under the conditions: the key, then the columns.
 std::string rowsSql(const Query& q, std::string_view key, std::size_t rows);
+// `head` (a change up to its WHERE, its own parameters before `firstParam`) of `rows` rows by their
+// keys (?firstParam on), still under the conditions (the parameters after the keys').
+std::string changeRowsSql(const Query& q, std::string_view key, const std::string& head, std::size_t rows,
+                          int firstParam);
 // The rows that may name one of `keys` (?1 to ?keys): `named.columns`, then nothing else. With no
 // keys, every row: `named.columns`, then the row's key (Null where it cannot be read).
 std::string namedSql(const NamedRows& named, std::size_t keys);

@@ -75,16 +75,18 @@ protected:
 
     // Whether another session locks and changes the account's rows at once: its lock wait is too
     // short to outlast a lock this session still holds.
-    void expectOthersLockAtOnce() const
+    // (`rows`, ForReading: whether they lock them for reading at once, without changing them.)
+    void expectOthersLockAtOnce(const db::Query& rows = accountsRows(), db::RowLock lock = db::RowLock::ForChange) const
     {
         db::OpenOptions atOnce;
         atOnce.busyTimeoutMs = 1;
         db::Database other;
         other.Open(file.string(), kTestPassword, atOnce);
-        db::Recordset theirs = other.OpenRecordset(accountsRows());
+        db::Recordset theirs = other.OpenRecordset(rows);
         EXPECT_EQ(errorOf([&] {
-                      db::Batch batch = theirs.LockBatch(16, db::RowLock::ForChange);
-                      EXPECT_EQ(batch.Change(flagged()), 3u);
+                      db::Batch batch = theirs.LockBatch(16, lock);
+                      EXPECT_EQ(lock == db::RowLock::ForChange ? batch.Change(flagged()) : batch.Rows(),
+                                theirs.RecordCount());
                   }),
                   "no error");
     }
@@ -269,8 +271,149 @@ const Misuse kMisuses[] = {
      [](std::optional<db::Batch>& b, db::Recordset&) { db::Batch moved(std::move(*b)); }, kChange, false, "    "},
 };
 
+// A batch changed by the statement that locks its rows: when every row comes back the account's it
+// is all one step; when one does not (another user moved it, past the rule where the server's
+// narrowing still lets it through; a trigger kept it), nothing of that step stays and the batch
+// ends as its locked read and change make it end.
+struct Meanwhile {
+    const char* name;
+    const char* fileSql;    // by another session, after the keys were taken
+    const char* serverSql;
+    const char* flagsAfter;  // the rows left flagged ("D") or removed ("-") once the batch is saved
+    const char* error;       // the start of what the commit throws, or "no error"
+};
+void PrintTo(const Meanwhile& c, std::ostream* os) { *os << c.name; }
+
+class BatchChangedWithItsRead : public OnEachEngineWith<ThreeRows, std::tuple<Meanwhile, bool>> {
+protected:
+    const Meanwhile& meanwhile() const { return std::get<0>(testCase()); }
+    bool removing() const { return std::get<1>(testCase()); }
+    db::RowChange change() const
+    {
+        if (!removing())
+            return flagged();
+        db::RowChange remove;
+        remove.remove = true;
+        return remove;
+    }
+    // Each of the four rows by id: its opstatus, or "-" once removed.
+    std::string state() const
+    {
+        std::string text;
+        const std::vector<std::string> rows = tableRows(file, "Letters");
+        for (int id = 1; id <= 4; ++id) {
+            char mark = '-';
+            for (const std::string& row : rows) {
+                if (fieldsOf(row)[0] == std::to_string(id))
+                    mark = fieldsOf(row)[2][0];
+            }
+            text += mark;
+        }
+        return text;
+    }
+};
+
+TEST_P(BatchChangedWithItsRead, ChangesOnlyRowsStillTheAccountsAndEndsAtTheFirstOtherAsItsLockedReadWould)
+{
+    // An account whose S and I the server's narrowing cannot tell from other letters.
+    executeDirect(file, "UPDATE \"Letters\" SET account = CASE id WHEN 1 THEN 'SIS' WHEN 2 THEN 'sis' WHEN 3 THEN"
+                        " 'Sis' ELSE 'other' END");
+    rs = d.OpenRecordset(db::Query::accountRows("Letters", "SIS", {}, "id"));
+    const bool server = std::get<0>(GetParam()) == Engine::Server;
+    if (const char* sql = server ? meanwhile().serverSql : meanwhile().fileSql; *sql)
+        executeDirect(file, sql);
+    std::string error = "no error";
+    std::string firstAsRead;
+    std::size_t rows = 0;
+    {
+        db::Batch batch = rs.ChangeBatch(16, change());
+        rows = batch.Rows();
+        firstAsRead = db::textOf(rs.Field("opstatus"));
+        EXPECT_THROW((void)batch.Change(change()), std::logic_error);
+        error = errorOf([&] { batch.Commit(); });
+        EXPECT_TRUE(batch.Committed());
+    }
+    std::string expected = meanwhile().flagsAfter;
+    if (removing())
+        std::replace(expected.begin(), expected.end(), 'D', '-');
+    EXPECT_EQ(state(), expected);
+    EXPECT_EQ(rows, static_cast<std::size_t>(std::count(expected.begin(), expected.end(), removing() ? '-' : 'D')));
+    // The row as the change left it: flagged, or removed with its values as they were.
+    EXPECT_EQ(firstAsRead, removing() ? " " : "D");
+    EXPECT_EQ(error.substr(0, std::string(meanwhile().error).size()), meanwhile().error);
+    db::Query everyRow;
+    everyRow.table = "Letters";
+    expectOthersLockAtOnce(everyRow, db::RowLock::ForReading);
+}
+
+const Meanwhile kMeanwhile[] = {
+    {"NobodyElse", "", "", "DDD ", "no error"},
+    {"RowGivenToAnotherAccount", "UPDATE \"Letters\" SET account = 'other' WHERE id = 2",
+     "UPDATE \"Letters\" SET account = 'other' WHERE id = 2", "D   ",
+     "The row with key 2 of table Letters was removed or changed by another user."},
+    // Of the same length, so the server's narrowing still lets it through; not the account by our rule.
+    {"RowGivenPastTheRule", "UPDATE \"Letters\" SET account = 's s' WHERE id = 2",
+     "UPDATE \"Letters\" SET account = 's s' WHERE id = 2", "D   ",
+     "The row with key 2 of table Letters was removed or changed by another user."},
+    {"RowKeptByATrigger",
+     "CREATE TRIGGER keep_two BEFORE UPDATE ON \"Letters\" WHEN old.id = 2 BEGIN SELECT RAISE(IGNORE); END;"
+     " CREATE TRIGGER keep_two_too BEFORE DELETE ON \"Letters\" WHEN old.id = 2 BEGIN SELECT RAISE(IGNORE); END",
+     "CREATE FUNCTION keep_two() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF OLD.id = 2 THEN RETURN NULL;"
+     " END IF; IF TG_OP = 'DELETE' THEN RETURN OLD; END IF; RETURN NEW; END $$;"
+     " CREATE TRIGGER keep_two BEFORE UPDATE OR DELETE ON \"Letters\" FOR EACH ROW EXECUTE FUNCTION keep_two()",
+     "D   ", "The database refused the change of the row with key 2 of table Letters"},
+};
+
+std::string changedWithItsReadName(const ::testing::TestParamInfo<std::tuple<Engine, std::tuple<Meanwhile, bool>>>& info)
+{
+    const auto& [meanwhile, removing] = std::get<1>(info.param);
+    return engineName(std::get<0>(info.param)) + "_" + meanwhile.name + (removing ? "Removed" : "Flagged");
+}
+
+// Cut short after its change: the rows kept are saved as they were changed, the others as they were.
+TEST_P(BatchCommitted, KeepsFewerRowsOfABatchChangedWithItsRead)
+{
+    {
+        db::Batch batch = rs.ChangeBatch(testCase().maxRows, flagged());
+        if (testCase().kept)
+            batch.Keep(*testCase().kept);
+        batch.Commit();
+    }
+    EXPECT_EQ(flags(), std::string(testCase().flagsAfter));
+    expectOthersLockAtOnce();
+}
+
+class BatchUnderATrigger : public OnEachEngine<ThreeRows> {};
+
+// A trigger that writes each changed row its own way: a batch cut short after its change keeps its
+// first rows all the same, as a batch read under its lock and then changed does.
+TEST_P(BatchUnderATrigger, CutShortKeepsItsFirstRowsThoughEachChangeWritesTheRowAnew)
+{
+    const bool server = GetParam() == Engine::Server;
+    executeDirect(file, "ALTER TABLE \"Letters\" ADD COLUMN stamp INTEGER DEFAULT 0");
+    executeDirect(file, server ? "CREATE FUNCTION stamp() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+                                 " NEW.stamp := floor(random() * 1000000000); RETURN NEW; END $$;"
+                                 " CREATE TRIGGER stamp BEFORE UPDATE ON \"Letters\" FOR EACH ROW EXECUTE FUNCTION stamp()"
+                               : "CREATE TRIGGER stamp AFTER UPDATE OF opstatus ON \"Letters\" BEGIN"
+                                 " UPDATE \"Letters\" SET stamp = random() WHERE id = new.id; END");
+    rs = d.OpenRecordset(accountsRows());
+    {
+        db::Batch batch = rs.ChangeBatch(16, flagged());
+        EXPECT_EQ(batch.Rows(), 3u);
+        batch.Keep(1);
+        EXPECT_EQ(errorOf([&] { batch.Commit(); }), "no error");
+    }
+    EXPECT_EQ(flags(), "D   ");
+    EXPECT_EQ(rs.RowsLeft(), 2u);
+}
+
 } // namespace
 
+INSTANTIATE_TEST_SUITE_P(Engines, BatchUnderATrigger, ::testing::ValuesIn(kEngines), engineTestName);
+INSTANTIATE_TEST_SUITE_P(Meanwhile, BatchChangedWithItsRead,
+                         ::testing::Combine(::testing::ValuesIn(kEngines),
+                                            ::testing::Combine(::testing::ValuesIn(kMeanwhile), ::testing::Bool())),
+                         changedWithItsReadName);
 INSTANTIATE_TEST_SUITE_P(Ends, BatchNotCommitted,
                          ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(kUncommitted)),
                          engineCaseTestName<Uncommitted>);
