@@ -289,17 +289,7 @@ public:
         if (keys.empty())
             return changed;
         std::vector<Param> params;
-        std::string head;
-        if (change.remove) {
-            head = "DELETE FROM " + selection_.tableSql();
-        } else {
-            std::string sets;
-            for (const auto& [column, value] : change.set) {
-                params.push_back(paramOf(value));
-                sets += (sets.empty() ? "" : ", ") + quoteIdentifier(column) + " = $" + std::to_string(params.size());
-            }
-            head = "UPDATE " + selection_.tableSql() + " SET " + sets;
-        }
+        const std::string head = changeHead(change, params);
         const std::string sql = selection_.lockedChangeSql(head, keys.size(), static_cast<int>(params.size()) + 1);
         const std::vector<Param> keyParams = selection_.lockedKeyParams(pointersTo(keys));
         params.insert(params.end(), keyParams.begin(), keyParams.end());
@@ -336,17 +326,7 @@ public:
         if (count == 0)
             return std::nullopt;
         std::vector<Param> params;
-        std::string head;
-        if (change.remove) {
-            head = "DELETE FROM " + selection_.tableSql();
-        } else {
-            std::string sets;
-            for (const auto& [column, value] : change.set) {
-                params.push_back(paramOf(value));
-                sets += (sets.empty() ? "" : ", ") + quoteIdentifier(column) + " = $" + std::to_string(params.size());
-            }
-            head = "UPDATE " + selection_.tableSql() + " SET " + sets;
-        }
+        const std::string head = changeHead(change, params);
         const std::vector<std::vector<std::string>> keys = keysOf(first, count);
         if (keys.size() != count)
             return std::nullopt;
@@ -405,6 +385,19 @@ public:
     bool lockRefused(std::size_t index) override { return stillTheAccounts(index, false); }
 
 private:
+    // A batch's change up to its WHERE; the values it sets go into `params`, from $1.
+    std::string changeHead(const RowChange& change, std::vector<Param>& params) const
+    {
+        if (change.remove)
+            return "DELETE FROM " + selection_.tableSql();
+        std::string sets;
+        for (const auto& [column, value] : change.set) {
+            params.push_back(paramOf(value));
+            sets += (sets.empty() ? "" : ", ") + quoteIdentifier(column) + " = $" + std::to_string(params.size());
+        }
+        return "UPDATE " + selection_.tableSql() + " SET " + sets;
+    }
+
     // Whether a trigger of the user's, or a rule, may act on a change of the table's rows.
     bool rewritesRows()
     {

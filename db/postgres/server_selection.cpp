@@ -282,47 +282,35 @@ std::string ServerSelection::lockedRowsSql(std::size_t rows, RowLock lock) const
     return sql + clause;
 }
 
+std::string ServerSelection::lockedKeysWhere(std::size_t rows, int& param) const
+{
+    const std::size_t width = keyColumns();
+    if (width == 1)
+        return keyList() + " = ANY($" + std::to_string(param++) + ")";
+    std::string keys;
+    for (std::size_t r = 0; r < rows; ++r) {
+        keys += r ? ", (" : "(";
+        for (std::size_t c = 0; c < width; ++c)
+            keys += (c ? ", $" : "$") + std::to_string(param++);
+        keys += ")";
+    }
+    return "(" + keyList() + ") IN (" + keys + ")";
+}
+
 std::string ServerSelection::lockedChangeSql(const std::string& head, std::size_t rows, int firstParam) const
 {
     // A changed row has a new physical id: the old one comes back from the list it was found by.
     if (keySql_.empty() && head.starts_with("UPDATE"))
         return head + " FROM pg_catalog.unnest($" + std::to_string(firstParam)
                + "::pg_catalog.tid[]) AS purgewell_key(k) WHERE ctid = purgewell_key.k RETURNING purgewell_key.k";
-    std::string sql = head + " WHERE ";
-    const std::size_t width = keyColumns();
-    if (width == 1) {
-        sql += keyList() + " = ANY($" + std::to_string(firstParam) + ")";
-    } else {
-        int param = firstParam;
-        std::string keys;
-        for (std::size_t r = 0; r < rows; ++r) {
-            keys += r ? ", (" : "(";
-            for (std::size_t c = 0; c < width; ++c)
-                keys += (c ? ", $" : "$") + std::to_string(param++);
-            keys += ")";
-        }
-        sql += "(" + keyList() + ") IN (" + keys + ")";
-    }
-    return sql + " RETURNING " + keyList();
+    int param = firstParam;
+    return head + " WHERE " + lockedKeysWhere(rows, param) + " RETURNING " + keyList();
 }
 
 std::string ServerSelection::changedRowsSql(const std::string& head, std::size_t rows, int firstParam) const
 {
     int param = firstParam;
-    std::string sql = head + " WHERE ";
-    const std::size_t width = keyColumns();
-    if (width == 1) {
-        sql += keyList() + " = ANY($" + std::to_string(param++) + ")";
-    } else {
-        std::string keys;
-        for (std::size_t r = 0; r < rows; ++r) {
-            keys += r ? ", (" : "(";
-            for (std::size_t c = 0; c < width; ++c)
-                keys += (c ? ", $" : "$") + std::to_string(param++);
-            keys += ")";
-        }
-        sql += "(" + keyList() + ") IN (" + keys + ")";
-    }
+    std::string sql = head + " WHERE " + lockedKeysWhere(rows, param);
     if (const std::string narrowing = joined(narrowing_, param); !narrowing.empty())
         sql += " AND " + narrowing;
     std::string what = keyList() + ", " + columnsSql_;

@@ -91,6 +91,8 @@ public:
     static std::vector<std::uint32_t> orderOf(std::size_t count, const std::function<Value(std::size_t)>& at);
 
 private:
+    // The batch's `rows` keys from `param` on, which it moves past: a one-column key as one array.
+    std::string lockedKeysWhere(std::size_t rows, int& param) const;
     std::string selection(const std::string& what, int firstParam) const;
 
     // A condition as SQL: `before`, then a parameter where it takes one, then `after`.
