@@ -339,10 +339,12 @@ int compareScale(const Place& scaled, const Tally& scaledBefore, const Tally& be
         const std::string what = std::string(mode) + " run on " + scaled.name + ", "
                                  + format("%.1f times the rows took %.2f times as long", rowsRatio, ratio)
                                  + format(" (at most %.1f)", rowsRatio, 0);
-        std::printf("%-10s %s: window on %.1f times the account's rows against the first database (target at most %.1f"
-                    " times as long: %s), ratio %.2f\n",
-                    mode, scaled.name, rowsRatio, rowsRatio, verdicts.judge(measured && ratio > 0 && ratio <= rowsRatio, what),
-                    ratio);
+        // Without the first database's run (only the large accounts asked for) there is nothing to scale by.
+        if (first > 0)
+            std::printf("%-10s %s: window on %.1f times the account's rows against the first database (target at most %.1f"
+                        " times as long: %s), ratio %.2f\n",
+                        mode, scaled.name, rowsRatio, rowsRatio,
+                        verdicts.judge(measured && ratio > 0 && ratio <= rowsRatio, what), ratio);
         const double against = setBased.seconds > 0 ? window.seconds / setBased.seconds : 0;
         const std::string large = std::string(mode) + " run on " + scaled.name + format(" with %.0f account rows", static_cast<double>(scaledBefore.rows), 0)
                                   + format(", window / set-based %.2f (at most %.2f)", against, kLargeAccountRatioTarget);
