@@ -149,16 +149,8 @@ TEST_P(HeldKill, TheSavedRowsTheirEntriesAndTheFilesHeldAgreeAndASecondRunComple
     ASSERT_TRUE(purge.gDBOpen);
     EXPECT_EQ(items.shown.size(), leftOpen > 0 ? 1u : 0u) << "one message when files were put back";
 
-    std::size_t changed = 0;
-    std::set<std::string> changedKeys;
     const auto rowsAfter = snapshot();
-    for (const auto& [table, rows] : rowsBefore) {
-        const std::set<std::string> after(rowsAfter.at(table).begin(), rowsAfter.at(table).end());
-        for (const std::string& row : rows) {
-            if (!after.count(row))
-                ++changed;
-        }
-    }
+    const std::size_t changed = rowsChanged(rowsBefore, rowsAfter);
     const std::vector<std::string> entries = entriesOf(audit());
     EXPECT_EQ(rowEntries(entries), changed + k.unsaved) << testing::PrintToString(entries);
     if (k.placeTaken) {
@@ -167,42 +159,8 @@ TEST_P(HeldKill, TheSavedRowsTheirEntriesAndTheFilesHeldAgreeAndASecondRunComple
     for (const std::string& e : entries)
         EXPECT_FALSE(e.starts_with("<not an entry")) << e;
 
-    // Every file is in its place or held by a saved batch, never both, never neither.
-    const std::map<std::string, std::string> saved = savedFiles(record());
-    const std::set<std::string> held = heldTree(dataFolder);
-    const std::set<std::string> inPlace = fileTree(dataFolder);
-    for (const std::string& f : filesBefore) {
-        if (f.ends_with("/") || f == "Import.Aud")
-            continue;
-        const auto s = saved.find(f);
-        EXPECT_NE(inPlace.count(f) == 1, s != saved.end()) << f;
-        if (s != saved.end()) {
-            EXPECT_EQ(held.count(s->second), 1u) << f;
-        }
-    }
-    if (k.flagOnly) {
-        EXPECT_TRUE(saved.empty());
-    }
-    std::size_t heldFiles = 0;
-    for (const std::string& h : held)
-        heldFiles += h.ends_with("/Held.log") ? 0 : 1;
-    heldFiles -= k.placeTaken ? 1 : 0;
-    EXPECT_EQ(heldFiles, saved.size()) << "no held file outside a saved batch";
-    // The index passes' saved files are of the rows saved.
-    std::size_t indexFiles = 0;
-    for (const auto& [source, where] : saved)
-        indexFiles += source.starts_with("Notes/") ? 0 : 1;
-    std::size_t indexRowsGone = 0;
-    for (const std::string table : {"Docindx", "PhotoIndx"}) {
-        for (const std::string& row : rowsBefore.at(table)) {
-            const auto& after = rowsAfter.at(table);
-            if (rowOfAccount(row, "ACME") && std::find(after.begin(), after.end(), row) == after.end())
-                indexRowsGone += (row.find("missing") == std::string::npos) ? 1 : 0;
-        }
-    }
-    if (!k.flagOnly) {
-        EXPECT_EQ(indexFiles, indexRowsGone);
-    }
+    expectFilesAgreeWithTheRowsSaved(dataFolder, filesBefore, savedFiles(record()), rowsBefore, rowsAfter, k.flagOnly,
+                                     k.placeTaken ? 1 : 0);
 
     // The same account again: the job completes, every file of the account held.
     items.comboText = "ACME";

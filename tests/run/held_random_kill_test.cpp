@@ -122,36 +122,9 @@ protected:
         purge.cmdFindSourceDBFile_Click();
         ASSERT_TRUE(purge.gDBOpen);
 
-        std::size_t changed = 0;
         const auto rowsAfter = snapshot();
-        for (const auto& [table, rows] : rowsBefore) {
-            const std::set<std::string> after(rowsAfter.at(table).begin(), rowsAfter.at(table).end());
-            for (const std::string& row : rows)
-                changed += after.count(row) ? 0 : 1;
-        }
-        // Every file is in its place or held by a saved batch, never both, never neither.
-        const std::map<std::string, std::string> saved = savedFiles(recordOf(1));
-        const std::set<std::string> held = heldTree(dataFolder);
-        const std::set<std::string> inPlace = fileTree(dataFolder);
-        for (const std::string& f : filesBefore) {
-            if (f.ends_with("/") || f == "Import.Aud")
-                continue;
-            EXPECT_NE(inPlace.count(f) == 1, saved.count(f) == 1) << f;
-        }
-        std::size_t heldFiles = 0;
-        for (const std::string& h : held)
-            heldFiles += h.ends_with("/Held.log") ? 0 : 1;
-        EXPECT_EQ(heldFiles, saved.size()) << "no held file outside a saved batch";
-        std::size_t indexFiles = 0;
-        for (const auto& [source, where] : saved)
-            indexFiles += source.starts_with("Notes/") ? 0 : 1;
-        std::size_t indexRowsGone = 0;
-        for (const std::string table : {"Docindx", "PhotoIndx"}) {
-            const std::set<std::string> after(rowsAfter.at(table).begin(), rowsAfter.at(table).end());
-            for (const std::string& row : rowsBefore.at(table))
-                indexRowsGone += rowOfAccount(row, "ACME") && !after.count(row) && row.find("missing") == std::string::npos;
-        }
-        EXPECT_EQ(indexFiles, flagOnly ? 0 : indexRowsGone) << "the files held are those of the rows changed";
+        const std::size_t changed = rowsChanged(rowsBefore, rowsAfter);
+        expectFilesAgreeWithTheRowsSaved(dataFolder, filesBefore, savedFiles(recordOf(1)), rowsBefore, rowsAfter, flagOnly);
 
         items.comboText = "ACME";
         items.flag = flagOnly;

@@ -2,12 +2,16 @@
 #pragma once
 
 #include "tests/support/file_tree.h"
+#include "tests/support/run_fixture.h"
+
+#include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
 #include <set>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -83,6 +87,57 @@ inline std::map<std::string, std::string> savedFiles(const std::filesystem::path
             files[l.at(5)] = l.at(6);
     }
     return files;
+}
+
+using TableRows = std::map<std::string, std::vector<std::string>>;
+
+// The rows of `before` that `after` no longer holds as they were.
+inline std::size_t rowsChanged(const TableRows& before, const TableRows& after)
+{
+    std::size_t changed = 0;
+    for (const auto& [table, rows] : before) {
+        const std::set<std::string> now(after.at(table).begin(), after.at(table).end());
+        for (const std::string& row : rows)
+            changed += now.count(row) ? 0 : 1;
+    }
+    return changed;
+}
+
+// After a killed run is settled: every file is in its place or held by a saved batch, never both,
+// never neither; no held file lies outside a saved batch (but `heldNotOfTheRun`, planted by the
+// test); and the index passes' saved files are those of the account's rows that went.
+inline void expectFilesAgreeWithTheRowsSaved(const std::filesystem::path& dataFolder, const std::set<std::string>& filesBefore,
+                                             const std::map<std::string, std::string>& saved, const TableRows& rowsBefore,
+                                             const TableRows& rowsAfter, bool flagOnly, std::size_t heldNotOfTheRun = 0)
+{
+    const std::set<std::string> held = heldTree(dataFolder);
+    const std::set<std::string> inPlace = fileTree(dataFolder);
+    for (const std::string& f : filesBefore) {
+        if (f.ends_with("/") || f == "Import.Aud")
+            continue;
+        const auto s = saved.find(f);
+        EXPECT_NE(inPlace.count(f) == 1, s != saved.end()) << f;
+        if (s != saved.end()) {
+            EXPECT_EQ(held.count(s->second), 1u) << f;
+        }
+    }
+    if (flagOnly) {
+        EXPECT_TRUE(saved.empty());
+    }
+    std::size_t heldFiles = 0;
+    for (const std::string& h : held)
+        heldFiles += h.ends_with("/Held.log") ? 0 : 1;
+    EXPECT_EQ(heldFiles - heldNotOfTheRun, saved.size()) << "no held file outside a saved batch";
+    std::size_t indexFiles = 0;
+    for (const auto& [source, where] : saved)
+        indexFiles += source.starts_with("Notes/") ? 0 : 1;
+    std::size_t indexRowsGone = 0;
+    for (const std::string table : {"Docindx", "PhotoIndx"}) {
+        const std::set<std::string> after(rowsAfter.at(table).begin(), rowsAfter.at(table).end());
+        for (const std::string& row : rowsBefore.at(table))
+            indexRowsGone += rowOfAccount(row, "ACME") && !after.count(row) && row.find("missing") == std::string::npos;
+    }
+    EXPECT_EQ(indexFiles, flagOnly ? 0 : indexRowsGone) << "the files held are those of the rows changed";
 }
 
 } // namespace testing_support
