@@ -2,6 +2,7 @@
 #include "app/run_command.h"
 #include "app/terminal_items.h"
 #include "tests/app/kept_records.h"
+#include "tests/app/terminal_session.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/run_fixture.h"
 
@@ -76,33 +77,21 @@ protected:
 
     Ended runList(const fs::path& database, const fs::path& list)
     {
-        const File in(std::tmpfile());
-        const File errors(std::tmpfile());
-        const File out(std::tmpfile());
-        TerminalItems terminal({in.get(), errors.get(), false, false}, true);
-        run::AccountPurge purge(terminal, clock, testLocale());
-        purge.setPasswordSetting(password_);
-        purge.setJournal(journal_);
+        TerminalSession t(clock, password_, journal_);
         Ended e;
         e.status = executeList({database.string(), list.string(), false, true, true, false, testCase().keepGoing},
-                               purge, terminal, in.get(), out.get());
-        e.json = contentOf(out.get());
-        e.err = contentOf(errors.get());
+                               t.purge, t.terminal, t.in.get(), t.out.get());
+        e.json = t.output();
+        e.err = t.messages();
         return e;
     }
 
     // The audit file of one account's run of its own, as the list runs it.
     std::string runAlone(const fs::path& database, const std::string& account)
     {
-        const File in(std::tmpfile());
-        const File errors(std::tmpfile());
-        const File out(std::tmpfile());
-        TerminalItems terminal({in.get(), errors.get(), false, false}, true);
-        run::AccountPurge purge(terminal, clock, testLocale());
-        purge.setPasswordSetting(password_);
         KeptJournal journal;
-        purge.setJournal(journal);
-        (void)executeRun({database.string(), account, false, true, false}, purge, terminal, out.get());
+        TerminalSession t(clock, password_, journal);
+        (void)executeRun({database.string(), account, false, true, false}, t.purge, t.terminal, t.out.get());
         return fileBytes(database.parent_path() / "Import.Aud");
     }
 

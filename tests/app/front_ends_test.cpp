@@ -6,6 +6,7 @@
 #include "run/account_report.h"
 #include "run/journal.h"
 #include "tests/app/kept_records.h"
+#include "tests/app/terminal_session.h"
 #include "tests/app/scripted_dialogs.h"
 #include "tests/support/backup_step_script.h"
 #include "tests/support/file_tree.h"
@@ -93,18 +94,12 @@ protected:
 
     Result throughTheCommand(const fs::path& database, int& status, std::string& json, std::string& err)
     {
-        const File in(std::tmpfile());
-        const File errors(std::tmpfile());
-        const File out(std::tmpfile());
         KeptJournal journal;
-        TerminalItems terminal({in.get(), errors.get(), false, false}, true);
-        run::AccountPurge purge(terminal, clock, testLocale());
-        purge.setPasswordSetting(password_);
-        purge.setJournal(journal);
+        TerminalSession t(clock, password_, journal);
         BackupStepScript backupSteps;
-        purge.openOptions.backupFaults = &backupSteps;
+        t.purge.openOptions.backupFaults = &backupSteps;
         {
-            const StopOnSignals stop(purge);
+            const StopOnSignals stop(t.purge);
             // Once the backup has its number: a stop before that cancels the backup instead.
             if (testCase().stopped) {
                 backupSteps.onStep = [](db::BackupStep step) {
@@ -113,11 +108,11 @@ protected:
                     return 0;
                 };
             }
-            status = executeRun({database.string(), testCase().account, !testCase().flagOnly, true, true}, purge,
-                                terminal, out.get());
+            status = executeRun({database.string(), testCase().account, !testCase().flagOnly, true, true}, t.purge,
+                                t.terminal, t.out.get());
         }
-        json = contentOf(out.get());
-        err = contentOf(errors.get());
+        json = t.output();
+        err = t.messages();
         return leftIn(database, journal);
     }
 

@@ -4,6 +4,7 @@
 #include "app/terminal_items.h"
 #include "run/journal.h"
 #include "tests/app/kept_records.h"
+#include "tests/app/terminal_session.h"
 #include "tests/app/scripted_dialogs.h"
 #include "tests/support/no_bus.h"
 #include "tests/support/run_fixture.h"
@@ -124,16 +125,10 @@ protected:
 
     void throughTheCommand(std::vector<std::pair<std::string, std::string>>& texts)
     {
-        const File in(std::tmpfile());
-        const File errors(std::tmpfile());
-        const File out(std::tmpfile());
-        TerminalItems terminal({in.get(), errors.get(), false, false}, true);
-        run::AccountPurge purge(terminal, clock, testLocale());
-        purge.setPasswordSetting(password_);
-        purge.setJournal(journal_);
-        (void)executeRun({db_.string(), "ACME", true, true, true}, purge, terminal, out.get());
-        texts.emplace_back("purgewell-run's summary", contentOf(out.get()));
-        texts.emplace_back("purgewell-run's messages", contentOf(errors.get()));
+        TerminalSession t(clock, password_, journal_);
+        (void)executeRun({db_.string(), "ACME", true, true, true}, t.purge, t.terminal, t.out.get());
+        texts.emplace_back("purgewell-run's summary", t.output());
+        texts.emplace_back("purgewell-run's messages", t.messages());
         EXPECT_NE(texts.back().second, "");
     }
 
